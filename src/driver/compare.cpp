@@ -1,0 +1,7 @@
+#include "driver/compare.hpp"
+
+namespace niblo {
+
+int compare_sources() { return 0; }
+
+}  // namespace niblo

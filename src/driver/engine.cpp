@@ -1,0 +1,7 @@
+#include "driver/engine.hpp"
+
+namespace niblo {
+
+void run_engine() {}
+
+}  // namespace niblo

@@ -1,0 +1,39 @@
+#include "driver/report.hpp"
+
+#include <cstdio>
+
+#include "driver/settings.hpp"
+#include "platform/platform.hpp"
+
+namespace niblo {
+
+void init_output() {
+  platform::set_binary_stdio();
+  if (platform::stdout_is_terminal()) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  } else {
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  }
+}
+
+void sys_error_report(const std::string& text) {
+  // The description must be taken before any output call can disturb the error code.
+  const std::string why = platform::error_text();
+  // Keeps the two streams in order when both go to the same place.
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", text.c_str(), why.c_str());
+  std::fflush(stderr);
+}
+
+void terminate_run() {
+  out_text(" * PROGRAMM TERMINATE.\n");
+  exit_status = 1;
+}
+
+void out_text(const char* text) { std::fputs(text, stdout); }
+void out_text(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void out_bytes(const void* bytes, std::size_t n) { std::fwrite(bytes, 1, n, stdout); }
+void out_flush() { std::fflush(stdout); }
+
+}  // namespace niblo

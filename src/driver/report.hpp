@@ -1,0 +1,24 @@
+// Where the program's messages go: the standard output for its own texts, the standard
+// error stream for the system error report.
+#pragma once
+
+#include <string>
+
+namespace niblo {
+
+// Standard output: unbuffered on a terminal so that progress shows at once, fully
+// buffered in large blocks otherwise.
+void init_output();
+// The system error report: the text, ": ", the system's description of the most recent
+// error and a line feed, on the standard error stream.
+void sys_error_report(const std::string& text);
+// " * PROGRAMM TERMINATE.\n" and status 1: the line that follows every error that stops
+// the run.
+void terminate_run();
+// Standard output, byte for byte.
+void out_text(const char* text);
+void out_text(const std::string& text);
+void out_bytes(const void* bytes, std::size_t n);
+void out_flush();
+
+}  // namespace niblo

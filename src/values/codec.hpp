@@ -1,0 +1,40 @@
+// The value codec: command-line values turned into the bytes that are searched for and
+// written, the caseless byte comparison, and bytes rendered as hex text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace niblo {
+
+enum class hex_mode { value, offset };
+
+// Reduces a zero-terminated text in place to its decimal digits.
+void keep_digits(char* text);
+// Strips a leading 0x/0X and rewrites the zero-terminated text in place: offset mode drops
+// leading zeros ("0" for zero, empty for no digits); value mode pads one digit to two.
+void normalize_hex(char* text, hex_mode mode);
+// Converts pairs of characters to bytes over the start of the same buffer; returns the
+// count. A pair that is not two hex digits gives what strtol reads from it.
+std::int32_t hex_to_bytes(char* text);
+// True when the first n bytes agree, the letters a-z matched to A-Z (no other byte has a
+// case partner).
+bool same_bytes_nocase(const unsigned char* a, const unsigned char* b, std::size_t n);
+// Two lowercase hex digits per byte.
+std::string bytes_to_hex(const unsigned char* bytes, std::size_t n);
+// The same into a caller's buffer of at least 2n+1 bytes, which it returns (the raw bytes
+// in it are lost when they are the same buffer).
+char* bytes_to_hex(char* buffer, std::size_t n);
+
+// True for the characters 0-9, a-f, A-F.
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The caseless byte map: a-z to A-Z, every other byte unchanged.
+constexpr unsigned char fold_case(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
+}
+
+}  // namespace niblo

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Runs a table of end-to-end cases against the built program, as a user would run it.
+
+    run_cases.py --niblo build/niblo tests/e2e/cases/cmdline.py [-k substring]
+
+Each table module defines CASES, a list of harness.Case. Every case gets a fresh
+directory with its input files; the program is a copy placed in a directory of its own,
+so that its start-up probe files and work files can be checked for leftovers. The run has
+no controlling terminal and no standard input, as in a script or CI.
+"""
+import argparse
+import importlib.util
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+
+def load_table(path):
+    spec = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(path))[0], path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CASES
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--niblo", required=True)
+    ap.add_argument("-k", default="", help="run only the cases whose name holds this text")
+    ap.add_argument("table")
+    args = ap.parse_args()
+
+    runner = harness.Runner(args.niblo)
+    passed = failed = skipped = 0
+    for case in load_table(args.table):
+        if args.k and args.k not in case.name:
+            continue
+        outcome, detail = runner.run(case)
+        if outcome == "ok":
+            passed += 1
+            print(f"ok      {case.name}")
+        elif outcome == "skip":
+            skipped += 1
+            print(f"skip    {case.name}: {detail}")
+        else:
+            failed += 1
+            print(f"FAIL    {case.name}\n{detail}")
+    runner.close()
+    line = f"{passed} passed, {failed} failed"
+    if skipped:
+        line += f", {skipped} skipped"
+    print(line)
+    return 1 if failed or passed == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
