@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need that a fresh machine may lack.
 # Idempotent: packages already present are left alone.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev python3)
+packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev python3
+          libvterm-dev python3-pefile g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
