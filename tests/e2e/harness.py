@@ -6,6 +6,8 @@ per case with str.format-style names:
     {d}    the case's own directory (absolute, no trailing separator)
     {sep}  the system's path separator
     {bin}  the directory that holds the program under test
+    {err:NAME}  the system's description of an error, by its POSIX name (ERRORS below), so
+           that one table serves every system whose texts differ
 Expected stdout/stderr are bytes (compared exactly after the placeholders are filled),
 a compiled regular expression (bytes, must match the whole output), a callable taking the
 output and returning True, or None (not checked).
@@ -23,6 +25,17 @@ IS_WINDOWS = False  # the Windows run sets this through NIBLO_E2E_WINDOWS
 if os.environ.get("NIBLO_E2E_WINDOWS"):
     IS_WINDOWS = True
     SEP = "\\"
+
+# The system's descriptions of the errors the cases meet, as the system error report
+# prints them after the path and ": ".
+ERRORS = {
+    "ENOENT": "No such file or directory",
+    "EISDIR": "Is a directory",
+    "EACCES": "Permission denied",
+    "ENOSPC": "No space left on device",
+    "EROFS": "Read-only file system",
+    "EMPTY": "file is empty",
+}
 
 JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 
@@ -60,11 +73,13 @@ class Context:
         return os.path.join(self.d, *rel.split("/")) if rel else self.d
 
     def fill(self, text):
-        return text.replace("{d}", self.d).replace("{sep}", SEP).replace("{bin}", self.bin)
+        text = text.replace("{d}", self.d).replace("{sep}", SEP).replace("{bin}", self.bin)
+        for name, desc in ERRORS.items():
+            text = text.replace("{err:" + name + "}", desc)
+        return text
 
     def fill_bytes(self, data):
-        return (data.replace(b"{d}", self.d.encode()).replace(b"{sep}", SEP.encode())
-                .replace(b"{bin}", self.bin.encode()))
+        return self.fill(data.decode("latin-1")).encode("latin-1")
 
 
 class Result:

@@ -10,7 +10,7 @@ USAGE = open(os.path.join(os.path.dirname(__file__), "..", "usage.txt"), "rb").r
 HELP = re.compile(rb"NIBLO v1\.99 b \[ \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d \]  .+ 0x0560\n"
                   + re.escape(USAGE + b" "))
 TERM = b" * PROGRAMM TERMINATE.\n"
-NOTFOUND = b" * Input file specified, was not correct: No such file or directory\n"
+NOTFOUND = b" * Input file specified, was not correct: {err:ENOENT}\n"
 
 
 def mode_of(ctx, rel):
@@ -34,70 +34,70 @@ CASES = [
 ] + [
     Case("help after other words still shows help", ["find:x", "-m:text", "help"], stdout=HELP),
     Case("help after a -s that stopped the run is never reached",
-         ["-s{d}/missing", "-?"], stdout=TERM,
-         stderr=b" * Input file specified, was not correct: No such file or directory\n",
+         ["-s{d}{sep}missing", "-?"], stdout=TERM,
+         stderr=NOTFOUND,
          status=1),
     Case("no -s", ["-m:text", "find:x"],
          stdout=b" * NIBLO was not find input file specified.\n" + TERM, status=1),
     Case("-s alone is ignored", ["-s", "-m:text", "find:x"],
          stdout=b" * NIBLO was not find input file specified.\n" + TERM, status=1),
-    Case("-s naming a missing file", ["-s{d}/nope.bin", "-m:text", "find:x"],
+    Case("-s naming a missing file", ["-s{d}{sep}nope.bin", "-m:text", "find:x"],
          stdout=TERM, stderr=NOTFOUND, status=1),
-    Case("-s naming a directory", ["-s{d}/sub", "-m:text"], dirs=["sub"], stdout=TERM,
-         stderr=b" * Input file specified, was not correct: Is a directory\n", status=1),
+    Case("-s naming a directory", ["-s{d}{sep}sub", "-m:text"], dirs=["sub"], stdout=TERM,
+         stderr=b" * Input file specified, was not correct: {err:EISDIR}\n", status=1),
     Case("a third -s is refused and the rest is not read",
-         ["-s{d}/a", "-s{d}/b", "-s{d}/c", "--version"],
+         ["-s{d}{sep}a", "-s{d}{sep}b", "-s{d}{sep}c", "--version"],
          files={"a": b"1", "b": b"2", "c": b"3"}, stdout=TERM,
          stderr=re.compile(rb" \* Too many parameters '-S': .*\n"), status=1),
-    Case("compare needs two sources", ["-s{d}/a", "compare", "-m:text"], files={"a": b"1"},
+    Case("compare needs two sources", ["-s{d}{sep}a", "compare", "-m:text"], files={"a": b"1"},
          stdout=b" * NIBLO can not but find second-input file specified, to make a comparison.\n"
          + TERM, status=1),
-    Case("compare: without digits leaves compare unset", ["-s{d}/a", "compare:x", "-m:text",
+    Case("compare: without digits leaves compare unset", ["-s{d}{sep}a", "compare:x", "-m:text",
                                                           "counter:1", "find:q"],
          files={"a": b"1"}, stdout=None, status=None),
 ] + [
-    Case(f"mode error {' '.join(m) or 'none'}", ["-s{d}/a", "find:x"] + m, files={"a": b"1"},
+    Case(f"mode error {' '.join(m) or 'none'}", ["-s{d}{sep}a", "find:x"] + m, files={"a": b"1"},
          stdout=b" * Please, shall be only one of two MODE parameter(text or hex).\n" + TERM,
          status=1)
     for m in [[], ["-m:hex", "-m:text"], ["-mhex"], ["-m"], ["-m:hex", "-m:xyz"]]
 ] + [
-    Case("change without to", ["-s{d}/a", "-m:text", "change:abc"], files={"a": b"abc"},
+    Case("change without to", ["-s{d}{sep}a", "-m:text", "change:abc"], files={"a": b"abc"},
          stdout=b" * Error: Program has 'CHANGE' value, but has not 'TO' value.\n" + TERM,
          status=1, after={"a": b"abc"}),
-    Case("to without a colon does not count as to", ["-s{d}/a", "-m:text", "change:abc", "to"],
+    Case("to without a colon does not count as to", ["-s{d}{sep}a", "-m:text", "change:abc", "to"],
          files={"a": b"abc"},
          stdout=b" * Error: Program has 'CHANGE' value, but has not 'TO' value.\n" + TERM,
          status=1),
-    Case("an empty source is refused", ["-s{d}/empty", "-m:text", "find:x"],
+    Case("an empty source is refused", ["-s{d}{sep}empty", "-m:text", "find:x"],
          files={"empty": b""}, stdout=b" * ERROR" + TERM,
-         stderr=b"{d}/empty: file is empty\n", status=1),
+         stderr=b"{d}{sep}empty: {err:EMPTY}\n", status=1),
 ] + [
-    Case(f"a value over 79 bytes: {kw}", ["-s{d}/a", "-m:text", f"{typed}:" + "x" * 80],
+    Case(f"a value over 79 bytes: {kw}", ["-s{d}{sep}a", "-m:text", f"{typed}:" + "x" * 80],
          files={"a": b"x"}, stdout=f" * Error: value of '{kw}' is longer than 79 bytes.\n".encode()
          + TERM, status=1)
     for kw, typed in [("find", "FIND"), ("change", "change"), ("to", "To"), ("offset", "offset")]
 ] + [
-    Case(f"a number out of range: {kw}", ["-s{d}/a", "-m:text", f"{kw}:2147483648", "find:x"],
+    Case(f"a number out of range: {kw}", ["-s{d}{sep}a", "-m:text", f"{kw}:2147483648", "find:x"],
          files={"a": b"x"}, stdout=b" * Error: number '2147483648' is out of range.\n" + TERM,
          status=1)
     for kw in ["counter", "compare"]
 ] + [
-    Case(f"a bad hex value {kw}:{v}", ["-s{d}/a", "-m:hex", f"{kw}:{v}"] + extra,
+    Case(f"a bad hex value {kw}:{v}", ["-s{d}{sep}a", "-m:hex", f"{kw}:{v}"] + extra,
          files={"a": b"x"}, stdout=f" * Error: '{v}' is not a hex value.\n".encode() + TERM,
          status=1)
     for kw, v, extra in [("find", "4g", []), ("find", "123", []), ("find", "0x4 1", []),
                          ("change", "zz", ["to:41"]), ("to", "414", ["change:41"])]
 ] + [
     Case("a refused run gives the -s files their attributes back",
-         ["-s{d}/ro", "-s{d}/ro2"], files={"ro": b"1", "ro2": b"2"},
+         ["-s{d}{sep}ro", "-s{d}{sep}ro2"], files={"ro": b"1", "ro2": b"2"},
          modes={"ro": 0o444, "ro2": 0o500},
          stdout=b" * Please, shall be only one of two MODE parameter(text or hex).\n" + TERM,
          status=1, check=lambda ctx, r: (check_mode("ro", 0o444)(ctx, r),
                                          check_mode("ro2", 0o500)(ctx, r))),
     Case("a third -s that is refused leaves every file's attributes as they were",
-         ["-s{d}/a", "-s{d}/b", "-s{d}/c"], files={"a": b"1", "b": b"2", "c": b"3"},
+         ["-s{d}{sep}a", "-s{d}{sep}b", "-s{d}{sep}c"], files={"a": b"1", "b": b"2", "c": b"3"},
          modes={"a": 0o444, "c": 0o400}, stdout=TERM, stderr=None, status=1,
          check=lambda ctx, r: (check_mode("a", 0o444)(ctx, r), check_mode("c", 0o400)(ctx, r))),
-    Case("the help exit gives the -s file its attributes back", ["-s{d}/ro", "-?"],
+    Case("the help exit gives the -s file its attributes back", ["-s{d}{sep}ro", "-?"],
          files={"ro": b"1"}, modes={"ro": 0o444}, stdout=HELP, check=check_mode("ro", 0o444)),
 ]
