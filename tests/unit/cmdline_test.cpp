@@ -1,0 +1,100 @@
+// The argument grammar: which words set which slots and values.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/cmdline.hpp"
+#include "driver/settings.hpp"
+
+namespace niblo {
+namespace {
+
+parse_outcome parse(std::vector<std::string> args) {
+  clear_run_settings();
+  run_settings.program_name = "NIBLO";
+  std::vector<char*> argv;
+  std::string self = "niblo";
+  argv.push_back(self.data());
+  for (auto& a : args) argv.push_back(a.data());
+  return read_arguments(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string text(const unsigned char* buf) { return reinterpret_cast<const char*>(buf); }
+
+struct slot_case {
+  std::vector<std::string> args;
+  int slot;
+  int value;
+};
+
+TEST(Grammar, Slots) {
+  const std::vector<slot_case> cases = {
+      {{"-m:HEX"}, slot_hex, 1},          {{"-m:text"}, slot_text, 1},
+      {{"-m:xyz"}, slot_text, 1},         {{"-m:"}, slot_text, 1},
+      {{"-mhex"}, slot_hex, 0},           {{"-mhex"}, slot_text, 0},
+      {{"compare"}, slot_compare, 1},     {{"COMPARE:4"}, slot_compare, 4},
+      {{"compare:"}, slot_compare, 0},    {{"compare:x"}, slot_compare, 0},
+      {{"compare:9"}, slot_compare, 9},   {{"compare", "compare:x"}, slot_compare, 0},
+      {{"compare:-3"}, slot_compare, 3},  {{"backup"}, slot_backup, 1},
+      {{"backup:yes"}, slot_backup, 2},   {{"backup:YES"}, slot_backup, 2},
+      {{"backup:no"}, slot_backup, 0},    {{"backups"}, slot_backup, 0},
+      {{"backup", "backup:no"}, slot_backup, 1},
+      {{"chksum"}, slot_chksum, 1},       {{"chksum:normal"}, slot_chksum, 1},
+      {{"chksum:TOTAL"}, slot_chksum, 2}, {{"chksum:x"}, slot_chksum, 0},
+      {{"chksumx"}, slot_chksum, 0},      {{"counter"}, slot_counter, 0},
+      {{"counter:"}, slot_counter, 1},    {{"find"}, slot_find, 2},
+      {{"find:"}, slot_find, 1},          {{"change"}, slot_change, 2},
+      {{"to"}, slot_to, 0},               {{"tofu:x"}, slot_to, 1},
+      {{"offset"}, slot_offset, 0},       {{"offset:5"}, slot_offset, 1},
+      {{"finder:q"}, slot_find, 1},       {{"fin:q"}, slot_find, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(parse(c.args), parse_outcome::proceed) << c.args[0];
+    EXPECT_EQ(run_settings.cmd_flags[c.slot], c.value) << c.args[0] << " slot " << c.slot;
+  }
+}
+
+TEST(Grammar, Values) {
+  ASSERT_EQ(parse({"find:a:b"}), parse_outcome::proceed);
+  EXPECT_EQ(text(run_settings.find_value), "a:b");
+  ASSERT_EQ(parse({"tofu:x"}), parse_outcome::proceed);
+  EXPECT_EQ(text(run_settings.to_value), "x");
+  ASSERT_EQ(parse({"counter:1x2"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.counter, 12);
+  ASSERT_EQ(parse({"counter:"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.counter, 0);
+  ASSERT_EQ(parse({"counter:2147483647"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.counter, 2147483647);
+  ASSERT_EQ(parse({"find:abc", "find"}), parse_outcome::proceed);
+  EXPECT_EQ(text(run_settings.find_value), "abc");  // find alone leaves the buffer
+  EXPECT_EQ(run_settings.cmd_flags[slot_find], 2);
+  ASSERT_EQ(parse({"-dD:\\out", "-dX"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.out_dir, "X");
+  EXPECT_EQ(run_settings.out_dir_given, 1);
+  ASSERT_EQ(parse({"-d"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.out_dir_given, 0);
+  std::string v79(79, 'q');
+  ASSERT_EQ(parse({"change:" + v79}), parse_outcome::proceed);
+  EXPECT_EQ(text(run_settings.change_value), v79);
+}
+
+TEST(Grammar, PauseAndIgnoredSwitches) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"-p"}, 1}, {{"/P"}, 1}, {{"-px"}, 0}, {{"-pause"}, 0}, {{"-"}, 0}, {{"/"}, 0}, {{"-x"}, 0}};
+  for (const auto& [args, want] : cases) {
+    ASSERT_EQ(parse(args), parse_outcome::proceed) << args[0];
+    EXPECT_EQ(run_settings.pause_at_end, want) << args[0];
+  }
+}
+
+TEST(Grammar, HelpRequests) {
+  for (const char* a : {"-?", "/h", "-Help", "?", "h", "hello", "Hx", "--help"})
+    EXPECT_EQ(parse({"find:x", a, "-m:hex"}), parse_outcome::help) << a;
+  EXPECT_EQ(parse({"--version"}), parse_outcome::version);
+}
+
+}  // namespace
+}  // namespace niblo
