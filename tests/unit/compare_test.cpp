@@ -39,7 +39,9 @@ TEST(OffsetPosition, MatchesOnlyTheWayAPositionIsWritten) {
     std::uint64_t got = 12345;
     const bool found = offset_position(c.text, got);
     EXPECT_EQ(found, c.position.has_value()) << '"' << c.text << '"';
-    if (found && c.position) EXPECT_EQ(got, *c.position) << '"' << c.text << '"';
+    if (found && c.position) {
+      EXPECT_EQ(got, *c.position) << '"' << c.text << '"';
+    }
   }
 }
 
