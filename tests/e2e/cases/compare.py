@@ -334,4 +334,36 @@ def random_cases(count=60):
     return cases
 
 
-CASES = STYLE_CASES + WINDOW_CASES + LONG_CASES + boundary_cases() + random_cases()
+# ---- read errors ------------------------------------------------------------------------
+
+FAULT_LIB = os.environ.get("NIBLO_READ_FAULT_LIB", "")
+
+
+def fault_env(name, offset):
+    # The sanitizer build wants its runtime first among the loaded libraries; the fault
+    # library holds no instrumented code, so the order does not matter here.
+    return dict(C, LD_PRELOAD=FAULT_LIB, NIBLO_FAIL_READ=f"{name}:{offset}",
+                ASAN_OPTIONS="verify_asan_link_order=0")
+
+
+def needs_fault_lib():
+    if harness.IS_WINDOWS or not FAULT_LIB:
+        return "no read-fault library in this build"
+    return None
+
+
+def read_error_cases():
+    a, b = boundary_pair(random.Random(5), 3 * MIB, [5, 2 * MIB + 1])
+    return [
+        Case("a read error in f-2 at its first byte", args(1), files=PAIR,
+             env=fault_env("f2", 0), stdout=b" * ERROR" + TERM,
+             stderr=b"{d}{sep}f2: {err:EIO}\n", status=1, skip=needs_fault_lib),
+        Case("a read error in f-1 past the first block keeps the rows before it", args(5),
+             files={"f1": a, "f2": b}, env=fault_env("f1", MIB + 10),
+             stdout=b"000005\n * ERROR" + TERM, stderr=b"{d}{sep}f1: {err:EIO}\n", status=1,
+             skip=needs_fault_lib, after={"f1": a, "f2": b}),
+    ]
+
+
+CASES = (STYLE_CASES + WINDOW_CASES + LONG_CASES + boundary_cases() + random_cases()
+         + read_error_cases())
