@@ -15,9 +15,9 @@ namespace {
 
 // The failing offset when fd is the file named in the environment, else -1.
 long long fault_offset(int fd) {
-  const char* spec = getenv("NIBLO_FAIL_READ");
-  if (spec == nullptr) return -1;
-  const char* colon = strrchr(spec, ':');
+  const char* setting = getenv("NIBLO_FAIL_READ");
+  if (setting == nullptr) return -1;
+  const char* colon = strrchr(setting, ':');
   if (colon == nullptr) return -1;
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -25,10 +25,10 @@ long long fault_offset(int fd) {
   const ssize_t len = readlink(link, path, sizeof path - 1);
   if (len <= 0) return -1;
   path[len] = '\0';
-  const size_t name_len = static_cast<size_t>(colon - spec);
+  const size_t name_len = static_cast<size_t>(colon - setting);
   const size_t path_len = static_cast<size_t>(len);
   if (path_len <= name_len || path[path_len - name_len - 1] != '/' ||
-      strncmp(path + path_len - name_len, spec, name_len) != 0) {
+      strncmp(path + path_len - name_len, setting, name_len) != 0) {
     return -1;
   }
   return atoll(colon + 1);
