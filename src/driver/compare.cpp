@@ -1,7 +1,310 @@
 #include "driver/compare.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "driver/plan.hpp"
+#include "driver/report.hpp"
+#include "driver/settings.hpp"
+#include "platform/platform.hpp"
+#include "values/codec.hpp"
+
 namespace niblo {
 
-int compare_sources() { return 0; }
+namespace {
+
+// Both sources are read a block at a time; equal stretches are skipped with memcmp, which
+// is far faster than the caseless rule applied byte by byte.
+constexpr std::size_t block_size = std::size_t{1} << 20;
+// The piece memcmp is asked about: small enough that a single difference costs little
+// byte-by-byte work, large enough that the call itself costs nothing.
+constexpr std::size_t skip_stretch = 4096;
+// Rows are put together by hand in this buffer and written in one piece.
+constexpr std::size_t rows_capacity = std::size_t{1} << 18;
+// The longest row: 16 position digits, style 2 with three-byte glyphs and the mark.
+constexpr std::size_t max_row = 64;
+
+constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+
+// The box-drawing characters of the header and of styles 2 and 4: code page 437's single
+// bytes, which a UTF-8 terminal would show as garbage, so there they are written in UTF-8.
+struct glyphs {
+  std::string_view vertical;
+  std::string_view horizontal;
+  std::string_view cross;
+};
+constexpr glyphs oem_glyphs{"\xB3", "\xC4", "\xC5"};
+constexpr glyphs utf8_glyphs{"\xE2\x94\x82", "\xE2\x94\x80", "\xE2\x94\xBC"};
+
+// Two hex digits per byte value, upper case for positions and lower case for the bytes,
+// so that a row costs a few table reads instead of a printf call.
+struct digit_pairs {
+  char upper[512];
+  char lower[512];
+  constexpr digit_pairs() : upper(), lower() {
+    constexpr char up[] = "0123456789ABCDEF";
+    constexpr char low[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) {
+      upper[2 * v] = up[v >> 4];
+      upper[2 * v + 1] = up[v & 15];
+      lower[2 * v] = low[v >> 4];
+      lower[2 * v + 1] = low[v & 15];
+    }
+  }
+};
+constexpr digit_pairs pairs;
+
+// The position as "%4.6X" prints it: at least six upper-case digits, more when needed.
+inline char* put_position(char* p, std::uint64_t pos) {
+  if (pos < (std::uint64_t{1} << 24)) {
+    std::memcpy(p, &pairs.upper[2 * ((pos >> 16) & 0xFF)], 2);
+    std::memcpy(p + 2, &pairs.upper[2 * ((pos >> 8) & 0xFF)], 2);
+    std::memcpy(p + 4, &pairs.upper[2 * (pos & 0xFF)], 2);
+    return p + 6;
+  }
+  const int digits = static_cast<int>((std::bit_width(pos) + 3) / 4);
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = pairs.upper[2 * (pos & 15) + 1];
+    pos >>= 4;
+  }
+  return p + digits;
+}
+
+inline char* put_text(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// The two renderings, each right-aligned in three columns behind a blank (" %3s %3s");
+// styles 2 and 4 put the vertical line, right-aligned in three columns, before each
+// (" %3c %3s %3c %3s").
+template <bool boxed>
+inline char* put_bytes(char* p, unsigned char a, unsigned char b, const glyphs& g) {
+  if constexpr (boxed) {
+    p = put_text(put_text(p, "   "), g.vertical);
+  }
+  p = put_text(p, "  ");
+  std::memcpy(p, &pairs.lower[2 * a], 2);
+  p += 2;
+  if constexpr (boxed) {
+    p = put_text(put_text(p, "   "), g.vertical);
+  }
+  p = put_text(p, "  ");
+  std::memcpy(p, &pairs.lower[2 * b], 2);
+  return p + 2;
+}
+
+// One row of a style.
+template <int style>
+inline char* put_row(char* p, std::uint64_t pos, unsigned char a, unsigned char b,
+                     bool differ, const glyphs& g) {
+  p = put_position(p, pos);
+  if constexpr (style != 5) p = put_bytes<style == 2 || style == 4>(p, a, b, g);
+  if constexpr (style == 1 || style == 2) {
+    if (differ) p = put_text(p, "   *");
+  }
+  *p++ = '\n';
+  return p;
+}
+
+// The rows written so far, handed to standard output in large pieces.
+class row_buffer {
+ public:
+  row_buffer() : data_(new char[rows_capacity]), end_(data_.get()) {}
+  // Where the next row goes; the rows so far are written first when the room is short.
+  char* room() {
+    if (static_cast<std::size_t>(end_ - data_.get()) > rows_capacity - max_row) flush();
+    return end_;
+  }
+  void done(char* end) { end_ = end; }
+  void flush() {
+    if (end_ != data_.get()) out_bytes(data_.get(), static_cast<std::size_t>(end_ - data_.get()));
+    end_ = data_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  char* end_;
+};
+
+// Styles 1 and 2: a row for every position of the block.
+template <int style>
+void list_every(const unsigned char* a, const unsigned char* b, std::size_t n,
+                std::uint64_t pos, const glyphs& g, row_buffer& rows) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool differ = fold_case(a[i]) != fold_case(b[i]);
+    rows.done(put_row<style>(rows.room(), pos + i, a[i], b[i], differ, g));
+  }
+}
+
+// Styles 3 to 5: rows for the differing positions only. Equal stretches are passed over
+// by memcmp and then eight bytes at a time; the caseless rule is applied only to bytes
+// that are not identical, since identical bytes can never differ under it.
+template <int style>
+void list_differing(const unsigned char* a, const unsigned char* b, std::size_t n,
+                    std::uint64_t pos, const glyphs& g, row_buffer& rows) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = i + std::min(n - i, skip_stretch);
+    if (std::memcmp(a + i, b + i, stop - i) == 0) {
+      i = stop;
+      continue;
+    }
+    while (i < stop) {
+      if (stop - i >= 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x == y) {
+          i += 8;
+          continue;
+        }
+      }
+      const std::size_t word_end = std::min(stop, i + 8);
+      for (; i < word_end; ++i) {
+        if (a[i] != b[i] && fold_case(a[i]) != fold_case(b[i])) {
+          rows.done(put_row<style>(rows.room(), pos + i, a[i], b[i], true, g));
+        }
+      }
+    }
+  }
+}
+
+using block_lister = void (*)(const unsigned char*, const unsigned char*, std::size_t,
+                              std::uint64_t, const glyphs&, row_buffer&);
+
+block_lister lister_for(int style) {
+  switch (style) {
+    case 1: return list_every<1>;
+    case 2: return list_every<2>;
+    case 3: return list_differing<3>;
+    case 4: return list_differing<4>;
+    case 5: return list_differing<5>;
+    default: return nullptr;
+  }
+}
+
+// The positions that are listed: [first, end). The window opens at the offset position
+// (or at 0) and takes `counter` positions, or only the offset position when an offset
+// came without a counter; a counter of 0 never closes it.
+struct window {
+  std::uint64_t first = 0;
+  std::uint64_t end = no_end;
+  bool empty = false;
+};
+
+window window_of_run() {
+  window w;
+  const bool has_offset = flag_set(slot_offset);
+  if (has_offset && !offset_position(run_settings.offset_text, w.first)) {
+    w.empty = true;
+    return w;
+  }
+  std::uint64_t count = no_end;
+  if (flag_set(slot_counter)) {
+    if (run_settings.counter > 0) count = static_cast<std::uint64_t>(run_settings.counter);
+  } else if (has_offset) {
+    count = 1;
+  }
+  w.end = count > no_end - w.first ? no_end : w.first + count;
+  return w;
+}
+
+// A source could not be read: the run stops with what was listed so far.
+int read_failed(int which, row_buffer* rows) {
+  if (rows != nullptr) rows->flush();
+  out_text(" * ERROR");
+  sys_error_report(run_settings.source_files[which]);
+  terminate_run();
+  return 1;
+}
+
+void print_header(const glyphs& g) {
+  std::string line = " offset   ";
+  line.append(g.vertical).append("  f-1  ").append(g.vertical).append("  f-2 \n");
+  for (int i = 0; i < 10; ++i) line.append(g.horizontal);
+  line.append(g.cross);
+  for (int i = 0; i < 7; ++i) line.append(g.horizontal);
+  line.append(g.cross);
+  for (int i = 0; i < 6; ++i) line.append(g.horizontal);
+  line += '\n';
+  out_text(line);
+}
+
+}  // namespace
+
+bool offset_position(const char* text, std::uint64_t& position) {
+  const std::size_t len = std::strlen(text);
+  if (len == 0 || len > 16) return false;
+  // A position is never written with a leading zero, except position 0 itself.
+  if (text[0] == '0' && len > 1) return false;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const char c = text[i];
+    if (!is_hex_digit(c)) return false;
+    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  position = value;
+  return true;
+}
+
+int compare_sources() {
+  platform::file* sources[2] = {&file_plan.sources[0], &file_plan.sources[1]};
+  std::int64_t sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    sizes[i] = sources[i]->size();
+    if (sizes[i] < 0) return read_failed(i, nullptr);
+  }
+  const int status = sizes[0] != sizes[1] ? 3 : 0;
+
+  const int style = run_settings.cmd_flags[slot_compare];
+  const block_lister lister = lister_for(style);
+  // Any other style is a comparison that lists nothing: there is nothing to read for.
+  if (lister == nullptr) return status;
+
+  const glyphs& g = platform::locale_is_utf8() ? utf8_glyphs : oem_glyphs;
+  if (style == 2 || style == 4) print_header(g);
+
+  const window w = window_of_run();
+  const auto common = static_cast<std::uint64_t>(std::min(sizes[0], sizes[1]));
+  if (w.empty || w.first >= common) return status;
+
+  row_buffer rows;
+  std::unique_ptr<unsigned char[]> blocks(new unsigned char[2 * block_size]);
+  unsigned char* data[2] = {blocks.get(), blocks.get() + block_size};
+  for (int i = 0; i < 2; ++i) {
+    sources[i]->advise_sequential();
+    if (w.first != 0 && !sources[i]->seek(static_cast<std::int64_t>(w.first))) {
+      return read_failed(i, &rows);
+    }
+  }
+
+  // The comparison runs to the end of the shorter file, as the reads find it, or to the
+  // end of the window.
+  std::uint64_t pos = w.first;
+  while (pos < w.end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
+    std::int64_t got[2];
+    for (int i = 0; i < 2; ++i) {
+      got[i] = sources[i]->read(data[i], want);
+      if (got[i] < 0) return read_failed(i, &rows);
+    }
+    const auto n = static_cast<std::size_t>(std::min(got[0], got[1]));
+    lister(data[0], data[1], n, pos, g, rows);
+    // Rows found in this block go out now, so that a terminal shows them as they come.
+    rows.flush();
+    pos += n;
+    if (n < want) break;
+  }
+  return status;
+}
 
 }  // namespace niblo

@@ -34,6 +34,7 @@ ERRORS = {
     "EACCES": "Permission denied",
     "ENOSPC": "No space left on device",
     "EROFS": "Read-only file system",
+    "EIO": "Input/output error",
     "EMPTY": "file is empty",
 }
 
