@@ -6,6 +6,14 @@
 #include <memory>
 #include <new>
 
+// SSE2 belongs to every x86-64 processor; 32-bit builds use it when the compiler may.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define NIBLO_CHSUM_SSE2 1
+#include <emmintrin.h>
+#else
+#define NIBLO_CHSUM_SSE2 0
+#endif
+
 #include "driver/report.hpp"
 #include "platform/platform.hpp"
 
@@ -15,7 +23,7 @@ namespace {
 
 // Large enough that a read costs little next to the data it brings, small enough to stay
 // in the processor's cache while it is summed.
-constexpr std::size_t block_size = std::size_t{1} << 20;
+constexpr std::size_t block_size = std::size_t{1} << 18;
 
 constexpr std::size_t dos_header_size = 64;
 constexpr std::size_t e_lfanew_offset = 0x3C;
@@ -172,9 +180,82 @@ class pe_scan {
 }  // namespace
 
 // ---- the sum --------------------------------------------------------------------------
+//
+// The kernels add up the little-endian 16-bit words of whole 16-byte groups. Each result
+// need only be congruent to the word sum modulo 0xFFFF and zero only when every word is,
+// since that is all the one's-complement fold that follows looks at.
+
+namespace {
+
+// Any processor: a 64-bit sum of 32-bit words (2^32 is 1 modulo 0xFFFF), which the
+// compiler turns into vector additions; big-endian machines take the words one by one.
+[[maybe_unused]] std::uint64_t sum_groups_portable(const unsigned char* p, std::size_t groups) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t k = 0; k < 2 * groups; ++k) {
+      std::uint64_t x;
+      std::memcpy(&x, p + 8 * k, 8);
+      lo += x & 0xFFFFFFFFu;
+      hi += x >> 32;
+    }
+  } else {
+    for (std::size_t k = 0; k < 8 * groups; ++k) lo += le16(p + 2 * k);
+  }
+  return lo + hi;
+}
+
+#if NIBLO_CHSUM_SSE2
+// pmaddwd adds neighbouring words into 32-bit lanes in one instruction, but reads them as
+// signed: each word is first biased by -0x8000, which makes the signed sum exact, and the
+// bias is given back at the end. A lane meets at most 2^14 additions of values below 2^16
+// in size per run, far from 2^31.
+std::uint64_t sum_groups_sse2(const unsigned char* p, std::size_t groups) {
+  const __m128i bias = _mm_set1_epi16(INT16_MIN);
+  const __m128i one = _mm_set1_epi16(1);
+  auto load = [&](std::size_t k) {
+    const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(p + 16 * k)));
+    return _mm_madd_epi16(_mm_xor_si128(x, bias), one);
+  };
+  std::int64_t total = 0;
+  for (std::size_t left = groups; left > 0;) {
+    const std::size_t run = std::min<std::size_t>(left, std::size_t{1} << 16);
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = _mm_setzero_si128();
+    __m128i a2 = _mm_setzero_si128();
+    __m128i a3 = _mm_setzero_si128();
+    std::size_t k = 0;
+    for (; k + 4 <= run; k += 4) {
+      a0 = _mm_add_epi32(a0, load(k));
+      a1 = _mm_add_epi32(a1, load(k + 1));
+      a2 = _mm_add_epi32(a2, load(k + 2));
+      a3 = _mm_add_epi32(a3, load(k + 3));
+    }
+    for (; k < run; ++k) a0 = _mm_add_epi32(a0, load(k));
+    for (const __m128i a : {a0, a1, a2, a3}) {
+      alignas(16) std::int32_t lanes[4];
+      _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(lanes)), a);
+      total += std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+    p += 16 * run;
+    left -= run;
+  }
+  return static_cast<std::uint64_t>(total + static_cast<std::int64_t>(groups) * 8 * 0x8000);
+}
+#endif
+
+std::uint64_t sum_groups(const unsigned char* p, std::size_t groups) {
+#if NIBLO_CHSUM_SSE2
+  return sum_groups_sse2(p, groups);
+#else
+  return sum_groups_portable(p, groups);
+#endif
+}
+
+}  // namespace
 
 void chsum_accumulator::add(const unsigned char* p, std::size_t n) {
-  // The 64-bit sums below hold at least 2^32 words; larger pieces go in slices.
+  // The sums below stay far from 2^64 for a slice; larger pieces go in slices.
   constexpr std::size_t slice = std::size_t{1} << 30;
   while (n > slice) {
     add(p, slice);
@@ -188,28 +269,16 @@ void chsum_accumulator::add(const unsigned char* p, std::size_t n) {
     --n;
     odd_ = false;
   }
-  if constexpr (std::endian::native == std::endian::little) {
-    // Two independent sums of the 32-bit halves: the compiler turns this into vector
-    // additions, and a 64-bit sum of 32-bit words cannot overflow within one block.
-    std::uint64_t lo = 0;
-    std::uint64_t hi = 0;
-    const std::size_t chunks = n / 8;
-    for (std::size_t k = 0; k < chunks; ++k) {
-      std::uint64_t x;
-      std::memcpy(&x, p + 8 * k, 8);
-      lo += x & 0xFFFFFFFFu;
-      hi += x >> 32;
-    }
-    s += (lo & 0xFFFFFFFFu) + (lo >> 32) + (hi & 0xFFFFFFFFu) + (hi >> 32);
-    p += 8 * chunks;
-    n -= 8 * chunks;
-  }
+  const std::size_t groups = n / 16;
+  s += sum_groups(p, groups);
+  p += 16 * groups;
+  n -= 16 * groups;
   for (; n >= 2; p += 2, n -= 2) s += le16(p);
   if (n == 1) {
     s += *p;
     odd_ = true;
   }
-  // Fold the block's share into the running sum; 2^32 is 1 modulo 0xFFFF and a non-zero
+  // Fold the piece's share into the running sum; 2^32 is 1 modulo 0xFFFF and a non-zero
   // sum stays non-zero, so nothing is lost.
   sum_ += (s & 0xFFFFFFFFu) + (s >> 32);
   sum_ = (sum_ & 0xFFFFFFFFu) + (sum_ >> 32);
