@@ -67,11 +67,10 @@ void put_image(bytes& b, std::size_t stub, std::int32_t e_lfanew, std::uint16_t 
 class temp_file {
  public:
   explicit temp_file(const bytes& content) {
+    // Unique across the test processes that run at the same time.
+    static const std::string prefix = "chsum-unit-" + std::to_string(std::random_device{}()) + "-";
     static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("niblo-chsum-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-              "-" + std::to_string(++counter)))
-                .string();
+    path_ = (std::filesystem::temp_directory_path() / (prefix + std::to_string(++counter))).string();
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
