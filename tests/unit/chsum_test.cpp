@@ -44,8 +44,11 @@ bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
+// Writes the bytes of v that fall inside b (a header may be cut off by the end).
 void put32(bytes& b, std::size_t at, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+  for (std::size_t k = 0; k < 4 && at + k < b.size(); ++k) {
+    b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  }
 }
 
 // Places a minimal image header at stub: "MZ", e_lfanew, "PE\0\0" and an optional header
