@@ -366,6 +366,51 @@ def check_unreachable(tool, work):
     report("a file the user may not read", problems)
 
 
+def limit_file_size():
+    # Writes at or beyond 64 bytes fail with EFBIG instead of stopping the process.
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+
+def check_write_refused(tool, work, image):
+    """The file can be read but not written: the sum is computed, the write fails, and
+    the file, its mode and its time are as they were."""
+    cases = [("the write of the four bytes fails", "efbig", b" * ERROR:", errno.EFBIG)]
+    chattr = shutil.which("chattr")
+    if chattr is None:
+        skip("a file that cannot be opened for writing", "chattr is missing")
+    else:
+        cases.append(("a file that cannot be opened for writing", "immutable", b" * ERROr!",
+                      errno.EPERM))
+    for name, how, message, code in cases:
+        path = os.path.join(work, f"{how}.exe")
+        with open(path, "wb") as f:
+            f.write(image)
+        prepare(path, 0o444)
+        snap = Snapshot(path)
+        limit = None
+        if how == "immutable":
+            if subprocess.run([chattr, "+i", path], capture_output=True).returncode != 0:
+                skip(name, "the file system or the user cannot make a file immutable")
+                continue
+        else:
+            limit = limit_file_size
+        try:
+            proc = subprocess.run([tool, "fix", "normal", path], capture_output=True,
+                                  stdin=subprocess.DEVNULL, preexec_fn=limit, timeout=300)
+        finally:
+            if how == "immutable":
+                subprocess.run([chattr, "-i", path], capture_output=True)
+        problems = [] if proc.returncode == 1 else [f"status {proc.returncode}"]
+        if proc.stdout != b"Fix chsum. " + path.encode() + message or \
+                proc.stderr != f"{path}: {os.strerror(code)}\n".encode():
+            problems.append(f"printed {proc.stdout!r} / {proc.stderr!r}")
+        problems += snap.problems(snap.data)
+        report(name, problems)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
@@ -381,6 +426,7 @@ def main():
                     image = f.read()  # a real program, already repaired
                 break
         check_cases(tool, work, image)
+        check_write_refused(tool, work, image)
         check_unreachable(tool, work)
     finally:
         for dirpath, dirs, names in os.walk(work):
