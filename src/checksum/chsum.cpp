@@ -214,7 +214,8 @@ std::uint64_t sum_groups_sse2(const unsigned char* p, std::size_t groups) {
   const __m128i bias = _mm_set1_epi16(INT16_MIN);
   const __m128i one = _mm_set1_epi16(1);
   auto load = [&](std::size_t k) {
-    const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(p + 16 * k)));
+    const void* at = p + 16 * k;
+    const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(at));
     return _mm_madd_epi16(_mm_xor_si128(x, bias), one);
   };
   std::int64_t total = 0;

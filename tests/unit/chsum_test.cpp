@@ -51,16 +51,23 @@ void put32(bytes& b, std::size_t at, std::uint32_t v) {
   }
 }
 
-// Places a minimal image header at stub: "MZ", e_lfanew, "PE\0\0" and an optional header
-// magic (0x10B for PE32) at e_lfanew + 24.
-void put_image(bytes& b, std::size_t stub, std::int32_t e_lfanew, std::uint16_t magic = 0x10B) {
+// "MZ" and e_lfanew at stub, and nothing where e_lfanew leads.
+void put_stub(bytes& b, std::size_t stub, std::int32_t e_lfanew) {
   b[stub] = 'M';
   b[stub + 1] = 'Z';
   put32(b, stub + 0x3C, static_cast<std::uint32_t>(e_lfanew));
+}
+
+// A minimal image header at stub: "MZ", e_lfanew, "PE\0\0" and an optional header magic
+// (0x10B for PE32) at e_lfanew + 24, as far as the file reaches.
+void put_image(bytes& b, std::size_t stub, std::int32_t e_lfanew, std::uint16_t magic = 0x10B) {
+  put_stub(b, stub, e_lfanew);
   if (e_lfanew < 0) return;
   const std::size_t nt = stub + static_cast<std::size_t>(e_lfanew);
   const char sig[] = {'P', 'E', 0, 0};
-  for (std::size_t k = 0; k < 4 && nt + k < b.size(); ++k) b[nt + k] = static_cast<unsigned char>(sig[k]);
+  for (std::size_t k = 0; k < 4 && nt + k < b.size(); ++k) {
+    b[nt + k] = static_cast<unsigned char>(sig[k]);
+  }
   if (nt + 26 <= b.size()) {
     b[nt + 24] = static_cast<unsigned char>(magic);
     b[nt + 25] = static_cast<unsigned char>(magic >> 8);
@@ -73,7 +80,8 @@ class temp_file {
     // Unique across the test processes that run at the same time.
     static const std::string prefix = "chsum-unit-" + std::to_string(std::random_device{}()) + "-";
     static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() / (prefix + std::to_string(++counter))).string();
+    path_ = (std::filesystem::temp_directory_path() / (prefix + std::to_string(++counter)))
+                .string();
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
@@ -181,11 +189,17 @@ TEST(CalcChsum, RefusesWhatHoldsNoPeHeader) {
   }
 }
 
+struct placed_stub {
+  std::size_t at;
+  std::int32_t e_lfanew;
+  bool signature = true;  // "PE\0\0" where e_lfanew leads
+};
+
 TEST(FindPeHeader, FindsTheFirstStubThatLeadsToAPeHeader) {
   struct scan_case {
     const char* what;
     std::size_t size;
-    std::vector<std::pair<std::size_t, std::int32_t>> stubs;  // stub, e_lfanew, in order
+    std::vector<placed_stub> stubs;  // in file order
     std::int64_t want;
     std::uint16_t first_magic = 0x10B;
   };
@@ -197,13 +211,16 @@ TEST(FindPeHeader, FindsTheFirstStubThatLeadsToAPeHeader) {
       {"no stub at all", 4096, {}, no_pe_image},
       {"a false stub leading past the end ends the scan", 4096, {{100, 0x100000}, {1000, 0x80}},
        no_pe_image},
-      {"a false stub leading exactly to the end ends it too", 4096, {{100, 4096 - 100}, {1000, 0x80}},
+      {"a false stub leading exactly to the end ends it too", 4096,
+       {{100, 4096 - 100}, {1000, 0x80}},
        no_pe_image},
       {"a negative e_lfanew is passed over", 4096, {{100, -64}, {1000, 0x80}}, 1000},
-      {"a stub leading to no signature is passed over", 4096, {{100, 200}, {1000, 0x80}}, 1000},
+      {"a stub leading to no signature is passed over", 4096, {{100, 200, false}, {1000, 0x80}},
+       1000},
       {"a DOS header cut off at the end", 4096, {{4096 - 30, 0x10}}, no_pe_image},
       {"an NT header without its checksum field", 4096, {{0, 4096 - 60}}, no_pe_image},
-      {"a cut NT header is passed over for a later image", 4096, {{0, 4096 - 60}, {1000, 0x80}}, 1000},
+      {"a cut NT header is passed over for a later image", 4096,
+       {{0, 4096 - 60}, {1000, 0x80}}, 1000},
       {"a stub across a block boundary (1 MiB)", 2 * MiB, {{MiB - 1, 0x80}},
        static_cast<std::int64_t>(MiB - 1)},
       {"headers across a block boundary (1 MiB)", 2 * MiB, {{MiB - 40, 0x30}},
@@ -213,9 +230,13 @@ TEST(FindPeHeader, FindsTheFirstStubThatLeadsToAPeHeader) {
   };
   for (const auto& c : cases) {
     bytes b = random_bytes(c.size, static_cast<std::uint32_t>(c.size + c.stubs.size()));
-    for (const auto& [stub, e_lfanew] : c.stubs) put_image(b, stub, e_lfanew);
-    // "a stub leading to no signature": its NT header place holds no "PE".
-    if (c.stubs.size() == 2 && c.stubs[0].second == 200) b[c.stubs[0].first + 200] = 'X';
+    for (const auto& s : c.stubs) {
+      if (s.signature) {
+        put_image(b, s.at, s.e_lfanew);
+      } else {
+        put_stub(b, s.at, s.e_lfanew);
+      }
+    }
     const temp_file f(b);
     EXPECT_EQ(find_pe_header(f.path()), c.want) << c.what;
   }
