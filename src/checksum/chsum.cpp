@@ -1,7 +1,407 @@
 #include "checksum/chsum.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+// SSE2 belongs to every x86-64 processor; 32-bit builds use it when the compiler may.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define NIBLO_CHSUM_SSE2 1
+#include <emmintrin.h>
+#else
+#define NIBLO_CHSUM_SSE2 0
+#endif
+
+#include "driver/report.hpp"
+#include "platform/platform.hpp"
+
 namespace niblo {
 
-bool fix_chsum(int, const std::string&) { return false; }
+namespace {
+
+// Large enough that a read costs little next to the data it brings, small enough to stay
+// in the processor's cache while it is summed.
+constexpr std::size_t block_size = std::size_t{1} << 18;
+
+constexpr std::size_t dos_header_size = 64;
+constexpr std::size_t e_lfanew_offset = 0x3C;
+// What the scan must see of an NT header to judge it and to be able to write its
+// checksum: the signature, the optional header magic at 24 and the field at 88.
+constexpr std::size_t nt_needed = static_cast<std::size_t>(chsum_field_offset) + 4;
+
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::int32_t e_lfanew_of(const unsigned char* dos) {
+  return static_cast<std::int32_t>(le32(dos + e_lfanew_offset));
+}
+
+bool is_pe_signature(const unsigned char* nt) {
+  return nt[0] == 'P' && nt[1] == 'E' && nt[2] == 0 && nt[3] == 0;
+}
+
+// " * ERROr!" then the path with the system's description of the failure.
+void error_report(const std::string& path) {
+  out_text(" * ERROr!");
+  sys_error_report(path);
+}
+
+std::unique_ptr<unsigned char[]> take_buffer(std::size_t n) {
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[n]);
+  if (!buf) out_text(" * ERROR: Not enough memory.");
+  return buf;
+}
+
+enum class header_state { ok, not_dos, not_pe, read_error };
+
+// Checks the image at stub: "MZ" there, a non-negative e_lfanew leading to "PE\0\0", and
+// the bytes [nt + field_offset, + width) inside the file. On success nt_pos is the
+// position of the NT headers. Bytes that are not in the file are never judged.
+header_state check_header(platform::file& f, std::int64_t stub, std::int64_t field_offset,
+                          int width, std::int64_t& nt_pos) {
+  if (stub < 0) return header_state::not_dos;
+  unsigned char dos[dos_header_size];
+  const std::int64_t got = f.pread(dos, sizeof dos, stub);
+  if (got < 0) return header_state::read_error;
+  if (got < 2 || dos[0] != 'M' || dos[1] != 'Z') return header_state::not_dos;
+  if (got < static_cast<std::int64_t>(sizeof dos)) return header_state::not_pe;
+  const std::int32_t e_lfanew = e_lfanew_of(dos);
+  if (e_lfanew < 0) return header_state::not_pe;
+  const std::int64_t nt = stub + e_lfanew;
+  unsigned char sig[4];
+  const std::int64_t sig_got = f.pread(sig, sizeof sig, nt);
+  if (sig_got < 0) return header_state::read_error;
+  if (sig_got < 4 || !is_pe_signature(sig)) return header_state::not_pe;
+  const std::int64_t size = f.size();
+  if (size < 0) return header_state::read_error;
+  if (field_offset < 0 || nt + field_offset + width > size) return header_state::not_pe;
+  nt_pos = nt;
+  return header_state::ok;
+}
+
+// Prints why check_header refused; false for every state but ok.
+bool header_accepted(header_state s, const std::string& path) {
+  switch (s) {
+    case header_state::ok: return true;
+    case header_state::not_dos: out_text(" * ERROR: Incorrect DOS File."); break;
+    case header_state::not_pe: out_text(" * ERROR: Incorrect PE File."); break;
+    case header_state::read_error: error_report(path); break;
+  }
+  return false;
+}
+
+// The scan of find_pe_header: walks the file in blocks, proposes every "MZ" in order and
+// judges each candidate's headers, reading them from the block when they lie inside it.
+class pe_scan {
+ public:
+  pe_scan(platform::file& f, unsigned char* buf) : f_(f), buf_(buf) {}
+
+  // The first qualifying stub, no_pe_image, or -2 after a read error.
+  std::int64_t run() {
+    std::int64_t pos = 0;
+    for (;;) {
+      const std::int64_t n = f_.pread(buf_, block_size, pos);
+      if (n < 0) return -2;
+      if (n < 2) return no_pe_image;
+      base_ = pos;
+      len_ = static_cast<std::size_t>(n);
+      // A pair that straddles two blocks is seen at the start of the next one, which
+      // begins at the last byte of this one.
+      const std::size_t last = len_ - 1;
+      std::size_t i = 0;
+      while (i < last) {
+        const void* m = std::memchr(buf_ + i, 'M', last - i);
+        if (m == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(m) - buf_);
+        if (buf_[i + 1] == 'Z') {
+          switch (judge(base_ + static_cast<std::int64_t>(i))) {
+            case verdict::found: return base_ + static_cast<std::int64_t>(i);
+            case verdict::end: return no_pe_image;
+            case verdict::failed: return -2;
+            case verdict::next: break;
+          }
+          i += 2;  // the next pair starts behind the "Z"
+        } else {
+          ++i;
+        }
+      }
+      if (len_ < block_size) return no_pe_image;
+      pos = base_ + static_cast<std::int64_t>(last);
+    }
+  }
+
+ private:
+  enum class verdict { found, next, end, failed };
+
+  // Up to n bytes at pos, from the block when they all lie in it.
+  std::int64_t fetch(unsigned char* dst, std::size_t n, std::int64_t pos) {
+    if (pos >= base_ && pos - base_ + static_cast<std::int64_t>(n) <=
+                            static_cast<std::int64_t>(len_)) {
+      std::memcpy(dst, buf_ + (pos - base_), n);
+      return static_cast<std::int64_t>(n);
+    }
+    return f_.pread(dst, n, pos);
+  }
+
+  verdict judge(std::int64_t candidate) {
+    unsigned char dos[dos_header_size];
+    const std::int64_t got = fetch(dos, sizeof dos, candidate);
+    if (got < 0) return verdict::failed;
+    // A DOS header cut off by the end of the file has no e_lfanew to follow.
+    if (got < static_cast<std::int64_t>(sizeof dos)) return verdict::next;
+    const std::int32_t e_lfanew = e_lfanew_of(dos);
+    // The write refuses a negative e_lfanew; the scan must not settle on one.
+    if (e_lfanew < 0) return verdict::next;
+    unsigned char nt[nt_needed];
+    const std::int64_t nt_got = fetch(nt, sizeof nt, candidate + e_lfanew);
+    if (nt_got < 0) return verdict::failed;
+    // e_lfanew leading to or past the end of the file ends the scan, even if a later stub
+    // would qualify.
+    if (nt_got == 0) return verdict::end;
+    if (nt_got < static_cast<std::int64_t>(sizeof nt)) return verdict::next;
+    if (is_pe_signature(nt) && le16(nt + 24) >= 64) return verdict::found;
+    return verdict::next;
+  }
+
+  platform::file& f_;
+  unsigned char* buf_;
+  std::int64_t base_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace
+
+// ---- the sum --------------------------------------------------------------------------
+//
+// The kernels add up the little-endian 16-bit words of whole 16-byte groups. Each result
+// need only be congruent to the word sum modulo 0xFFFF and zero only when every word is,
+// since that is all the one's-complement fold that follows looks at.
+
+namespace {
+
+// Any processor: a 64-bit sum of 32-bit words (2^32 is 1 modulo 0xFFFF), which the
+// compiler turns into vector additions; big-endian machines take the words one by one.
+[[maybe_unused]] std::uint64_t sum_groups_portable(const unsigned char* p, std::size_t groups) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t k = 0; k < 2 * groups; ++k) {
+      std::uint64_t x;
+      std::memcpy(&x, p + 8 * k, 8);
+      lo += x & 0xFFFFFFFFu;
+      hi += x >> 32;
+    }
+  } else {
+    for (std::size_t k = 0; k < 8 * groups; ++k) lo += le16(p + 2 * k);
+  }
+  return lo + hi;
+}
+
+#if NIBLO_CHSUM_SSE2
+// pmaddwd adds neighbouring words into 32-bit lanes in one instruction, but reads them as
+// signed: each word is first biased by -0x8000, which makes the signed sum exact, and the
+// bias is given back at the end. A lane meets at most 2^14 additions of values below 2^16
+// in size per run, far from 2^31.
+std::uint64_t sum_groups_sse2(const unsigned char* p, std::size_t groups) {
+  const __m128i bias = _mm_set1_epi16(INT16_MIN);
+  const __m128i one = _mm_set1_epi16(1);
+  auto load = [&](std::size_t k) {
+    const void* at = p + 16 * k;
+    const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(at));
+    return _mm_madd_epi16(_mm_xor_si128(x, bias), one);
+  };
+  std::int64_t total = 0;
+  for (std::size_t left = groups; left > 0;) {
+    const std::size_t run = std::min<std::size_t>(left, std::size_t{1} << 16);
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = _mm_setzero_si128();
+    __m128i a2 = _mm_setzero_si128();
+    __m128i a3 = _mm_setzero_si128();
+    std::size_t k = 0;
+    for (; k + 4 <= run; k += 4) {
+      a0 = _mm_add_epi32(a0, load(k));
+      a1 = _mm_add_epi32(a1, load(k + 1));
+      a2 = _mm_add_epi32(a2, load(k + 2));
+      a3 = _mm_add_epi32(a3, load(k + 3));
+    }
+    for (; k < run; ++k) a0 = _mm_add_epi32(a0, load(k));
+    for (const __m128i a : {a0, a1, a2, a3}) {
+      alignas(16) std::int32_t lanes[4];
+      _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(lanes)), a);
+      total += std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+    p += 16 * run;
+    left -= run;
+  }
+  return static_cast<std::uint64_t>(total + static_cast<std::int64_t>(groups) * 8 * 0x8000);
+}
+#endif
+
+std::uint64_t sum_groups(const unsigned char* p, std::size_t groups) {
+#if NIBLO_CHSUM_SSE2
+  return sum_groups_sse2(p, groups);
+#else
+  return sum_groups_portable(p, groups);
+#endif
+}
+
+}  // namespace
+
+void chsum_accumulator::add(const unsigned char* p, std::size_t n) {
+  // The sums below stay far from 2^64 for a slice; larger pieces go in slices.
+  constexpr std::size_t slice = std::size_t{1} << 30;
+  while (n > slice) {
+    add(p, slice);
+    p += slice;
+    n -= slice;
+  }
+  if (n == 0) return;
+  std::uint64_t s = 0;
+  if (odd_) {
+    s += static_cast<std::uint64_t>(*p++) << 8;
+    --n;
+    odd_ = false;
+  }
+  const std::size_t groups = n / 16;
+  s += sum_groups(p, groups);
+  p += 16 * groups;
+  n -= 16 * groups;
+  for (; n >= 2; p += 2, n -= 2) s += le16(p);
+  if (n == 1) {
+    s += *p;
+    odd_ = true;
+  }
+  // Fold the piece's share into the running sum; 2^32 is 1 modulo 0xFFFF and a non-zero
+  // sum stays non-zero, so nothing is lost.
+  sum_ += (s & 0xFFFFFFFFu) + (s >> 32);
+  sum_ = (sum_ & 0xFFFFFFFFu) + (sum_ >> 32);
+}
+
+std::uint32_t chsum_accumulator::finish(std::uint64_t image_length) const {
+  std::uint64_t s = sum_;
+  while ((s >> 16) != 0) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<std::uint32_t>(s + image_length);
+}
+
+// ---- the steps ------------------------------------------------------------------------
+
+std::int64_t find_pe_header(const std::string& path) {
+  platform::file f;
+  if (!f.open(path, platform::open_mode::read)) {
+    error_report(path);
+    return 0;
+  }
+  f.advise_sequential();
+  const auto buf = take_buffer(block_size);
+  if (!buf) return no_pe_image;
+  const std::int64_t stub = pe_scan(f, buf.get()).run();
+  if (stub == -2) {
+    error_report(path);
+    return no_pe_image;
+  }
+  return stub;
+}
+
+bool calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value) {
+  platform::file f;
+  if (!f.open(path, platform::open_mode::read)) {
+    error_report(path);
+    return false;
+  }
+  // The field's place is needed to leave it out, and a file without a PE header is not
+  // worth reading to its end.
+  std::int64_t nt = 0;
+  if (!header_accepted(check_header(f, stub_offset, chsum_field_offset, 4, nt), path)) {
+    return false;
+  }
+  const std::int64_t field = nt + chsum_field_offset;
+  const auto buf = take_buffer(block_size);
+  if (!buf) return false;
+  f.advise_sequential();
+  chsum_accumulator acc;
+  std::int64_t pos = stub_offset;
+  for (;;) {
+    const std::int64_t n = f.pread(buf.get(), block_size, pos);
+    if (n < 0) {
+      error_report(path);
+      return false;
+    }
+    if (n == 0) break;
+    const std::int64_t end = pos + n;
+    // The stored checksum counts as zero.
+    const std::int64_t from = std::max(pos, field);
+    const std::int64_t to = std::min(end, field + 4);
+    if (from < to) {
+      std::memset(buf.get() + (from - pos), 0, static_cast<std::size_t>(to - from));
+    }
+    acc.add(buf.get(), static_cast<std::size_t>(n));
+    pos = end;
+    if (n < static_cast<std::int64_t>(block_size)) break;
+  }
+  value = acc.finish(static_cast<std::uint64_t>(pos - stub_offset));
+  return true;
+}
+
+bool write_chsum(std::int64_t stub_offset, const std::string& path, std::int64_t field_offset,
+                 std::uint32_t value, int width) {
+  width = std::clamp(width, 0, 4);
+  const platform::saved_attributes kept = platform::save_attributes(path);
+  platform::clear_readonly(path);
+  platform::file f;
+  if (!f.open(path, platform::open_mode::read_write)) {
+    error_report(path);
+    platform::restore_attributes(path, kept);
+    return false;
+  }
+  platform::file_time time;
+  const bool have_time = f.get_time(time);
+  std::int64_t nt = 0;
+  if (!header_accepted(check_header(f, stub_offset, field_offset, width, nt), path)) {
+    f.close();
+    platform::restore_attributes(path, kept);
+    return false;
+  }
+  unsigned char bytes[4];
+  for (int k = 0; k < 4; ++k) bytes[k] = static_cast<unsigned char>(value >> (8 * k));
+  bool ok = f.pwrite(bytes, static_cast<std::size_t>(width), nt + field_offset);
+  if (!ok) {
+    out_text(" * ERROR:");
+    sys_error_report(path);
+  }
+  if (have_time) f.set_time(time);
+  // A close that fails is a write that failed late.
+  if (!f.close() && ok) {
+    out_text(" * ERROR:");
+    sys_error_report(path);
+    ok = false;
+  }
+  platform::restore_attributes(path, kept);
+  return ok;
+}
+
+bool fix_chsum(int mode, const std::string& path) {
+  const std::int64_t stub = mode == 2 ? find_pe_header(path) : 0;
+  out_text("Fix chsum. ");
+  out_text(path);
+  if (stub < 0) {
+    out_text(" * ERROR: No PE image found.");
+    return false;
+  }
+  std::uint32_t value = 0;
+  // A checksum that could not be computed is never written.
+  if (!calc_chsum(stub, path, value)) return false;
+  if (!write_chsum(stub, path, chsum_field_offset, value, 4)) return false;
+  out_text("\r                                                                         \r"
+           "Fix check sum success.\n");
+  return true;
+}
 
 }  // namespace niblo

@@ -1,12 +1,57 @@
 // Repair of the checksum field in the PE optional header of a Windows executable.
+//
+// The image checksum is the 16-bit one's-complement sum of the image (from its DOS header
+// to the end of the file) with its own CheckSum field counted as zero, plus the image's
+// length. It is computed here, streaming the file in blocks, so memory stays small
+// whatever the size of the file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace niblo {
 
+// The stub offset that stands for "no image found".
+inline constexpr std::int64_t no_pe_image = -1;
+// Where the CheckSum field lies behind the start of the NT headers: the signature and the
+// file header take 24 bytes, the field is at 64 in the optional header (PE32 and PE32+).
+inline constexpr std::int64_t chsum_field_offset = 88;
+
 // Rewrites the checksum of the image in the file at path (mode 2: the first valid image
 // anywhere in the file; otherwise the image at offset 0). True when it was written.
 bool fix_chsum(int mode, const std::string& path);
+
+// The offset of the first "MZ" in the file whose header leads to a PE header inside the
+// file; no_pe_image when there is none; 0 when the file cannot be opened (after the error
+// report, so that the following steps report their own failures).
+std::int64_t find_pe_header(const std::string& path);
+
+// The checksum of the image from stub_offset to the end of the file, with the image's own
+// CheckSum field left out. False, with the reason printed, when the file cannot be read or
+// holds no PE header at stub_offset; the value is then not set.
+bool calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value);
+
+// Writes width (at most 4) bytes of value, low byte first, at stub_offset + e_lfanew +
+// field_offset, keeping the file's last-write time and attributes. Nothing is written, and
+// the result is false, when the file cannot be opened, holds no valid header there or the
+// bytes would lie outside the file; a failed write is reported and answers false too.
+bool write_chsum(std::int64_t stub_offset, const std::string& path, std::int64_t field_offset,
+                 std::uint32_t value, int width);
+
+// The running sum behind calc_chsum, exposed so it can be checked on its own. Bytes are
+// fed in file order in pieces of any size; the word boundaries follow the image's start.
+class chsum_accumulator {
+ public:
+  void add(const unsigned char* data, std::size_t n);
+  // The folded 16-bit sum plus the image length (kept to 32 bits, as the field is).
+  std::uint32_t finish(std::uint64_t image_length) const;
+
+ private:
+  // Sum of little-endian 32-bit words (or 16-bit words at the edges). Since 2^16 and 2^32
+  // are both 1 modulo 0xFFFF, this is the one's-complement word sum with the fold deferred.
+  std::uint64_t sum_ = 0;
+  bool odd_ = false;  // the next byte is the high half of a word
+};
 
 }  // namespace niblo

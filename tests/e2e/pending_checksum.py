@@ -1,0 +1,114 @@
+"""The checksum repair in whole runs: after a find run, after the placement of a change,
+and in a run that acted on nothing, where a successful repair is work done."""
+import os
+import random
+import struct
+
+from harness import Case
+
+WIPE = b"\r" + b" " * 73 + b"\r"
+SUCCESS = WIPE + b"Fix check sum success.\n"
+CANT = b"\r" + b" " * 64 + b"\rCan`t work.\n"
+STALE = 0xDEADBEEF
+MTIME_NS = 1_600_000_001_123_456_789
+
+
+def chsum(image, field):
+    """The PE/COFF image checksum: 16-bit words with the field as zero, carries folded,
+    an odd last byte as a word of its own, the length added."""
+    data = bytearray(image)
+    data[field:field + 4] = b"\0\0\0\0"
+    if len(data) % 2:
+        data.append(0)
+    total = sum(struct.unpack(f"<{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(image)) & 0xFFFFFFFF
+
+
+def filler(n, seed):
+    # No "M" or "m", no 0xCA: the only "MZ" and "cafe" are the ones placed on purpose.
+    return bytes(b + 1 if b in (0x4D, 0x6D, 0xCA) else b for b in random.Random(seed).randbytes(n))
+
+
+def image(size=4001):
+    """A PE32 image of odd length with a stale checksum and the bytes ca fe at 0x100."""
+    data = bytearray(filler(size, size))
+    data[0:2] = b"MZ"
+    struct.pack_into("<i", data, 0x3C, 0x80)
+    data[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<H", data, 0x80 + 24, 0x10B)
+    struct.pack_into("<I", data, 0x80 + 88, STALE)
+    data[0x100:0x102] = b"\xca\xfe"
+    return bytes(data)
+
+
+def repaired(data, stub=0):
+    field = stub + struct.unpack_from("<i", data, stub + 0x3C)[0] + 88
+    value = chsum(data[stub:], field - stub)
+    return data[:field] + struct.pack("<I", value) + data[field + 4:]
+
+
+APP = image()
+BEHIND = filler(512, 7) + APP  # the image behind 512 bytes of other data
+PATCHED = APP[:0x100] + b"\xbe\xef" + APP[0x102:]
+NOT_PE = filler(3000, 9)
+
+
+def stamp(rel, mode=None):
+    def setup(ctx):
+        if mode is not None:
+            os.chmod(ctx.path(rel), mode)
+        os.utime(ctx.path(rel), ns=(MTIME_NS, MTIME_NS))
+    return setup
+
+
+def kept(rel, mode):
+    def check(ctx, _result):
+        st = os.stat(ctx.path(rel))
+        assert st.st_mtime_ns == MTIME_NS, f"last-write time {st.st_mtime_ns}, was {MTIME_NS}"
+        got = st.st_mode & 0o7777
+        assert got == mode, f"mode {oct(got)}, expected {oct(mode)}"
+    return check
+
+
+FIX = b"Fix chsum. {d}{sep}app.exe"
+
+CASES = [
+    Case("find run repairs the source after its listing",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum"],
+         files={"app.exe": APP}, setup=stamp("app.exe", 0o444),
+         stdout=b"000000\n" + FIX + SUCCESS, status=0,
+         after={"app.exe": repaired(APP)}, check=kept("app.exe", 0o444)),
+    Case("find run, chksum:total, image behind other data",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum:total"],
+         files={"app.exe": BEHIND}, setup=stamp("app.exe"),
+         stdout=b"000300\n" + FIX + SUCCESS, status=0,
+         after={"app.exe": repaired(BEHIND, 512)}, check=kept("app.exe", 0o644)),
+    Case("change run repairs the placed result before saying where it is",
+         ["-s{d}{sep}app.exe", "-m:hex", "change:cafe", "to:beef", "chksum:normal"],
+         files={"app.exe": APP}, setup=stamp("app.exe", 0o555),
+         stdout=b"         hex address [0X0100]\r\ncafe => beef\n"
+                b"Last changes at the offset [0x100]\n" + FIX + SUCCESS
+                + b"Result was saved at {d}{sep}app.exe\n",
+         status=0, after={"app.exe": repaired(PATCHED)}, check=kept("app.exe", 0o555)),
+    Case("a repair in a run that found nothing is work done",
+         ["-s{d}{sep}app.exe", "-m:text", "find:nowhere", "chksum"],
+         files={"app.exe": APP}, setup=stamp("app.exe"),
+         stdout=FIX + SUCCESS, status=0,
+         after={"app.exe": repaired(APP)}, check=kept("app.exe", 0o644)),
+    Case("a failed repair in a run that found nothing: Can`t work",
+         ["-s{d}{sep}app.exe", "-m:text", "find:nowhere", "chksum"],
+         files={"app.exe": NOT_PE}, setup=stamp("app.exe"),
+         stdout=FIX + b" * ERROR: Incorrect DOS File." + CANT, status=2,
+         after={"app.exe": NOT_PE}, check=kept("app.exe", 0o644)),
+    Case("chksum:total finds no image: the file is left alone, the find run still succeeds",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum:total"],
+         files={"app.exe": NOT_PE + b"\xca\xfe"}, setup=stamp("app.exe"),
+         stdout=b"000BB8\n" + FIX + b" * ERROR: No PE image found.", status=0,
+         after={"app.exe": NOT_PE + b"\xca\xfe"}, check=kept("app.exe", 0o644)),
+    Case("a comparison never repairs",
+         ["-s{d}{sep}app.exe", "-s{d}{sep}b.exe", "compare", "-m:hex", "counter:1", "chksum"],
+         files={"app.exe": APP, "b.exe": APP}, stdout=lambda out: b"Fix chsum" not in out,
+         status=None, after={"app.exe": APP, "b.exe": APP}),
+]

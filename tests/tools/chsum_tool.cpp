@@ -1,0 +1,38 @@
+// Runs one step of the checksum repair on a file, for the tests and benchmarks that drive
+// it from outside before a whole run can.
+//
+//   chsum_tool fix normal|total PATH   fix_chsum; exit 0 when the checksum was written
+//   chsum_tool calc STUB PATH          print the checksum of the image at STUB (hex)
+//   chsum_tool find PATH               print the stub offset of the first image
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "checksum/chsum.hpp"
+#include "driver/report.hpp"
+
+int main(int argc, char** argv) {
+  niblo::init_output();
+  if (argc == 4 && std::strcmp(argv[1], "fix") == 0) {
+    const int mode = std::strcmp(argv[2], "total") == 0 ? 2 : 1;
+    const bool ok = niblo::fix_chsum(mode, argv[3]);
+    niblo::out_flush();
+    return ok ? 0 : 1;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "calc") == 0) {
+    std::uint32_t value = 0;
+    const bool ok = niblo::calc_chsum(std::strtoll(argv[2], nullptr, 0), argv[3], value);
+    if (ok) std::printf("%08X\n", value);
+    niblo::out_flush();
+    return ok ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "find") == 0) {
+    const long long stub = niblo::find_pe_header(argv[2]);
+    std::printf("%lld\n", stub);
+    niblo::out_flush();
+    return 0;
+  }
+  std::fprintf(stderr, "usage: chsum_tool fix normal|total PATH | calc STUB PATH | find PATH\n");
+  return 2;
+}
