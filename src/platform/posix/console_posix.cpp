@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -467,10 +466,13 @@ bool con_open() {
   con.open = true;
   std::string value;
   con.no_color = get_env("NO_COLOR", value) && !value.empty();
-  struct stat here;
-  struct stat out;
-  con.stdout_here = ::fstat(fd, &here) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
-                    S_ISCHR(out.st_mode) && out.st_rdev == here.st_rdev;
+  // /dev/tty names no device of its own, so standard output is compared by session: a
+  // terminal whose session is ours is the controlling terminal. When that cannot be told,
+  // the layer takes it for the same terminal, which costs no more than a few questions.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    const pid_t sid = ::tcgetsid(STDOUT_FILENO);
+    con.stdout_here = sid < 0 || sid == ::getsid(0);
+  }
   std::atexit(at_exit);
   return true;
 }
