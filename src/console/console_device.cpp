@@ -14,7 +14,11 @@ namespace {
 class platform_console final : public console_device {
  public:
   bool present() override { return platform::con_open(); }
-  std::uint8_t get_attr() override { return platform::con_get_attr(); }
+  std::uint8_t get_attr() override {
+    // The first question opens the console, so its colour is the one of start-up.
+    platform::con_open();
+    return platform::con_get_attr();
+  }
   void set_attr(std::uint8_t attr) override { platform::con_set_attr(attr); }
   int width() override { return platform::con_width(); }
   int height() override { return platform::con_height(); }

@@ -108,6 +108,8 @@ struct help_case {
   bool no_color;
 };
 
+void PrintTo(const help_case& c, std::ostream* os) { *os << c.name; }
+
 class HelpScreen : public ::testing::TestWithParam<help_case> {};
 
 TEST_P(HelpScreen, ShowsUsageAndAMovingCreditLineUntilAKey) {
@@ -196,6 +198,8 @@ struct closing_key {
   const char* name;
   std::string bytes;
 };
+
+void PrintTo(const closing_key& c, std::ostream* os) { *os << c.name; }
 
 class BannerKey : public ::testing::TestWithParam<closing_key> {};
 

@@ -40,6 +40,8 @@ struct printf_case {
   std::uint8_t color_after;   // current_color afterwards (starts at 0x07)
 };
 
+void PrintTo(const printf_case& c, std::ostream* os) { *os << '"' << c.format << '"'; }
+
 class ColorPrintf : public ::testing::TestWithParam<printf_case> {};
 
 TEST_P(ColorPrintf, PrintsByTheDirectiveGrammar) {
@@ -134,6 +136,8 @@ struct wave_case {
   int frames;
   const char* attrs;  // of "abcdef" after the last frame
 };
+
+void PrintTo(const wave_case& c, std::ostream* os) { *os << c.name; }
 
 class Wave : public ::testing::TestWithParam<wave_case> {};
 
