@@ -148,6 +148,12 @@ TEST_P(HelpScreen, ShowsUsageAndAMovingCreditLineUntilAKey) {
   expect_exit_status(s, 0);
   EXPECT_TRUE(help_layout(s)) << "the screen stays as it was:\n" << s.dump();
   EXPECT_EQ(s.at(31, 25).ch, ' ') << "the key was echoed";
+  // The cursor is back at the start of the credit line.
+  int x = 0;
+  int y = 0;
+  s.cursor(x, y);
+  EXPECT_EQ(x, 2);
+  EXPECT_EQ(y, 25);
   expect_terminal_restored(s);
 }
 

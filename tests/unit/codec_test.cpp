@@ -47,7 +47,10 @@ TEST(HexToBytes, PairsAndStrtolQuirks) {
     std::strcpy(buf, c.text);
     const std::int32_t n = hex_to_bytes(buf);
     ASSERT_EQ(n, static_cast<std::int32_t>(c.bytes.size())) << c.text;
-    EXPECT_EQ(0, std::memcmp(buf, c.bytes.data(), c.bytes.size())) << c.text;
+    // An empty vector's data() may be null, which memcmp must not be given.
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(0, std::memcmp(buf, c.bytes.data(), c.bytes.size())) << c.text;
+    }
   }
 }
 

@@ -201,6 +201,7 @@ int ansi_index(int nibble) {
 // as well. Returns true when a colour was set that end_colour() must take back.
 bool begin_colour() {
   if (con.no_color || con.attr == terminal_attr) return false;
+  guard_terminal();
   const int fg = con.attr & 0x0F;
   const int bg = (con.attr >> 4) & 0x0F;
   con.out += "\x1b[0;";
