@@ -59,7 +59,9 @@ def main():
     if skipped:
         line += f", {skipped} skipped"
     print(line)
-    return 1 if failed or passed == 0 else 0
+    # A table that ran nothing at all is a mistake (a wrong -k); one whose cases all skip
+    # on this system is not.
+    return 1 if failed or (passed == 0 and skipped == 0) else 0
 
 
 if __name__ == "__main__":
