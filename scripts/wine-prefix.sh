@@ -23,6 +23,9 @@ case $what in
       "$server" -w
     fi
     "$server" -p30 </dev/null >/dev/null 2>&1
+    # Wine's own services start with the first program and hold on to its output streams
+    # until the server ends; started here, they hold /dev/null, not a test's pipes.
+    "$wine" wineboot </dev/null >/dev/null 2>&1
     ;;
   stop)
     "$server" -k 2>/dev/null || true
