@@ -8,6 +8,10 @@ per case with str.format-style names:
     {bin}  the directory that holds the program under test
     {err:NAME}  the system's description of an error, by its POSIX name (ERRORS below), so
            that one table serves every system whose texts differ
+On Windows (NIBLO_E2E_WINDOWS set, or run_cases.py --wine) the program is niblo.exe
+run under wine: {d} and {bin} become the Windows form of the same directories (Z:\\...),
+{sep} is a backslash and {err:NAME} the system's own text for the Windows counterpart of
+the error (WINDOWS_ERRORS). The harness itself keeps working on the host's paths.
 Expected stdout/stderr are bytes (compared exactly after the placeholders are filled),
 a compiled regular expression (bytes, must match the whole output), a callable taking the
 output and returning True, or None (not checked).
@@ -21,6 +25,8 @@ import tempfile
 
 SEP = os.sep
 IS_WINDOWS = False  # the Windows run sets this through NIBLO_E2E_WINDOWS
+WINE = None         # the wine program that runs niblo.exe
+WINTOOL = None      # tests/tools/wintool.cpp, built for Windows
 
 if os.environ.get("NIBLO_E2E_WINDOWS"):
     IS_WINDOWS = True
@@ -37,6 +43,72 @@ ERRORS = {
     "EIO": "Input/output error",
     "EMPTY": "file is empty",
 }
+
+# The same errors on Windows: the Win32 code whose system text the program prints, or
+# the program's own text where Windows has no error of its own.
+WINDOWS_ERRORS = {
+    "ENOENT": 2,     # ERROR_FILE_NOT_FOUND
+    "EISDIR": "is a directory",
+    "EACCES": 5,     # ERROR_ACCESS_DENIED
+    "ENOSPC": 112,   # ERROR_DISK_FULL
+    "EROFS": 19,     # ERROR_WRITE_PROTECT
+    "EMPTY": "file is empty",
+}
+
+
+def use_windows(wine, wintool):
+    """Switches the harness to the Windows run: niblo.exe under `wine`, helped by
+    `wintool`. The error texts are asked of the system itself, so that they are the ones
+    the program prints whatever the wine version or Windows language."""
+    global IS_WINDOWS, SEP, WINE, WINTOOL
+    IS_WINDOWS = True
+    SEP = "\\"
+    WINE = wine
+    WINTOOL = wintool
+    os.environ["NIBLO_E2E_WINDOWS"] = "1"
+    os.environ.setdefault("WINEDEBUG", "-all")
+    codes = {name: v for name, v in WINDOWS_ERRORS.items() if isinstance(v, int)}
+    out = subprocess.run([wine, wintool, "errtext"] + [str(c) for c in codes.values()],
+                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True).stdout
+    texts = out.split(b"\0")
+    for i, name in enumerate(codes):
+        ERRORS[name] = texts[i].decode("latin-1").rstrip("\r\n ")
+    for name, v in WINDOWS_ERRORS.items():
+        if isinstance(v, str):
+            ERRORS[name] = v
+
+
+def windows_path(path):
+    """The Windows form of a host path, as wine shows the host's root (drive Z:)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def posix_only():
+    """skip= hook of a case that needs POSIX permission modes."""
+    return "POSIX permission modes" if IS_WINDOWS else None
+
+
+def windows_only():
+    """skip= hook of a case that needs Windows attribute words."""
+    return None if IS_WINDOWS else "Windows attribute words"
+
+
+# Environment variables that wine sets from its own registry whatever the host says; a
+# case that sets or removes one runs the program through wintool, which sets them inside.
+WINE_OWNED_ENV = {"TMP", "TEMP"}
+
+
+def attribute_word(path):
+    """The Windows attribute word of a host path."""
+    out = subprocess.run([WINE, WINTOOL, "attr", windows_path(path)], stdout=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, check=True).stdout
+    return int(out.strip(), 16)
+
+
+def set_attribute_word(path, word):
+    subprocess.run([WINE, WINTOOL, "attr", windows_path(path), hex(word)],
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+
 
 JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 
@@ -61,6 +133,8 @@ class Case:
         self.junk_ok = junk_ok        # leftover probe or work files are expected
         self.timeout = timeout
         self.skip = skip              # callable() -> reason text or None
+        if self.modes and skip is None:
+            self.skip = posix_only    # permission modes have no meaning on Windows
 
 
 class Context:
@@ -71,10 +145,16 @@ class Context:
         self.bin = bindir
 
     def path(self, rel):
+        """The host path of a name relative to the case's directory."""
         return os.path.join(self.d, *rel.split("/")) if rel else self.d
 
+    def local(self, rel):
+        """The host path of a file name from a case table ({sep} taken as the host's)."""
+        return self.path(rel.replace("{sep}", "/"))
+
     def fill(self, text):
-        text = text.replace("{d}", self.d).replace("{sep}", SEP).replace("{bin}", self.bin)
+        d, b = (windows_path(self.d), windows_path(self.bin)) if IS_WINDOWS else (self.d, self.bin)
+        text = text.replace("{d}", d).replace("{sep}", SEP).replace("{bin}", b)
         for name, desc in ERRORS.items():
             text = text.replace("{err:" + name + "}", desc)
         return text
@@ -115,8 +195,16 @@ class Runner:
             func(path)
         shutil.rmtree(self.workroot, onerror=writable)
 
-    def command(self, args):
-        return [self.exe] + args
+    def command(self, args, env):
+        if not WINE:
+            return [self.exe] + args
+        wine_env = [k for k in env if k in WINE_OWNED_ENV]
+        if not wine_env:
+            return [WINE, self.exe] + args
+        for k in wine_env:
+            v = env.pop(k)
+            env[("NIBLO_WINENV_" if v is not None else "NIBLO_WINENV_UNSET_") + k] = v or ""
+        return [WINE, WINTOOL, "run", windows_path(self.exe)] + args
 
     def run(self, case):
         if case.skip is not None:
@@ -130,7 +218,7 @@ class Runner:
         for rel in case.dirs:
             os.makedirs(ctx.path(rel), exist_ok=True)
         for rel, data in case.files.items():
-            p = ctx.path(ctx.fill(rel))
+            p = ctx.local(rel)
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(data)
@@ -141,13 +229,18 @@ class Runner:
 
         env = dict(os.environ)
         env.pop("NO_COLOR", None)
-        for k, v in case.env.items():
+        case_env = {k: (None if v is None else ctx.fill(v)) for k, v in case.env.items()}
+        for k, v in case_env.items():
             if v is None:
                 env.pop(k, None)
             else:
-                env[k] = ctx.fill(v)
+                env[k] = v
+        command = self.command([ctx.fill(a) for a in case.args], case_env)
+        for k, v in case_env.items():
+            if k.startswith("NIBLO_WINENV_"):
+                env[k] = v
         try:
-            proc = subprocess.run(self.command([ctx.fill(a) for a in case.args]),
+            proc = subprocess.run(command,
                                   cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   timeout=case.timeout, start_new_session=True)
@@ -164,7 +257,7 @@ class Runner:
             if problem:
                 problems.append(f"  {label}: {problem}")
         for rel, want in case.after.items():
-            p = ctx.path(ctx.fill(rel))
+            p = ctx.local(rel)
             if want is None:
                 if os.path.lexists(p):
                     problems.append(f"  {rel} exists, expected it gone")
@@ -215,4 +308,8 @@ def compare_output(ctx, want, got):
 
 
 def read_only(ctx, rel):
-    os.chmod(ctx.path(rel), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+    """Makes a file read-only: its permission mode on POSIX, its attribute word on Windows."""
+    if IS_WINDOWS:
+        set_attribute_word(ctx.path(rel), attribute_word(ctx.path(rel)) | 0x1)
+    else:
+        os.chmod(ctx.path(rel), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)

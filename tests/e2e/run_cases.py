@@ -2,6 +2,8 @@
 """Runs a table of end-to-end cases against the built program, as a user would run it.
 
     run_cases.py --niblo build/niblo tests/e2e/cases/cmdline.py [-k substring]
+    run_cases.py --niblo build-windows/niblo.exe --wine /usr/lib/wine/wine64 \
+                 --wintool build-windows/tests/niblo_wintool.exe tests/e2e/cases/cmdline.py
 
 Each table module defines CASES, a list of harness.Case. Every case gets a fresh
 directory with its input files; the program is a copy placed in a directory of its own,
@@ -28,8 +30,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--niblo", required=True)
     ap.add_argument("-k", default="", help="run only the cases whose name holds this text")
+    ap.add_argument("--wine", help="run the Windows program under this wine")
+    ap.add_argument("--wintool", help="the Windows test helper (tests/tools/wintool.cpp)")
     ap.add_argument("table")
     args = ap.parse_args()
+    if args.wine:
+        if not args.wintool:
+            ap.error("--wine needs --wintool")
+        harness.use_windows(args.wine, args.wintool)
 
     runner = harness.Runner(args.niblo)
     passed = failed = skipped = 0
@@ -51,7 +59,9 @@ def main():
     if skipped:
         line += f", {skipped} skipped"
     print(line)
-    return 1 if failed or passed == 0 else 0
+    # A table that ran nothing at all is a mistake (a wrong -k); one whose cases all skip
+    # on this system is not.
+    return 1 if failed or (passed == 0 and skipped == 0) else 0
 
 
 if __name__ == "__main__":

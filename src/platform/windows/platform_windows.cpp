@@ -1,0 +1,683 @@
+// Windows implementation of the platform services: Win32 calls only (kernel32 and the C
+// runtime's stream modes), for the 64-bit and the 32-bit build alike.
+//
+// NIBLO is a byte-string program: its paths arrive as the bytes of the command line in
+// the ANSI code page, are printed back byte for byte and are joined and split as bytes.
+// Every path is therefore converted from the ANSI code page to UTF-16 here, at the edge,
+// and the wide functions are called; paths coming back from the system (the current
+// directory, the program's own file) are converted to the ANSI code page. This is exactly
+// what the ...A functions do internally, with one thing more: a path too long for the
+// classic limit of 260 characters is handed to the system in its \\?\ form, so any path
+// the file system accepts works.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace niblo::platform {
+
+namespace {
+
+// The most recent error: a Win32 code, or one of the program's own texts (then
+// own_error_message is set and last_error is not used).
+DWORD last_error = ERROR_SUCCESS;
+const char* own_error_message = nullptr;
+
+void record_error() {
+  last_error = ::GetLastError();
+  own_error_message = nullptr;
+}
+
+void record_error(DWORD code) {
+  last_error = code;
+  own_error_message = nullptr;
+}
+
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// ---- text conversion ----
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// The ANSI form of a wide text; `lossy` tells whether a character had no ANSI form.
+std::string narrow(const std::wstring& w, bool* lossy = nullptr) {
+  if (lossy != nullptr) *lossy = false;
+  if (w.empty()) return {};
+  BOOL used_default = FALSE;
+  const int wn = static_cast<int>(w.size());
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, w.data(), wn, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, w.data(), wn, s.data(), n, nullptr, &used_default);
+  if (lossy != nullptr) *lossy = used_default != FALSE;
+  return s;
+}
+
+// A path whose characters the ANSI code page cannot all hold is given in its short
+// (8.3) form when the volume keeps one, which is plain ASCII and names the same file.
+std::string narrow_path(const std::wstring& w) {
+  bool lossy = false;
+  std::string s = narrow(w, &lossy);
+  if (!lossy) return s;
+  const DWORD n = ::GetShortPathNameW(w.c_str(), nullptr, 0);
+  if (n == 0) return s;
+  std::wstring short_form(n, L'\0');
+  const DWORD got = ::GetShortPathNameW(w.c_str(), short_form.data(), n);
+  if (got == 0 || got >= n) return s;
+  short_form.resize(got);
+  bool still_lossy = false;
+  std::string alt = narrow(short_form, &still_lossy);
+  return still_lossy ? s : alt;
+}
+
+// The wide path handed to the system. Paths near or over the classic limit (248 is the
+// limit for directories) are made absolute and given the \\?\ prefix, which lifts it.
+std::wstring native_path(const std::string& path) {
+  std::wstring w = widen(path);
+  if (w.size() < 248 || w.rfind(L"\\\\?\\", 0) == 0) return w;
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  const DWORD got = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return w;
+  full.resize(got);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+DWORD attributes_of(const std::string& path) {
+  return ::GetFileAttributesW(native_path(path).c_str());
+}
+
+// ---- times ----
+
+// FILETIME counts 100 ns ticks since 1601-01-01 UTC; this many lie before 1970-01-01.
+constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
+constexpr std::int64_t ticks_per_second = 10000000LL;
+
+file_time from_filetime(const FILETIME& ft) {
+  const std::uint64_t raw = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  // A FILETIME is at most 0x7FFF... (the system refuses larger ones), so it fits.
+  const std::int64_t ticks = static_cast<std::int64_t>(raw) - ticks_1601_to_1970;
+  std::int64_t seconds = ticks / ticks_per_second;
+  std::int64_t rest = ticks % ticks_per_second;
+  if (rest < 0) {  // times before 1970: the fraction stays positive
+    rest += ticks_per_second;
+    --seconds;
+  }
+  return {seconds, static_cast<std::int32_t>(rest * 100)};
+}
+
+bool to_filetime(const file_time& t, FILETIME& ft) {
+  constexpr std::int64_t max_seconds = (INT64_MAX - ticks_1601_to_1970) / ticks_per_second - 1;
+  constexpr std::int64_t min_seconds = -ticks_1601_to_1970 / ticks_per_second;
+  if (t.seconds > max_seconds || t.seconds < min_seconds || t.nanoseconds < 0 ||
+      t.nanoseconds > 999999999) {
+    return false;
+  }
+  const std::int64_t ticks = t.seconds * ticks_per_second + t.nanoseconds / 100 + ticks_1601_to_1970;
+  if (ticks < 0) return false;
+  const auto raw = static_cast<std::uint64_t>(ticks);
+  ft.dwLowDateTime = static_cast<DWORD>(raw & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(raw >> 32);
+  return true;
+}
+
+// ---- file identity ----
+
+// Opens a path for nothing but its attributes (a directory too) and reads its identity.
+bool file_info(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    record_error();
+    return false;
+  }
+  const bool ok = ::GetFileInformationByHandle(h, &info) != FALSE;
+  if (!ok) record_error();
+  ::CloseHandle(h);
+  return ok;
+}
+
+// The largest block handed to one ReadFile or WriteFile: its count is a 32-bit DWORD.
+constexpr std::size_t max_io_block = 1u << 30;
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------------------
+
+std::string error_text() {
+  if (own_error_message != nullptr) return own_error_message;
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, last_error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string result;
+  if (n != 0 && text != nullptr) result.assign(text, n);
+  if (text != nullptr) ::LocalFree(text);
+  // The system's messages end with a line break (and sometimes a blank); the report adds
+  // its own line feed.
+  while (!result.empty() &&
+         (result.back() == '\r' || result.back() == '\n' || result.back() == ' ')) {
+    result.pop_back();
+  }
+  if (result.empty()) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "system error %lu", static_cast<unsigned long>(last_error));
+    result = buf;
+  }
+  return result;
+}
+
+void set_error(own_error e) {
+  switch (e) {
+    // Windows has no "is a directory" error of its own: opening one for data is refused as
+    // access denied, which does not tell the user why.
+    case own_error::is_directory: own_error_message = "is a directory"; break;
+    case own_error::not_found: record_error(ERROR_FILE_NOT_FOUND); break;
+    case own_error::no_space: record_error(ERROR_DISK_FULL); break;
+    case own_error::io: record_error(ERROR_IO_DEVICE); break;
+    case own_error::file_empty: own_error_message = "file is empty"; break;
+  }
+}
+
+bool error_is_exists() {
+  return own_error_message == nullptr &&
+         (last_error == ERROR_FILE_EXISTS || last_error == ERROR_ALREADY_EXISTS);
+}
+
+// ---- file -------------------------------------------------------------------------------
+
+file::~file() { close(); }
+
+file::file(file&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+bool file::open(const std::string& path, open_mode mode) {
+  close();
+  const std::wstring name = native_path(path);
+  // Others may read, write, rename and delete while the file is open, as the C runtime's
+  // own open allows reading and writing; deleting is shared too so that a finished result
+  // can be moved over a file that some reader still holds.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case open_mode::read:
+      // The time stamp may be set through a file opened for reading (as on POSIX, where
+      // the owner may always do so); where that right is refused, reading is enough.
+      access = GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+      break;
+    case open_mode::read_write: break;
+    case open_mode::create_new: disposition = CREATE_NEW; break;
+    case open_mode::create_truncate: disposition = CREATE_ALWAYS; break;
+  }
+  HANDLE h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && mode == open_mode::read &&
+      ::GetLastError() == ERROR_ACCESS_DENIED) {
+    h = ::CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // A directory cannot be opened as a file at all; say so instead of "access denied".
+    const DWORD attrs = ::GetFileAttributesW(name.c_str());
+    if (code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      set_error(own_error::is_directory);
+    } else {
+      record_error(code);
+    }
+    return false;
+  }
+  // Only disk files are worked on; a device name (CON, NUL, a pipe) is not a file.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    record_error(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+bool file::is_open() const { return handle_ != -1; }
+
+bool file::close() {
+  if (handle_ == -1) return true;
+  const BOOL ok = ::CloseHandle(handle_of(handle_));
+  handle_ = -1;
+  if (!ok) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+std::int64_t file::read(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t want = n - got < max_io_block ? n - got : max_io_block;
+    DWORD r = 0;
+    if (!::ReadFile(handle_of(handle_), p + got, static_cast<DWORD>(want), &r, nullptr)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      record_error();
+      return -1;
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+// ReadFile and WriteFile at an explicit offset move a synchronous handle's own position
+// as well; the p* forms promise to leave it where it was, so it is put back.
+std::int64_t file::pread(void* buf, std::size_t n, std::int64_t pos) {
+  const std::int64_t here = tell();
+  if (here < 0) return -1;
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t want = n - got < max_io_block ? n - got : max_io_block;
+    const auto at = static_cast<std::uint64_t>(pos) + got;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD r = 0;
+    if (!::ReadFile(handle_of(handle_), p + got, static_cast<DWORD>(want), &r, &ov)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      record_error();
+      seek(here);
+      return -1;
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  if (!seek(here)) return -1;
+  return static_cast<std::int64_t>(got);
+}
+
+bool file::write(const void* buf, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  while (n > 0) {
+    const std::size_t chunk = n < max_io_block ? n : max_io_block;
+    DWORD w = 0;
+    if (!::WriteFile(handle_of(handle_), p, static_cast<DWORD>(chunk), &w, nullptr)) {
+      record_error();
+      return false;
+    }
+    if (w == 0) {
+      set_error(own_error::no_space);
+      return false;
+    }
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool file::pwrite(const void* buf, std::size_t n, std::int64_t pos) {
+  const std::int64_t here = tell();
+  if (here < 0) return false;
+  const auto* p = static_cast<const unsigned char*>(buf);
+  auto at = static_cast<std::uint64_t>(pos);
+  while (n > 0) {
+    const std::size_t chunk = n < max_io_block ? n : max_io_block;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD w = 0;
+    if (!::WriteFile(handle_of(handle_), p, static_cast<DWORD>(chunk), &w, &ov)) {
+      record_error();
+      seek(here);
+      return false;
+    }
+    if (w == 0) {
+      set_error(own_error::no_space);
+      seek(here);
+      return false;
+    }
+    p += w;
+    at += w;
+    n -= w;
+  }
+  return seek(here);
+}
+
+bool file::seek(std::int64_t pos) {
+  LARGE_INTEGER to;
+  to.QuadPart = pos;
+  if (!::SetFilePointerEx(handle_of(handle_), to, nullptr, FILE_BEGIN)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+std::int64_t file::tell() {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  LARGE_INTEGER now;
+  if (!::SetFilePointerEx(handle_of(handle_), zero, &now, FILE_CURRENT)) {
+    record_error();
+    return -1;
+  }
+  return static_cast<std::int64_t>(now.QuadPart);
+}
+
+std::int64_t file::size() {
+  LARGE_INTEGER n;
+  if (!::GetFileSizeEx(handle_of(handle_), &n)) {
+    record_error();
+    return -1;
+  }
+  return static_cast<std::int64_t>(n.QuadPart);
+}
+
+bool file::sync() {
+  if (!::FlushFileBuffers(handle_of(handle_))) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+bool file::get_time(file_time& t) {
+  FILETIME written;
+  if (!::GetFileTime(handle_of(handle_), nullptr, nullptr, &written)) {
+    record_error();
+    return false;
+  }
+  t = from_filetime(written);
+  return true;
+}
+
+bool file::set_time(const file_time& t) {
+  FILETIME written;
+  if (!to_filetime(t, written)) {
+    record_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // Null for the creation and access times leaves them as they are.
+  if (!::SetFileTime(handle_of(handle_), nullptr, nullptr, &written)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+// The hint would have to be given when the file is opened; the system's read-ahead
+// already notices a file read from start to end.
+void file::advise_sequential() {}
+
+// ---- attributes -------------------------------------------------------------------------
+
+std::int64_t attribute_word(const std::string& path) {
+  const DWORD a = attributes_of(path);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    record_error();
+    return -1;
+  }
+  return static_cast<std::int64_t>(a);
+}
+
+saved_attributes save_attributes(const std::string& path) {
+  const DWORD a = attributes_of(path);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    record_error();
+    return {};
+  }
+  return {static_cast<std::uint32_t>(a), true};
+}
+
+bool restore_attributes(const std::string& path, const saved_attributes& a) {
+  if (!a.valid) return false;
+  // The system takes only the bits a program may set and ignores the others (directory,
+  // compressed, ...); a word with none of them left means a plain file.
+  DWORD word = a.value & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                          FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (word == 0) word = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileAttributesW(native_path(path).c_str(), word)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+bool reset_attributes(const std::string& path) {
+  const std::wstring name = native_path(path);
+  const DWORD a = ::GetFileAttributesW(name.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    record_error();
+    return false;
+  }
+  // The reset is for files: a directory keeps its attributes (it never counts as a file).
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  if (!::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+bool clear_readonly(const std::string& path) {
+  const std::wstring name = native_path(path);
+  const DWORD a = ::GetFileAttributesW(name.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    record_error();
+    return false;
+  }
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  if ((a & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  saved_attributes rest{a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), true};
+  return restore_attributes(path, rest);
+}
+
+bool copy_owner(const std::string&, const std::string&) { return true; }
+
+// ---- names and directories ----------------------------------------------------------------
+
+bool file_exists(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(native_path(path).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    record_error();
+    return false;
+  }
+  constexpr DWORD unseen = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+  bool plain = false;
+  bool saw_directory = false;
+  do {
+    if ((found.dwFileAttributes & unseen) == 0) {
+      plain = true;
+      break;
+    }
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) saw_directory = true;
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
+  if (!plain) {
+    // Only hidden, system or directory entries matched: for the user that is no file.
+    set_error(saw_directory ? own_error::is_directory : own_error::not_found);
+  }
+  return plain;
+}
+
+bool path_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_directory(const std::string& path) {
+  const DWORD a = attributes_of(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia;
+  BY_HANDLE_FILE_INFORMATION ib;
+  if (!file_info(a, ia) || !file_info(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool remove_file(const std::string& path) {
+  if (!::DeleteFileW(native_path(path).c_str())) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+bool rename_replace(const std::string& from, const std::string& to) {
+  // Replacing is one step for the file system: `to` names the old file or the new one,
+  // never nothing; write-through returns only once the move is on disk.
+  if (!::MoveFileExW(native_path(from).c_str(), native_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+// Directory entries reach the disk with the move itself (write-through above).
+bool sync_directory(const std::string&) { return true; }
+
+bool same_filesystem(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia;
+  BY_HANDLE_FILE_INFORMATION ib;
+  if (!file_info(a, ia) || !file_info(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber;
+}
+
+std::string current_directory() {
+  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  for (;;) {
+    if (n == 0) {
+      record_error();
+      return {};
+    }
+    std::wstring buf(n, L'\0');
+    const DWORD got = ::GetCurrentDirectoryW(n, buf.data());
+    if (got == 0) {
+      record_error();
+      return {};
+    }
+    if (got < n) {
+      buf.resize(got);
+      return narrow_path(buf);
+    }
+    n = got;  // changed meanwhile: the size it needs now, terminator included
+  }
+}
+
+std::string program_path(const char* argv0) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (got == 0) break;
+    if (got < buf.size()) {
+      buf.resize(got);
+      // Long module paths come with the \\?\ prefix; the program's own text has none.
+      if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        buf = L"\\\\" + buf.substr(8);
+      } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+        buf.erase(0, 4);
+      }
+      return narrow_path(buf);
+    }
+    buf.resize(buf.size() * 2);  // cut off: try again with more room
+  }
+  return argv0 != nullptr ? std::string(argv0) : std::string();
+}
+
+bool get_env(const char* name, std::string& value) {
+  const std::wstring wname = widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    value.clear();  // set, but empty
+    return true;
+  }
+  for (;;) {
+    std::wstring buf(n, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+    if (got == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      value.clear();
+      return true;
+    }
+    if (got < n) {
+      buf.resize(got);
+      value = narrow(buf);
+      return true;
+    }
+    n = got;
+  }
+}
+
+// ---- streams and locale -----------------------------------------------------------------
+
+bool stdout_is_terminal() {
+  // A console answers GetConsoleMode; a pipe, a file and the NUL device do not (the C
+  // runtime's isatty would count NUL as a terminal).
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
+
+void set_binary_stdio() {
+  // No newline translation: every byte written is the byte meant, on every stream.
+  (void)::_setmode(::_fileno(stdin), _O_BINARY);
+  (void)::_setmode(::_fileno(stdout), _O_BINARY);
+  (void)::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+bool locale_is_utf8() { return ::GetConsoleOutputCP() == CP_UTF8; }
+
+// ---- clocks -----------------------------------------------------------------------------
+
+std::uint64_t monotonic_ms() { return static_cast<std::uint64_t>(::GetTickCount64()); }
+
+void sleep_until_ms(std::uint64_t deadline) {
+  for (;;) {
+    const std::uint64_t now = monotonic_ms();
+    if (now >= deadline) return;
+    const std::uint64_t left = deadline - now;
+    ::Sleep(static_cast<DWORD>(left > 0x7FFFFFFFu ? 0x7FFFFFFFu : left));
+  }
+}
+
+std::int64_t calendar_seconds() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return from_filetime(now).seconds;
+}
+
+}  // namespace niblo::platform
