@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checksum/chsum.hpp"
+#include "platform/platform.hpp"
 
 namespace niblo {
 namespace {
@@ -259,8 +260,12 @@ TEST(FindPeHeader, AnUnopenableFileGivesOffsetZero) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(find_pe_header("/nonexistent-dir-niblo/none.exe"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), " * ERROr!");
+  // The system's own words for a missing directory differ (Windows tells a missing
+  // directory from a missing file); the report's form does not.
+  platform::file probe;
+  ASSERT_FALSE(probe.open("/nonexistent-dir-niblo/none.exe", platform::open_mode::read));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "/nonexistent-dir-niblo/none.exe: No such file or directory\n");
+            "/nonexistent-dir-niblo/none.exe: " + platform::error_text() + "\n");
 }
 
 }  // namespace
