@@ -35,6 +35,8 @@ ERRORS = {
     "ENOSPC": "No space left on device",
     "EROFS": "Read-only file system",
     "EMPTY": "file is empty",
+    "EIO": "Input/output error",
+    "EPERM": "Operation not permitted",
 }
 
 JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
