@@ -118,8 +118,85 @@ bool finish_file(platform::file& f, const platform::file_time* stamp, const std:
   return true;
 }
 
+// Writes the complete result over the source itself, for a directory that takes no new
+// file. The work file is on disk in full before the source is touched.
+bool overwrite_source(const std::string& target, const platform::file_time* time) {
+  platform::file& work = file_plan.work;
+  if (work.is_open() && (!work.sync() || !work.close())) {
+    sys_error_report(file_plan.work_path);
+    return false;
+  }
+  platform::file result;
+  if (!result.open(file_plan.work_path, platform::open_mode::read)) {
+    sys_error_report(file_plan.work_path);
+    return false;
+  }
+  platform::file over;
+  if (!over.open(target, platform::open_mode::read_write)) {
+    sys_error_report(target);
+    return false;
+  }
+  std::int64_t copied = 0;
+  bool read_failed = false;
+  if (!copy_contents(result, over, copied, read_failed) || !over.set_size(copied)) {
+    sys_error_report(read_failed ? file_plan.work_path : target);
+    return false;
+  }
+  if (!finish_file(over, time, target)) return false;
+  platform::restore_attributes(target, source_attributes);
+  return true;
+}
+
+// The result beside the source under a name of its own, complete and on disk, then
+// renamed over it. False with `denied` set when the directory takes no new file.
+bool replace_by_rename(const std::string& target, const std::string& dir,
+                       const platform::file_time* time, bool& denied) {
+  denied = false;
+  platform::file& work = file_plan.work;
+  if (platform::same_filesystem(file_plan.work_path, dir)) {
+    // The work file is the result already: it is moved, not copied.
+    if (!finish_file(work, time, file_plan.work_path)) return false;
+    give_source_attributes(target, file_plan.work_path);
+    if (!platform::rename_replace(file_plan.work_path, target)) {
+      denied = platform::error_is_denied();
+      if (!denied) sys_error_report(target);
+      return false;
+    }
+    file_plan.work_created = false;
+    platform::sync_directory(dir);
+    const std::string work_dir = directory_of(file_plan.work_path);
+    if (!platform::same_file(work_dir, dir)) platform::sync_directory(work_dir);
+    return true;
+  }
+  platform::file fresh;
+  std::string fresh_path;
+  if (!create_beside(dir, fresh, fresh_path)) {
+    denied = platform::error_is_denied();
+    if (!denied) sys_error_report(fresh_path.empty() ? dir : fresh_path);
+    return false;
+  }
+  std::int64_t copied = 0;
+  bool read_failed = false;
+  bool ok = copy_contents(work, fresh, copied, read_failed);
+  if (!ok) sys_error_report(read_failed ? file_plan.work_path : fresh_path);
+  ok = ok && finish_file(fresh, time, fresh_path);
+  if (ok) {
+    give_source_attributes(target, fresh_path);
+    ok = platform::rename_replace(fresh_path, target);
+    if (!ok) sys_error_report(target);
+  }
+  if (!ok) {
+    fresh.close();
+    platform::remove_file(fresh_path);
+    return false;
+  }
+  platform::sync_directory(dir);
+  return true;
+}
+
 void place_in_place() {
   const std::string& source = run_settings.source_files[0];
+  // A source given through a symbolic link: the file it names is replaced, the link stays.
   const std::string target = platform::resolve_links(source);
   const std::string dir = directory_of(target);
 
@@ -134,59 +211,9 @@ void place_in_place() {
     if (exit_status == 1) return;  // the source could not be read: nothing is placed
   }
 
-  platform::file& work = file_plan.work;
-  if (platform::same_filesystem(file_plan.work_path, dir)) {
-    // The work file is the result already: it is moved, not copied.
-    if (!finish_file(work, time, file_plan.work_path)) return keep_result();
-    give_source_attributes(target, file_plan.work_path);
-    if (!platform::rename_replace(file_plan.work_path, target)) {
-      sys_error_report(target);
-      return keep_result();
-    }
-    file_plan.work_created = false;
-    platform::sync_directory(dir);
-    const std::string work_dir = directory_of(file_plan.work_path);
-    if (!platform::same_file(work_dir, dir)) platform::sync_directory(work_dir);
-  } else {
-    platform::file fresh;
-    std::string fresh_path;
-    std::int64_t copied = 0;
-    bool read_failed = false;
-    if (create_beside(dir, fresh, fresh_path)) {
-      const bool ok = copy_contents(work, fresh, copied, read_failed);
-      if (!ok) sys_error_report(read_failed ? file_plan.work_path : fresh_path);
-      if (!ok || !finish_file(fresh, time, fresh_path)) {
-        fresh.close();
-        platform::remove_file(fresh_path);
-        return keep_result();
-      }
-      give_source_attributes(target, fresh_path);
-      if (!platform::rename_replace(fresh_path, target)) {
-        sys_error_report(target);
-        platform::remove_file(fresh_path);
-        return keep_result();
-      }
-      platform::sync_directory(dir);
-    } else if (platform::error_is_denied()) {
-      // The directory takes no new file: the source itself is written over, but only
-      // once the complete result is safe on disk.
-      if (!work.sync()) {
-        sys_error_report(file_plan.work_path);
-        return keep_result();
-      }
-      platform::file over;
-      if (!over.open(target, platform::open_mode::read_write)) {
-        sys_error_report(target);
-        return keep_result();
-      }
-      const bool ok = copy_contents(work, over, copied, read_failed) && over.set_size(copied);
-      if (!ok) sys_error_report(read_failed ? file_plan.work_path : target);
-      if (!ok || !finish_file(over, time, target)) return keep_result();
-      platform::restore_attributes(target, source_attributes);
-    } else {
-      sys_error_report(fresh_path.empty() ? dir : fresh_path);
-      return keep_result();
-    }
+  bool denied = false;
+  if (!replace_by_rename(target, dir, time, denied)) {
+    if (!denied || !overwrite_source(target, time)) return keep_result();
   }
   forget_reset_paths(target);
   report_placed(source);

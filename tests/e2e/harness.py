@@ -45,7 +45,7 @@ JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
-                 junk_ok=False, timeout=120, skip=None):
+                 junk_ok=False, timeout=120, skip=None, cleanup=None):
         self.name = name
         self.args = list(args)
         self.files = files or {}      # relative path -> bytes
@@ -62,6 +62,7 @@ class Case:
         self.junk_ok = junk_ok        # leftover probe or work files are expected
         self.timeout = timeout
         self.skip = skip              # callable() -> reason text or None
+        self.cleanup = cleanup        # callable(ctx) -> None, run after the checks, always
 
 
 class Context:
@@ -153,8 +154,17 @@ class Runner:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   timeout=case.timeout, start_new_session=True)
         except subprocess.TimeoutExpired:
+            if case.cleanup:
+                case.cleanup(ctx)
             return "fail", f"  timed out after {case.timeout} s"
         result = Result(proc.returncode, proc.stdout, proc.stderr)
+        try:
+            return self.judge(case, ctx, root, result)
+        finally:
+            if case.cleanup:
+                case.cleanup(ctx)
+
+    def judge(self, case, ctx, root, result):
 
         problems = []
         if case.status is not None and result.status != case.status:
