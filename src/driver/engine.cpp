@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t write_block = std::size_t{1} << 20;
 constexpr std::size_t listing_block = std::size_t{1} << 16;
+constexpr std::size_t direct_write = std::size_t{1} << 16;
 
 // ---- formatting -------------------------------------------------------------------------
 
@@ -81,8 +82,9 @@ class block_writer {
   explicit block_writer(platform::file& f) : file_(f), buf_(write_block) {}
 
   bool put(const unsigned char* p, std::size_t n) {
+    // A stretch this long is written as it is: copying it first would only cost time.
+    if (n >= direct_write) return flush() && file_.write(p, n);
     if (used_ + n > buf_.size() && !flush()) return false;
-    if (n >= buf_.size()) return file_.write(p, n);
     std::memcpy(buf_.data() + used_, p, n);
     used_ += n;
     return true;

@@ -1,12 +1,21 @@
 #include "values/finder.hpp"
 
 #include <array>
+#include <utility>
 
 #include "values/codec.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define NIBLO_FINDER_SSE2 1
+#endif
+
+// Where the compiler can build a function for AVX2 alone, that wider round is used on the
+// processors that have it; the SSE2 round stays for the others.
+#if defined(NIBLO_FINDER_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define NIBLO_FINDER_AVX2 1
 #endif
 
 namespace niblo {
@@ -37,7 +46,51 @@ int lowest_bit(unsigned mask) {
 }
 #endif
 
+#ifdef NIBLO_FINDER_AVX2
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
+
+#ifdef NIBLO_FINDER_AVX2
+// Thirty-two positions at a time, the same filter as the SSE2 round below; `i` is left at
+// the first position it did not look at.
+__attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
+    const unsigned char* data, std::size_t size, std::size_t& i) const {
+  const __m256i or1 = _mm256_set1_epi8(static_cast<char>(first_or_));
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(first_want_));
+  const __m256i or2 = _mm256_set1_epi8(static_cast<char>(second_or_));
+  const __m256i want2 = _mm256_set1_epi8(static_cast<char>(second_want_));
+  if (size < second_at_ + 64) return npos;
+  const std::size_t last64 = size - second_at_ - 64;
+  while (i <= last64) {
+    const unsigned char* p = data + i;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + second_at_));
+    const __m256i c0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, or1), want1),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b0, or2), want2));
+    const __m256i c1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, or1), want1),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b1, or2), want2));
+    if (!_mm256_testz_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c0, c1))) {
+      for (const auto& [mask, base] :
+           {std::pair{static_cast<unsigned>(_mm256_movemask_epi8(c0)), i},
+            std::pair{static_cast<unsigned>(_mm256_movemask_epi8(c1)), i + 32}}) {
+        for (unsigned m = mask; m != 0; m &= m - 1) {
+          const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(m));
+          if (matches_at(data + at)) return at;
+        }
+      }
+    }
+    i += 64;
+  }
+  return npos;
+}
+#endif
 
 caseless_finder::caseless_finder(const unsigned char* value, std::size_t length)
     : folded_(value, value + length) {
@@ -85,6 +138,12 @@ std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
   const __m128i or2 = _mm_set1_epi8(static_cast<char>(second_or_));
   const __m128i want2 = _mm_set1_epi8(static_cast<char>(second_want_));
   std::size_t i = from;
+#ifdef NIBLO_FINDER_AVX2
+  if (cpu_has_avx2()) {
+    const std::size_t at = find_avx2(data, size, i);
+    if (at != npos) return at;
+  }
+#endif
   auto candidates = [&](const unsigned char* p) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_at_));

@@ -26,6 +26,7 @@ class caseless_finder {
 
  private:
   std::size_t find_plain(const unsigned char* data, std::size_t size, std::size_t from) const;
+  std::size_t find_avx2(const unsigned char* data, std::size_t size, std::size_t& i) const;
 
   std::vector<unsigned char> folded_;  // the value with a-z folded to A-Z
   // The two bytes the prefilter looks for: the first and the last of the value. A letter
