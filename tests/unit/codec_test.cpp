@@ -47,7 +47,7 @@ TEST(HexToBytes, PairsAndStrtolQuirks) {
     std::strcpy(buf, c.text);
     const std::int32_t n = hex_to_bytes(buf);
     ASSERT_EQ(n, static_cast<std::int32_t>(c.bytes.size())) << c.text;
-    EXPECT_EQ(0, std::memcmp(buf, c.bytes.data(), c.bytes.size())) << c.text;
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + n), c.bytes) << c.text;
   }
 }
 

@@ -208,7 +208,9 @@ TEST_F(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
 
     const walk_result want = model_walk(c);
     const std::string path = write_source(c);
-    const std::size_t read_sizes[] = {1 + pick(2 * c.len + 3), 1 + pick(64), std::size_t{1} << 20};
+    // The program's own read size now and then; the boundaries lie in the small ones.
+    const std::size_t read_sizes[] = {1 + pick(2 * c.len + 3), 1 + pick(64),
+                                      iter % 8 == 0 ? std::size_t{1} << 20 : 4096};
     for (std::size_t read_size : read_sizes) {
       for (bool rest : {true, false}) {
         walk_outcome outcome;
