@@ -21,8 +21,10 @@ MiB = 1 << 20
 
 def make_files(root, size):
     rng = random.Random(5)
-    block = bytearray(rng.randbytes(MiB))
-    # Random bytes hold no 8-byte value by chance; one occurrence per MiB is placed.
+    # Random bytes without 0xFF, the byte the floor looks for: memchr then runs at full
+    # speed, as it would for a byte that is rare. Random bytes hold no 8-byte value by
+    # chance; one occurrence per MiB is placed.
+    block = bytearray(rng.randbytes(MiB).replace(b"\xff", b"\xfe"))
     sparse = os.path.join(root, "sparse.bin")
     with open(sparse, "wb") as f:
         for i in range(size // MiB):
@@ -30,10 +32,11 @@ def make_files(root, size):
             chunk = bytearray(block)
             chunk[at:at + 8] = VALUE.swapcase() if i % 2 else VALUE
             f.write(chunk)
+    # The dense file is a quarter of the size: grep needs many seconds per run on it.
     dense = os.path.join(root, "dense.bin")
     unit = (VALUE + b"........") * (MiB // 16)
     with open(dense, "wb") as f:
-        for _ in range(size // MiB):
+        for _ in range(size // MiB // 4):
             f.write(unit)
     return sparse, dense
 
@@ -86,14 +89,14 @@ def main():
             subprocess.run(["cat", f], stdout=subprocess.DEVNULL)
         find = VALUE.decode().lower()
         r = {}
-        r["floor"] = best([args.floor, sparse, "N"], args.runs)
+        r["floor"] = best([args.floor, sparse, "0xff"], args.runs)
         r["find"] = best([args.niblo, "-s" + sparse, "-m:text", "find:" + find], args.runs,
                          memory=True)
         r["grep -c"] = best(["grep", "-c", "-a", "-F", "-i", find, sparse], args.runs)
         r["grep -ob"] = best(["grep", "-obUaiF", find, sparse], args.runs)
         r["find dense"] = best([args.niblo, "-s" + dense, "-m:text", "find:" + find], args.runs,
                               memory=True)
-        r["grep -ob dense"] = best(["grep", "-obUaiF", find, dense], args.runs)
+        r["grep -ob dense"] = best(["grep", "-obUaiF", find, dense], 1)
 
         target = os.path.join(root, "target.bin")
         copy = os.path.join(root, "copy.bin")
@@ -112,11 +115,15 @@ def main():
         r["cp"] = best(["cp", sparse, copy], args.runs, before=no_copy)
         r["dd fsync"] = best(["dd", "if=" + sparse, "of=" + copy, "bs=1M", "conv=fsync",
                               "status=none"], args.runs, before=no_copy)
+        # Replacing a file of that size frees its blocks, which costs time on some file
+        # systems (a discard mount); dd writing over an existing copy pays it too.
+        r["dd fsync over"] = best(["dd", "if=" + sparse, "of=" + target, "bs=1M", "conv=fsync",
+                                   "status=none"], args.runs, before=fresh_target)
         r["sed -i"] = best(["sed", "-i", f"s/{find}/NIBLOVAX/gI", target], 1,
                            before=fresh_target)
 
         print(f"file: {args.size_mib} MiB, value of 8 bytes, {args.size_mib} matches "
-              f"(dense file: one every 16 bytes)")
+              f"(dense file: {args.size_mib // 4} MiB, one every 16 bytes)")
         for name, (sec, rss, status) in r.items():
             mem = "" if rss != rss else f"  peak {rss:6.1f} MiB"
             print(f"  {name:16s} {sec:7.3f} s  status {status}{mem}")
@@ -128,6 +135,7 @@ def main():
         print(f"  grep -obUaiF / find, dense      {t['grep -ob dense'] / t['find dense']:6.2f}"
               f"  (target >= 2)")
         print(f"  change / dd conv=fsync          {t['change'] / t['dd fsync']:6.2f}  (target <= 1.3)")
+        print(f"  change / dd over an old file    {t['change'] / t['dd fsync over']:6.2f}")
         print(f"  change / cp                     {t['change'] / t['cp']:6.2f}")
         print(f"  sed -i / change                 {t['sed -i'] / t['change']:6.2f}  (target >= 3)")
         peak = max(r[k][1] for k in ("find", "find dense", "change"))

@@ -1,7 +1,7 @@
 // The floor a search cannot beat: the file read once in 1 MiB blocks and scanned with
 // memchr for one byte. Prints how many times the byte occurs.
 //
-//     bench_floor FILE [BYTE]
+//     bench_floor FILE [BYTE]      (BYTE as a number: 255, 0xff)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_floor FILE [BYTE]\n");
     return 2;
   }
-  const int byte = argc > 2 ? argv[2][0] : 'N';
+  const int byte = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 0)) : 0xFF;
   niblo::platform::file f;
   if (!f.open(argv[1], niblo::platform::open_mode::read)) {
     std::fprintf(stderr, "%s: %s\n", argv[1], niblo::platform::error_text().c_str());
