@@ -121,7 +121,7 @@ CASES = [
          stdout=b"000002\n", after={"a": b"abc"}),
     Case("the checksum repair on a source that acted on nothing does not hide Can`t work",
          ["-s{d}{sep}a", "-m:text", "find:zz", "chksum"], files={"a": b"not an image"},
-         stdout=re.compile(rb"(Fix chsum\. .*)?" + re.escape(CANT), re.S), status=2,
+         stdout=b"Fix chsum. {d}{sep}a * ERROR: Incorrect DOS File." + CANT, status=2,
          after={"a": b"not an image"}),
 
     # Read errors stop the run; nothing is placed.
