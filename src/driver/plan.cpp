@@ -29,6 +29,21 @@ bool same_path_text(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Creates the work file exclusively in dir: a name someone else's file holds is passed
+// over. `path` holds the last name tried.
+bool create_work_file(const std::string& dir, std::string& path) {
+  for (int tries = 0; tries < max_name_tries; ++tries) {
+    if (tries != 0 || path.empty() || program_dir(path) != program_dir(join_path(dir, "x"))) {
+      const std::string name = next_tmp_name();
+      if (name.empty()) return false;
+      path = join_path(dir, name);
+    }
+    if (file_plan.work.open(path, platform::open_mode::create_new)) return true;
+    if (!platform::error_is_exists()) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string next_tmp_name() {
@@ -171,17 +186,19 @@ bool plan_files() {
   }
 
   if (!flag_set(slot_find) && !flag_set(slot_compare)) {
+    // A result that replaces the source is best made beside it: the finished work file is
+    // then renamed over the source in one step, never copied a second time. Only when
+    // that directory takes no new file does the work file go to the temporary directory.
     bool created = false;
-    for (int tries = 0; tries < max_name_tries; ++tries) {
-      if (file_plan.work.open(file_plan.work_path, platform::open_mode::create_new)) {
+    if (file_plan.placement == placement_kind::in_place) {
+      const std::string beside = program_dir(platform::resolve_links(source));
+      const std::string dir = beside.empty() ? std::string(".") : beside;
+      if (create_work_file(dir, file_plan.work_path)) {
+        file_plan.work_dir = dir;
         created = true;
-        break;
       }
-      if (!platform::error_is_exists()) break;
-      const std::string name = next_tmp_name();
-      if (name.empty()) break;
-      file_plan.work_path = join_path(file_plan.work_dir, name);
     }
+    if (!created) created = create_work_file(file_plan.work_dir, file_plan.work_path);
     if (!created) {
       out_text(" * ERROR:");
       sys_error_report(file_plan.work_path);

@@ -29,4 +29,10 @@ void restore_reset_attributes() {
   reset_paths.clear();
 }
 
+void forget_reset_paths(const std::string& placed) {
+  std::erase_if(reset_paths, [&](const reset_record& r) {
+    return r.path == placed || platform::same_file(r.path, placed);
+  });
+}
+
 }  // namespace niblo

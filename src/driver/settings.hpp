@@ -71,5 +71,8 @@ struct reset_record {
 };
 extern std::vector<reset_record> reset_paths;
 void restore_reset_attributes();
+// Drops the paths that now name `placed`, a result put there by this run: the result got
+// its attributes on purpose, and giving the old ones back would undo that.
+void forget_reset_paths(const std::string& placed);
 
 }  // namespace niblo

@@ -36,6 +36,9 @@ void set_error(own_error e);
 // True when the most recent error says that a file of that name exists already (a
 // create_new that met a taken name).
 bool error_is_exists();
+// True when the most recent error says that the place refuses the operation (no
+// permission, a read-only file system or file), not that it failed on the way.
+bool error_is_denied();
 
 // ---- files ----------------------------------------------------------------------------
 
@@ -81,6 +84,8 @@ class file {
   std::int64_t tell();
   std::int64_t size();  // -1 on error
   bool sync();          // data to disk
+  // Cuts or extends the file to `length` bytes.
+  bool set_size(std::int64_t length);
   bool get_time(file_time& t);
   bool set_time(const file_time& t);
   // Tells the system the file will be read once from start to end.
@@ -135,6 +140,10 @@ bool rename_replace(const std::string& from, const std::string& to);
 bool sync_directory(const std::string& dir);
 // True when both paths lie on the same file system (a rename between them can work).
 bool same_filesystem(const std::string& a, const std::string& b);
+
+// The path of the file that `path` finally names, symbolic links followed; the path
+// itself when it cannot be resolved. A result replaces that file, not the link to it.
+std::string resolve_links(const std::string& path);
 
 std::string current_directory();
 // The running program's own file: /proc/self/exe or GetModuleFileName, else argv0.

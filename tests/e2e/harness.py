@@ -40,8 +40,9 @@ ERRORS = {
     "EACCES": "Permission denied",
     "ENOSPC": "No space left on device",
     "EROFS": "Read-only file system",
-    "EIO": "Input/output error",
     "EMPTY": "file is empty",
+    "EIO": "Input/output error",
+    "EPERM": "Operation not permitted",
 }
 
 # The same errors on Windows: the Win32 code whose system text the program prints, or
@@ -116,7 +117,7 @@ JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
-                 junk_ok=False, timeout=120, skip=None):
+                 junk_ok=False, timeout=120, skip=None, cleanup=None):
         self.name = name
         self.args = list(args)
         self.files = files or {}      # relative path -> bytes
@@ -135,6 +136,7 @@ class Case:
         self.skip = skip              # callable() -> reason text or None
         if self.modes and skip is None:
             self.skip = posix_only    # permission modes have no meaning on Windows
+        self.cleanup = cleanup        # callable(ctx) -> None, run after the checks, always
 
 
 class Context:
@@ -245,8 +247,17 @@ class Runner:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   timeout=case.timeout, start_new_session=True)
         except subprocess.TimeoutExpired:
+            if case.cleanup:
+                case.cleanup(ctx)
             return "fail", f"  timed out after {case.timeout} s"
         result = Result(proc.returncode, proc.stdout, proc.stderr)
+        try:
+            return self.judge(case, ctx, root, result)
+        finally:
+            if case.cleanup:
+                case.cleanup(ctx)
+
+    def judge(self, case, ctx, root, result):
 
         problems = []
         if case.status is not None and result.status != case.status:

@@ -47,6 +47,11 @@ void set_error(own_error e) {
 
 bool error_is_exists() { return own_error_message == nullptr && last_errno == EEXIST; }
 
+bool error_is_denied() {
+  return own_error_message == nullptr &&
+         (last_errno == EACCES || last_errno == EPERM || last_errno == EROFS);
+}
+
 // ---- file -------------------------------------------------------------------------------
 
 file::~file() { close(); }
@@ -209,6 +214,18 @@ bool file::sync() {
   return true;
 }
 
+bool file::set_size(std::int64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_of(handle_), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    record_errno();
+    return false;
+  }
+  return true;
+}
+
 bool file::get_time(file_time& t) {
   struct stat st;
   if (::fstat(fd_of(handle_), &st) != 0) {
@@ -365,6 +382,16 @@ bool same_filesystem(const std::string& a, const std::string& b) {
   struct stat sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev;
+}
+
+std::string resolve_links(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string r(real);
+  std::free(real);
+  return r;
 }
 
 std::string current_directory() {

@@ -1,0 +1,186 @@
+#include "driver/walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "values/codec.hpp"
+
+// The walk examines the source one position at a time: at each it compares a block of
+// search_len bytes with the value; a match is consumed whole (the next position is the
+// one behind it), a mismatch moves on by one byte. Offset, counter and match_state decide
+// which matches are acted on. Reading one block per position would read the file
+// search_len times over, so the walk here reads the file once in large blocks and lets
+// the finder propose the next position where the value starts: every position before it
+// is a mismatch, which is all the walk needs to know about them.
+
+namespace niblo {
+
+namespace {
+
+enum class match_state { idle, armed, active, done };
+
+class walker {
+ public:
+  walker(platform::file& source, const walk_rules& rules, match_handler& handler)
+      : source_(source),
+        rules_(rules),
+        handler_(handler),
+        // A read always brings at least one byte behind the len-1 kept from the last.
+        read_size_(std::max(rules.read_size, 2 * rules.block_len)),
+        buf_(new unsigned char[read_size_]) {}
+
+  walk_outcome run() {
+    if (!fill(0)) return fail(walk_end::read_failed);
+    const std::size_t len = rules_.block_len;
+    for (;;) {
+      if (nothing_left_to_act_on()) {
+        if (!handler_.needs_rest()) return out_;
+        if (!handler_.copy(buf_.get() + cur_, avail_ - cur_)) return fail(walk_end::write_failed);
+        return copy_rest();
+      }
+      // Before the offset, with every full block a match, the blocks up to the offset are
+      // passed over whole: none of them can be acted on.
+      if (rules_.finder == nullptr && rules_.has_offset && base_ + pos(cur_) < rules_.offset) {
+        const std::size_t room = (avail_ - cur_) / len;
+        const auto to_offset = static_cast<std::uint64_t>(rules_.offset - (base_ + pos(cur_))) / len;
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(room, to_offset));
+        if (skip != 0) {
+          if (!handler_.copy(buf_.get() + cur_, skip * len)) return fail(walk_end::write_failed);
+          cur_ += skip * len;
+          continue;
+        }
+      }
+      const std::size_t at = next_match();
+      if (at == caseless_finder::npos) {
+        // No value starts in the rest of the block. At the end of the file the rest is a
+        // tail of mismatches; otherwise the last len-1 bytes may begin a match that the
+        // next block completes, and stay.
+        const std::size_t keep = eof_ ? 0 : std::min(avail_ - cur_, len - 1);
+        const std::size_t stop = avail_ - keep;
+        if (stop > cur_) {
+          if (!handler_.copy(buf_.get() + cur_, stop - cur_)) return fail(walk_end::write_failed);
+          mismatch();
+        }
+        if (eof_) return out_;
+        cur_ = stop;
+        if (!fill(stop)) return fail(walk_end::read_failed);
+        continue;
+      }
+      if (at > cur_) {
+        if (!handler_.copy(buf_.get() + cur_, at - cur_)) return fail(walk_end::write_failed);
+        mismatch();
+      }
+      const std::int64_t p = base_ + pos(at);
+      if (rules_.has_offset) {
+        if (p == rules_.offset) state_ = match_state::armed;
+      } else if (state_ == match_state::idle) {
+        state_ = match_state::armed;
+      }
+      bool ok;
+      if (state_ == match_state::armed || state_ == match_state::active) {
+        state_ = match_state::active;
+        out_.last_match_pos = p;
+        ++out_.match_count;
+        if (rules_.has_offset && !rules_.has_counter) state_ = match_state::done;
+        if (rules_.has_counter && out_.match_count == rules_.counter) state_ = match_state::done;
+        ok = handler_.act(p, buf_.get() + at, len);
+      } else {
+        ok = handler_.copy(buf_.get() + at, len);
+      }
+      if (!ok) return fail(walk_end::write_failed);
+      cur_ = at + len;
+    }
+  }
+
+ private:
+  static std::int64_t pos(std::size_t i) { return static_cast<std::int64_t>(i); }
+
+  // A run of one or more mismatching positions: with an offset the state falls back to
+  // idle (an offset among them armed it only to lose it again at once).
+  void mismatch() {
+    if (rules_.has_offset) state_ = match_state::idle;
+  }
+
+  // Positions only grow, so once the state is done, or idle behind the offset, no later
+  // match is acted on.
+  bool nothing_left_to_act_on() const {
+    if (state_ == match_state::done) return true;
+    return rules_.has_offset && state_ == match_state::idle && base_ + pos(cur_) > rules_.offset;
+  }
+
+  std::size_t next_match() const {
+    const std::size_t len = rules_.block_len;
+    if (rules_.finder == nullptr) return avail_ - cur_ >= len ? cur_ : caseless_finder::npos;
+    return rules_.finder->find(buf_.get(), avail_, cur_);
+  }
+
+  // Moves the bytes from `keep` on to the front and reads behind them.
+  bool fill(std::size_t keep) {
+    const std::size_t kept = avail_ - keep;
+    if (kept != 0 && keep != 0) std::memmove(buf_.get(), buf_.get() + keep, kept);
+    base_ += pos(keep);
+    cur_ -= keep;  // the caller has moved cur_ to keep or behind it
+    avail_ = kept;
+    const std::int64_t got = source_.read(buf_.get() + avail_, read_size_ - avail_);
+    if (got < 0) return false;
+    if (got == 0) eof_ = true;
+    avail_ += static_cast<std::size_t>(got);
+    return true;
+  }
+
+  walk_outcome copy_rest() {
+    while (!eof_) {
+      const std::int64_t got = source_.read(buf_.get(), read_size_);
+      if (got < 0) return fail(walk_end::read_failed);
+      if (got == 0) break;
+      if (!handler_.copy(buf_.get(), static_cast<std::size_t>(got))) {
+        return fail(walk_end::write_failed);
+      }
+    }
+    return out_;
+  }
+
+  walk_outcome fail(walk_end e) {
+    out_.end = e;
+    return out_;
+  }
+
+  platform::file& source_;
+  const walk_rules& rules_;
+  match_handler& handler_;
+  std::size_t read_size_;
+  std::unique_ptr<unsigned char[]> buf_;  // not cleared: only what was read is looked at
+  std::size_t avail_ = 0;   // bytes in buf_
+  std::size_t cur_ = 0;     // the next position to examine, as an index into buf_
+  std::int64_t base_ = 0;   // the file position of buf_[0]
+  bool eof_ = false;
+  match_state state_ = match_state::idle;
+  walk_outcome out_;
+};
+
+}  // namespace
+
+// The position offset_text arms: the walk writes a position as lowercase hex without
+// leading zeros and compares it with the text without regard to case, so only a text in
+// exactly that form (any case) names a position; any other text never arms.
+std::int64_t offset_position(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (n == 0 || n > 16 || (n > 1 && text[0] == '0')) return -1;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (!is_hex_digit(c)) return -1;
+    const unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
+                                : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    v = (v << 4) | d;
+  }
+  if (v > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  return static_cast<std::int64_t>(v);
+}
+
+walk_outcome run_walk(platform::file& source, const walk_rules& rules, match_handler& handler) {
+  return walker(source, rules, handler).run();
+}
+
+}  // namespace niblo

@@ -1,0 +1,187 @@
+#include "values/finder.hpp"
+
+#include <array>
+#include <utility>
+
+#include "values/codec.hpp"
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define NIBLO_FINDER_SSE2 1
+#endif
+
+// Where the compiler can build a function for AVX2 alone, that wider round is used on the
+// processors that have it; the SSE2 round stays for the others.
+#if defined(NIBLO_FINDER_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define NIBLO_FINDER_AVX2 1
+#endif
+
+namespace niblo {
+
+namespace {
+
+constexpr std::array<unsigned char, 256> make_fold_table() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = fold_case(static_cast<unsigned char>(i));
+  return t;
+}
+constexpr std::array<unsigned char, 256> fold_table = make_fold_table();
+
+bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+#ifdef NIBLO_FINDER_SSE2
+int lowest_bit(unsigned mask) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_ctz(mask);
+#else
+  int n = 0;
+  while ((mask & 1u) == 0) {
+    mask >>= 1;
+    ++n;
+  }
+  return n;
+#endif
+}
+#endif
+
+#ifdef NIBLO_FINDER_AVX2
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+#ifdef NIBLO_FINDER_AVX2
+// Thirty-two positions at a time, the same filter as the SSE2 round below; `i` is left at
+// the first position it did not look at.
+__attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
+    const unsigned char* data, std::size_t size, std::size_t& i) const {
+  const __m256i or1 = _mm256_set1_epi8(static_cast<char>(first_or_));
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(first_want_));
+  const __m256i or2 = _mm256_set1_epi8(static_cast<char>(second_or_));
+  const __m256i want2 = _mm256_set1_epi8(static_cast<char>(second_want_));
+  if (size < second_at_ + 64) return npos;
+  const std::size_t last64 = size - second_at_ - 64;
+  while (i <= last64) {
+    const unsigned char* p = data + i;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + second_at_));
+    const __m256i c0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, or1), want1),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b0, or2), want2));
+    const __m256i c1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, or1), want1),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b1, or2), want2));
+    if (!_mm256_testz_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c0, c1))) {
+      for (const auto& [mask, base] :
+           {std::pair{static_cast<unsigned>(_mm256_movemask_epi8(c0)), i},
+            std::pair{static_cast<unsigned>(_mm256_movemask_epi8(c1)), i + 32}}) {
+        for (unsigned m = mask; m != 0; m &= m - 1) {
+          const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(m));
+          if (matches_at(data + at)) return at;
+        }
+      }
+    }
+    i += 64;
+  }
+  return npos;
+}
+#endif
+
+caseless_finder::caseless_finder(const unsigned char* value, std::size_t length)
+    : folded_(value, value + length) {
+  for (unsigned char& c : folded_) c = fold_table[c];
+  second_at_ = length - 1;
+  auto filter = [](unsigned char c, unsigned char& or_bits, unsigned char& want) {
+    or_bits = is_letter(c) ? 0x20 : 0x00;
+    want = static_cast<unsigned char>(c | or_bits);
+  };
+  filter(folded_.front(), first_or_, first_want_);
+  filter(folded_.back(), second_or_, second_want_);
+}
+
+bool caseless_finder::matches_at(const unsigned char* data) const {
+  const std::size_t n = folded_.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (fold_table[data[j]] != folded_[j]) return false;
+  }
+  return true;
+}
+
+std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t size,
+                                        std::size_t from) const {
+  const std::size_t n = folded_.size();
+  if (size < n) return npos;
+  for (std::size_t i = from; i + n <= size; ++i) {
+    if (static_cast<unsigned char>(data[i] | first_or_) == first_want_ &&
+        static_cast<unsigned char>(data[i + second_at_] | second_or_) == second_want_ &&
+        matches_at(data + i)) {
+      return i;
+    }
+  }
+  return npos;
+}
+
+std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
+                                  std::size_t from) const {
+#ifdef NIBLO_FINDER_SSE2
+  // Sixteen positions at a time: a position passes when its first byte and the byte
+  // length-1 further on both pass the two-byte filter; only those get the exact compare,
+  // so the filter may let too much through but never too little. Loads stay inside
+  // [data, data + size): the second load of a round ends at i + second_at_ + 16 <= size.
+  const __m128i or1 = _mm_set1_epi8(static_cast<char>(first_or_));
+  const __m128i want1 = _mm_set1_epi8(static_cast<char>(first_want_));
+  const __m128i or2 = _mm_set1_epi8(static_cast<char>(second_or_));
+  const __m128i want2 = _mm_set1_epi8(static_cast<char>(second_want_));
+  std::size_t i = from;
+#ifdef NIBLO_FINDER_AVX2
+  if (cpu_has_avx2()) {
+    const std::size_t at = find_avx2(data, size, i);
+    if (at != npos) return at;
+  }
+#endif
+  auto candidates = [&](const unsigned char* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_at_));
+    const __m128i ea = _mm_cmpeq_epi8(_mm_or_si128(a, or1), want1);
+    const __m128i eb = _mm_cmpeq_epi8(_mm_or_si128(b, or2), want2);
+    return _mm_and_si128(ea, eb);
+  };
+  auto confirm = [&](std::size_t base, unsigned mask) -> std::size_t {
+    while (mask != 0) {
+      const std::size_t at = base + static_cast<std::size_t>(lowest_bit(mask));
+      if (matches_at(data + at)) return at;
+      mask &= mask - 1;
+    }
+    return npos;
+  };
+  if (size >= second_at_ + 32) {
+    const std::size_t last32 = size - second_at_ - 32;  // the last i a 32-wide round may take
+    while (i <= last32) {
+      const __m128i c0 = candidates(data + i);
+      const __m128i c1 = candidates(data + i + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(c0, c1)) != 0) {
+        std::size_t at = confirm(i, static_cast<unsigned>(_mm_movemask_epi8(c0)));
+        if (at != npos) return at;
+        at = confirm(i + 16, static_cast<unsigned>(_mm_movemask_epi8(c1)));
+        if (at != npos) return at;
+      }
+      i += 32;
+    }
+  }
+  if (size >= second_at_ + 16 && i <= size - second_at_ - 16) {
+    const std::size_t at = confirm(i, static_cast<unsigned>(_mm_movemask_epi8(candidates(data + i))));
+    if (at != npos) return at;
+    i += 16;
+  }
+  return find_plain(data, size, i);
+#else
+  return find_plain(data, size, from);
+#endif
+}
+
+}  // namespace niblo

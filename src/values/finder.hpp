@@ -1,0 +1,40 @@
+// The caseless literal finder: proposes the positions where a value starts in a buffer,
+// the letters a-z matched to A-Z as the codec's comparison does. It knows nothing of
+// offsets, counters or files; the engine's walk decides what a position means.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace niblo {
+
+class caseless_finder {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The value is copied; it must not be empty.
+  caseless_finder(const unsigned char* value, std::size_t length);
+
+  std::size_t length() const { return folded_.size(); }
+
+  // The first i >= from with i + length() <= size at which the value starts in data,
+  // or npos.
+  std::size_t find(const unsigned char* data, std::size_t size, std::size_t from) const;
+
+  // True when the value starts at data (length() bytes are readable there).
+  bool matches_at(const unsigned char* data) const;
+
+ private:
+  std::size_t find_plain(const unsigned char* data, std::size_t size, std::size_t from) const;
+  std::size_t find_avx2(const unsigned char* data, std::size_t size, std::size_t& i) const;
+
+  std::vector<unsigned char> folded_;  // the value with a-z folded to A-Z
+  // The two bytes the prefilter looks for: the first and the last of the value. A letter
+  // is tested with the 0x20 bit forced on, which lets both cases through (and a few
+  // non-letters too; the exact compare turns those away).
+  std::size_t second_at_ = 0;
+  unsigned char first_or_ = 0, first_want_ = 0;
+  unsigned char second_or_ = 0, second_want_ = 0;
+};
+
+}  // namespace niblo

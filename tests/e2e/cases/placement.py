@@ -1,0 +1,200 @@
+"""Putting the result in place: over the source (with the backup) or into the output
+directory; time stamp, mode and owner carried over; faults that must leave the source
+complete and the user told."""
+import os
+import re
+import stat
+import subprocess
+
+from harness import Case
+
+TERM = b" * PROGRAMM TERMINATE.\n"
+OLD = b"old ABC old"
+NEW = b"old xyz old"
+CHANGE = ["-m:text", "change:abc", "to:xyz"]
+LINES = b"         hex address [0X0004]\r\nabc => xyz\nLast changes at the offset [0x4]\n"
+STAMP_NS = 1_234_567_890_123_456_789  # an odd second and a fraction: carried exactly
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def saved(path):
+    return LINES + b"Result was saved at " + path + b"\n"
+
+
+def backup_line(path):
+    return b"Backup copy was saved at " + path + b"\n"
+
+
+def stamp(*rels):
+    def setup(ctx):
+        for rel in rels:
+            os.utime(ctx.path(rel), ns=(STAMP_NS, STAMP_NS))
+    return setup
+
+
+def expect(rel, mode=None, mtime=None, owner=None):
+    def check(ctx, _result):
+        st = os.stat(ctx.path(rel))
+        if mode is not None:
+            assert stat.S_IMODE(st.st_mode) == mode, f"{rel} mode {oct(stat.S_IMODE(st.st_mode))}"
+        if mtime is not None:
+            assert st.st_mtime_ns == mtime, f"{rel} mtime {st.st_mtime_ns}, expected {mtime}"
+        if owner is not None:
+            assert (st.st_uid, st.st_gid) == owner, f"{rel} owner {(st.st_uid, st.st_gid)}"
+    return check
+
+
+def both(*checks):
+    def check(ctx, result):
+        for c in checks:
+            c(ctx, result)
+    return check
+
+
+def umask_mode():
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def set_up(*steps):
+    def setup(ctx):
+        for s in steps:
+            s(ctx)
+    return setup
+
+
+def chown(rel, uid, gid):
+    return lambda ctx: os.chown(ctx.path(rel), uid, gid)
+
+
+def need_root():
+    return None if IS_ROOT else "changing a file's owner needs root"
+
+
+# A directory that refuses new files: for root, whom permissions do not stop, the
+# immutable attribute; for anyone else, a directory without write permission.
+def lock_dir(rel):
+    def setup(ctx):
+        if IS_ROOT:
+            subprocess.run(["chattr", "+i", ctx.path(rel)], check=True)
+        else:
+            os.chmod(ctx.path(rel), 0o555)
+    return setup
+
+
+def unlock_dir(rel):
+    def cleanup(ctx):
+        if IS_ROOT:
+            subprocess.run(["chattr", "-i", ctx.path(rel)], check=False)
+        else:
+            os.chmod(ctx.path(rel), 0o755)
+    return cleanup
+
+
+def no_immutable():
+    if not IS_ROOT:
+        return None
+    probe = "/tmp"
+    try:
+        out = subprocess.run(["lsattr", "-d", probe], capture_output=True)
+    except FileNotFoundError:
+        return "chattr is not installed"
+    return None if out.returncode == 0 else "the file system has no immutable attribute"
+
+
+def no_immutable_file():
+    if not IS_ROOT:
+        return "a file that refuses writes to its owner needs root and chattr"
+    return no_immutable()
+
+
+def kept_result(ctx, _result):
+    kept = [n for n in os.listdir(ctx.d) if re.fullmatch(r"TMP\d+\.\$\$\$", n)]
+    assert len(kept) == 1, f"work files {kept}"
+    with open(ctx.path(kept[0]), "rb") as f:
+        assert f.read() == NEW, "the kept work file does not hold the result"
+    os.remove(ctx.path(kept[0]))
+
+
+KEPT = re.compile(rb"\s*hex address \[0X0004\]\r\nabc => xyz\nLast changes at the offset "
+                  rb"\[0x4\]\n \* ERROR: result kept at {d}/TMP\d+\.\$\$\$\n"
+                  + re.escape(TERM))
+
+CASES = [
+    # In place.
+    Case("in place: mode, exact time stamp and content", ["-s{d}{sep}a"] + CHANGE,
+         files={"a": OLD}, modes={"a": 0o751}, setup=stamp("a"), stdout=saved(b"{d}{sep}a"),
+         after={"a": NEW}, check=expect("a", mode=0o751, mtime=STAMP_NS)),
+    Case("in place: a read-only source stays read-only", ["-s{d}{sep}a"] + CHANGE,
+         files={"a": OLD}, modes={"a": 0o444}, stdout=saved(b"{d}{sep}a"), after={"a": NEW},
+         check=expect("a", mode=0o444)),
+    Case("in place: owner and group carried over", ["-s{d}{sep}a"] + CHANGE, files={"a": OLD},
+         setup=chown("a", 1234, 5678), stdout=saved(b"{d}{sep}a"), after={"a": NEW},
+         check=expect("a", owner=(1234, 5678)), skip=need_root),
+    Case("in place through a symbolic link: the file is replaced, the link stays",
+         ["-s{d}{sep}link"] + CHANGE, files={"real": OLD},
+         setup=lambda ctx: os.symlink("real", ctx.path("link")),
+         stdout=saved(b"{d}{sep}link"), after={"real": NEW},
+         check=lambda ctx, _r: (os.path.islink(ctx.path("link")) or
+                                (_ for _ in ()).throw(AssertionError("link replaced")))),
+    Case("-d naming a directory that does not exist changes the source itself",
+         ["-s{d}{sep}a", "-d{d}{sep}none"] + CHANGE, files={"a": OLD},
+         stdout=saved(b"{d}{sep}a"), after={"a": NEW}),
+    Case("-d naming the source's directory the same way changes the source itself",
+         ["-s{d}{sep}a", "-d{d}", "backup"] + CHANGE, files={"a": OLD}, dirs=["cur"], cwd="cur",
+         stdout=LINES + backup_line(b"{d}{sep}cur{sep}a.BAK") + b"Result was saved at {d}{sep}a\n",
+         after={"a": NEW, "cur/a.BAK": OLD}),
+
+    # The backup.
+    Case("backup: the name drops the extension and lies in the current directory",
+         ["-s{d}{sep}w{sep}app.exe", "backup:yes"] + CHANGE, files={"w/app.exe": OLD},
+         dirs=["cur"], cwd="cur", setup=stamp("w/app.exe"),
+         stdout=LINES + backup_line(b"{d}{sep}cur{sep}app.BAK")
+         + b"Result was saved at {d}{sep}w{sep}app.exe\n",
+         after={"w/app.exe": NEW, "cur/app.BAK": OLD},
+         check=expect("cur/app.BAK", mtime=STAMP_NS)),
+    Case("backup: an old read-only backup is replaced", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
+         files={"a.bin": OLD, "a.BAK": b"older backup"}, modes={"a.BAK": 0o444},
+         stdout=LINES + backup_line(b"{d}{sep}a.BAK") + b"Result was saved at {d}{sep}a.bin\n",
+         after={"a.bin": NEW, "a.BAK": OLD}),
+    Case("backup that cannot be made: the run goes on", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
+         files={"a.bin": OLD}, dirs=["a.BAK"],
+         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n"
+         + b"Result was saved at {d}{sep}a.bin\n", after={"a.bin": NEW}),
+    Case("backup of a source that is itself the backup's name is refused, the run goes on",
+         ["-s{d}{sep}a.BAK", "backup"] + CHANGE, files={"a.BAK": OLD},
+         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n"
+         + b"Result was saved at {d}{sep}a.BAK\n", after={"a.BAK": NEW}),
+
+    # The output directory.
+    Case("-d: the result goes to the output directory, the source is untouched, no backup",
+         ["-s{d}{sep}a.bin", "-d{d}{sep}out", "backup"] + CHANGE, files={"a.bin": OLD},
+         dirs=["out"], modes={"a.bin": 0o755}, setup=stamp("a.bin"),
+         stdout=saved(b"{d}{sep}out{sep}a.bin"),
+         after={"a.bin": OLD, "out/a.bin": NEW, "a.BAK": None},
+         check=both(expect("out/a.bin", mode=umask_mode(), mtime=STAMP_NS),
+                    expect("a.bin", mode=0o755, mtime=STAMP_NS))),
+    Case("-d: a read-only file at the result path is replaced",
+         ["-s{d}{sep}a", "-d{d}{sep}out{sep}"] + CHANGE,
+         files={"a": OLD, "out/a": b"stale"}, modes={"out/a": 0o444},
+         stdout=saved(b"{d}{sep}out{sep}a"), after={"a": OLD, "out/a": NEW}),
+    Case("-d naming the source's directory another way replaces the source in one step "
+         "and keeps the work file's own mode",
+         ["-s{d}{sep}a", "-d{d}{sep}.", "backup"] + CHANGE, files={"a": OLD},
+         modes={"a": 0o500}, stdout=saved(b"{d}{sep}.{sep}a"), after={"a": NEW, "a.BAK": None},
+         check=expect("a", mode=umask_mode())),
+
+    # Faults: the source stays complete, the user is told.
+    Case("a source directory that refuses new files: the source is written over in place",
+         ["-s{d}{sep}locked{sep}a"] + CHANGE, files={"locked/a": OLD}, modes={"locked/a": 0o640},
+         setup=set_up(stamp("locked/a"), lock_dir("locked")), cleanup=unlock_dir("locked"),
+         stdout=saved(b"{d}{sep}locked{sep}a"), after={"locked/a": NEW},
+         check=expect("locked/a", mode=0o640, mtime=STAMP_NS), skip=no_immutable),
+    Case("a source file that refuses writes: the result is kept and the source untouched",
+         ["-s{d}{sep}a"] + CHANGE, files={"a": OLD},
+         setup=lambda ctx: subprocess.run(["chattr", "+i", ctx.path("a")], check=True),
+         cleanup=lambda ctx: subprocess.run(["chattr", "-i", ctx.path("a")], check=False),
+         stdout=KEPT, stderr=b"{d}{sep}a: {err:EPERM}\n", status=1, after={"a": OLD},
+         junk_ok=True, check=kept_result, skip=no_immutable_file),
+]

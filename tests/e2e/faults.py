@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Runs NIBLO through what a user's disk and system may do to it, and checks that the
+source is always complete (old or new, byte for byte) and the user is told:
+
+- a sparse file over 4 GiB with matches beyond 4 GiB;
+- the process killed (SIGKILL) at random moments of change runs on a large file;
+- a full file system (a small tmpfs, mounted when running as root);
+- an output directory that disappears during the run.
+
+    faults.py --niblo build/niblo
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TERM = b" * PROGRAMM TERMINATE.\n"
+JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
+failures = []
+
+
+def check(ok, what):
+    print(("ok      " if ok else "FAIL    ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def junk(directory):
+    return [n for n in os.listdir(directory) if JUNK.match(n)]
+
+
+def run(exe, args, cwd):
+    return subprocess.run([exe] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def sparse_over_4gib(exe, root):
+    path = os.path.join(root, "sparse.bin")
+    far = 0x1_0000_0010
+    with open(path, "wb") as f:
+        f.seek(0x10)
+        f.write(b"needle")
+        f.seek(far)
+        f.write(b"NeEdLe")
+        f.truncate(far + 0x1000)
+    try:
+        r = run(exe, ["-s" + path, "-m:text", "find:needle"], root)
+        check(r.returncode == 0 and r.stdout == b"000010\n100000010\n",
+              f"sparse file: matches before and beyond 4 GiB listed ({r.stdout!r})")
+        r = run(exe, ["-s" + path, "-m:hex", "find:4e4545444c45", "offset:0x100000010"], root)
+        check(r.returncode == 0 and r.stdout == b"100000010\n",
+              f"sparse file: an offset beyond 4 GiB arms ({r.stdout!r})")
+    finally:
+        os.remove(path)
+
+
+def killed_runs(exe, root, rounds):
+    rng = random.Random(1234)
+    size = 48 << 20
+    value = b"PATCHME!"
+    data = bytearray(rng.randbytes(size))
+    for at in range(1000, size - 64, 40_000):
+        data[at:at + len(value)] = value
+    old = bytes(data)
+    new = old.replace(value, b"done")
+    digests = {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
+    work = os.path.join(root, "kill")
+    os.mkdir(work)
+    src = os.path.join(work, "big.bin")
+    args = ["-s" + src, "-m:text", "change:patchme!", "to:done"]
+
+    def fresh():
+        with open(src, "wb") as f:
+            f.write(old)
+
+    fresh()
+    t0 = time.monotonic()
+    r = run(exe, args, work)
+    full = time.monotonic() - t0
+    with open(src, "rb") as f:
+        check(r.returncode == 0 and f.read() == new, "killed runs: an undisturbed run patches")
+    seen = {"old": 0, "new": 0}
+    for i in range(rounds):
+        fresh()
+        p = subprocess.Popen([exe] + args, cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Half the kills anywhere in the walk, half late: around the flush and the rename,
+        # which take longer than the undisturbed run when the disk is busy.
+        time.sleep(rng.uniform(0, full) if i % 2 == 0 else rng.uniform(full * 0.5, full * 4))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        with open(src, "rb") as f:
+            state = digests.get(hashlib.sha256(f.read()).digest())
+        if state is None:
+            check(False, "killed runs: the source is neither the old nor the new file")
+            return
+        seen[state] += 1
+        # A killed process cannot remove its work file; nothing else may be there.
+        for n in junk(work):
+            os.remove(os.path.join(work, n))
+        others = set(os.listdir(work)) - {"big.bin"}
+        if others:
+            check(False, f"killed runs: left behind {others}")
+            return
+    check(True, f"killed runs: the source was complete after {rounds} kills "
+          f"(old {seen['old']}, new {seen['new']})")
+    shutil.rmtree(work)
+
+
+def full_filesystem(exe, root):
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        print("skip    full file system: mounting a small tmpfs needs root")
+        return
+    mnt = os.path.join(root, "small")
+    os.mkdir(mnt)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt]).returncode != 0:
+        print("skip    full file system: tmpfs could not be mounted here")
+        return
+    try:
+        src = os.path.join(mnt, "a.bin")
+        old = b"AB" * (600 << 10)  # 1.2 MiB: no room for a second, larger copy
+        with open(src, "wb") as f:
+            f.write(old)
+        r = run(exe, ["-s" + src, "-m:text", "change:ab", "to:abc"], mnt)
+        with open(src, "rb") as f:
+            intact = f.read() == old
+        err = r.stderr.decode("latin-1")
+        check(r.returncode == 1 and r.stdout.endswith(b" * ERROR:" + TERM) and intact
+              and re.fullmatch(re.escape(mnt) + r"/TMP\d+\.\$\$\$: No space left on device\n", err)
+              and not junk(mnt),
+              f"full file system: the run stops, the source is intact ({r.stdout[-60:]!r}, {err!r})")
+
+        # The backup on the full file system: QuickCopy's write error, and the run goes on.
+        outside = os.path.join(root, "src.bin")
+        with open(outside, "wb") as f:
+            f.write(old)
+        r = run(exe, ["-s" + outside, "-m:text", "change:ab", "to:x", "counter:1", "backup"], mnt)
+        with open(outside, "rb") as f:
+            patched = f.read() == b"x" + old[2:]
+        bak = os.path.join(mnt, "src.BAK")
+        check(r.returncode == 0 and patched and not os.path.exists(bak) and
+              (b"QuickCopy:Write error on destination file. - " + bak.encode() + b"\n") in r.stdout
+              and b"Backup copy was saved" not in r.stdout and not junk(mnt) and not junk(root),
+              "full file system: a backup that does not fit is reported and not kept")
+        os.remove(outside)
+    finally:
+        subprocess.run(["umount", mnt])
+        os.rmdir(mnt)
+
+
+def output_dir_disappears(exe, root):
+    work = os.path.join(root, "vanish")
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    src = os.path.join(work, "a.bin")
+    old = (b"x" * 120 + b"ABCDEFGH") * 16384  # 2 MiB, 16384 matches: progress fills the pipe
+    with open(src, "wb") as f:
+        f.write(old)
+    # The progress lines fill the pipe, which nobody reads yet: the run waits there, in the
+    # middle of the walk, while the output directory is removed.
+    p = subprocess.Popen([exe, "-s" + src, "-d" + out, "-m:text", "change:abcdefgh", "to:1"],
+                         cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not junk(out) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    shutil.rmtree(out)
+    stdout, stderr = p.communicate(timeout=120)
+    with open(src, "rb") as f:
+        intact = f.read() == old
+    ok = (p.returncode == 1 and intact and re.search(
+        rb" \* ERROR: result kept at " + re.escape(out.encode()) + rb"/TMP\d+\.\$\$\$\n"
+        + re.escape(TERM) + rb"$", stdout) is not None
+        and b"Result was saved" not in stdout
+        and stderr == (out + "/a.bin: No such file or directory\n").encode())
+    check(ok, f"output directory that disappears: status 1, told, source intact "
+              f"({stdout[-90:]!r}, {stderr!r})")
+    shutil.rmtree(work)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--niblo", required=True)
+    ap.add_argument("--kills", type=int, default=25)
+    args = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="niblo-faults-")
+    exe_dir = os.path.join(root, "bin")
+    os.mkdir(exe_dir)
+    exe = os.path.join(exe_dir, "niblo")
+    shutil.copy2(args.niblo, exe)
+    try:
+        sparse_over_4gib(exe, root)
+        killed_runs(exe, root, args.kills)
+        full_filesystem(exe, root)
+        output_dir_disappears(exe, root)
+        check(not junk(exe_dir) and not junk(root), "no work or probe files left anywhere")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

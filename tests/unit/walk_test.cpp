@@ -1,0 +1,266 @@
+// The block-reading walk against a plain model of the walk that reads one block per
+// position: on many random small files, values, offsets, counters and read sizes (small
+// read sizes put block boundaries everywhere), the matches acted on and the patched copy
+// must be the same.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/walk.hpp"
+#include "values/codec.hpp"
+#include "values/finder.hpp"
+
+namespace niblo {
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct walk_case {
+  bytes data;
+  std::optional<bytes> value;  // none: every full block matches
+  std::size_t len = 1;
+  bool has_offset = false;
+  std::string offset_text;
+  bool has_counter = false;
+  std::int32_t counter = 0;
+  bytes to;
+};
+
+struct walk_result {
+  std::vector<std::int64_t> acted;
+  bytes copy;  // the patched copy: passed-over bytes and the to value for each acted match
+};
+
+std::string lower_hex(std::int64_t p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(p));
+  return buf;
+}
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold_case(static_cast<unsigned char>(a[i])) != fold_case(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The walk as written down: one block read per position, a step of one byte after a
+// mismatch, the state changed block by block.
+walk_result model_walk(const walk_case& c) {
+  enum { idle, armed, active, done } state = idle;
+  walk_result r;
+  std::int64_t count = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t n = std::min(c.len, c.data.size() - pos);
+    if (n == 0) break;
+    const unsigned char* block = c.data.data() + pos;
+    const auto p = static_cast<std::int64_t>(pos);
+    if (c.has_offset) {
+      if (equal_nocase(lower_hex(p), c.offset_text)) state = armed;
+    } else if (state == idle) {
+      state = armed;
+    }
+    const bool match =
+        n == c.len && (!c.value || same_bytes_nocase(block, c.value->data(), n));
+    if (!match) {
+      r.copy.push_back(block[0]);
+      pos += 1;
+      if (c.has_offset) state = idle;
+      continue;
+    }
+    if (state == idle || state == done) {
+      r.copy.insert(r.copy.end(), block, block + n);
+    } else {
+      state = active;
+      ++count;
+      if (c.has_offset && !c.has_counter) state = done;
+      if (c.has_counter && count == c.counter) state = done;
+      r.acted.push_back(p);
+      r.copy.insert(r.copy.end(), c.to.begin(), c.to.end());
+    }
+    pos += n;
+  }
+  return r;
+}
+
+class recorder final : public match_handler {
+ public:
+  recorder(walk_result& r, const bytes& to, bool rest) : r_(r), to_(to), rest_(rest) {}
+  bool copy(const unsigned char* p, std::size_t n) override {
+    r_.copy.insert(r_.copy.end(), p, p + n);
+    return true;
+  }
+  bool act(std::int64_t pos, const unsigned char*, std::size_t) override {
+    r_.acted.push_back(pos);
+    r_.copy.insert(r_.copy.end(), to_.begin(), to_.end());
+    return true;
+  }
+  bool needs_rest() const override { return rest_; }
+
+ private:
+  walk_result& r_;
+  const bytes& to_;
+  bool rest_;
+};
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("niblo-walk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write_source(const walk_case& c) {
+    const std::string path = (dir_ / "source").string();
+    // A new file each time: rewriting a truncated one makes some file systems flush it.
+    std::filesystem::remove(path);
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(c.data.data()),
+            static_cast<std::streamsize>(c.data.size()));
+    return path;
+  }
+
+  walk_result real_walk(const std::string& path, const walk_case& c, std::size_t read_size,
+                        bool rest, walk_outcome& outcome) {
+    platform::file src;
+    EXPECT_TRUE(src.open(path, platform::open_mode::read));
+    std::optional<caseless_finder> finder;
+    walk_rules rules;
+    rules.block_len = c.len;
+    if (c.value) {
+      finder.emplace(c.value->data(), c.len);
+      rules.finder = &*finder;
+    }
+    rules.has_offset = c.has_offset;
+    if (c.has_offset) rules.offset = offset_position(c.offset_text.c_str());
+    rules.has_counter = c.has_counter;
+    rules.counter = c.counter;
+    rules.read_size = read_size;
+    walk_result r;
+    recorder rec(r, c.to, rest);
+    outcome = run_walk(src, rules, rec);
+    return r;
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string describe(const walk_case& c, std::size_t read_size) {
+  std::string s = "data=" + bytes_to_hex(c.data.data(), c.data.size()) +
+                  " len=" + std::to_string(c.len) + " value=" +
+                  (c.value ? bytes_to_hex(c.value->data(), c.value->size()) : "none");
+  if (c.has_offset) s += " offset='" + c.offset_text + "'";
+  if (c.has_counter) s += " counter=" + std::to_string(c.counter);
+  return s + " read_size=" + std::to_string(read_size);
+}
+
+TEST_F(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
+  std::mt19937_64 rng(20240611);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  // Few distinct bytes, so that matches, near-matches and back-to-back runs are common;
+  // '@' and '`', 0xC1 and 0xE1 differ in the bit that tells a letter's case apart but are
+  // not letters, and must not match each other.
+  const unsigned char alphabet[] = {'a', 'A', 'b', 'B', '@', '`', 0xC1, 0xE1, 0x00, 'z'};
+  for (int iter = 0; iter < 20000; ++iter) {
+    walk_case c;
+    const std::size_t size = pick(8) == 0 ? 64 + pick(300) : pick(40);
+    const std::size_t letters = 2 + pick(sizeof alphabet - 1);
+    for (std::size_t i = 0; i < size; ++i) c.data.push_back(alphabet[pick(letters)]);
+    c.len = 1 + pick(pick(6) == 0 ? 20 : 4);
+    if (pick(6) != 0) {
+      bytes v;
+      // Mostly a piece of the file itself with its letters' case flipped at random.
+      for (std::size_t i = 0; i < c.len; ++i) {
+        unsigned char b = alphabet[pick(letters)];
+        if (!c.data.empty() && pick(3) != 0) b = c.data[(i + pick(c.data.size())) % c.data.size()];
+        if (((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) && pick(2) != 0) b ^= 0x20;
+        v.push_back(b);
+      }
+      c.value = v;
+    }
+    c.has_offset = pick(2) == 0;
+    if (c.has_offset) {
+      const std::int64_t at = static_cast<std::int64_t>(pick(size + 4));
+      std::string t = lower_hex(at);
+      switch (pick(6)) {
+        case 0: for (char& ch : t) ch = static_cast<char>(std::toupper(ch)); break;
+        case 1: t = "g" + t; break;   // not hex: never arms
+        case 2: if (pick(4) == 0) t.clear(); break;
+        default: break;
+      }
+      c.offset_text = t;
+    }
+    c.has_counter = pick(2) == 0;
+    if (c.has_counter) c.counter = static_cast<std::int32_t>(pick(5));
+    for (std::size_t i = pick(4); i > 0; --i) c.to.push_back(static_cast<unsigned char>('0' + i));
+
+    const walk_result want = model_walk(c);
+    const std::string path = write_source(c);
+    // The program's own read size now and then; the boundaries lie in the small ones.
+    const std::size_t read_sizes[] = {1 + pick(2 * c.len + 3), 1 + pick(64),
+                                      iter % 8 == 0 ? std::size_t{1} << 20 : 4096};
+    for (std::size_t read_size : read_sizes) {
+      for (bool rest : {true, false}) {
+        walk_outcome outcome;
+        const walk_result got = real_walk(path, c, read_size, rest, outcome);
+        ASSERT_EQ(outcome.end, walk_end::ok);
+        ASSERT_EQ(got.acted, want.acted) << describe(c, read_size);
+        ASSERT_EQ(outcome.match_count, static_cast<std::int64_t>(want.acted.size()));
+        if (!want.acted.empty()) {
+          ASSERT_EQ(outcome.last_match_pos, want.acted.back());
+        }
+        if (rest) {
+          ASSERT_EQ(got.copy, want.copy) << describe(c, read_size);
+        }
+      }
+    }
+  }
+}
+
+// The finder alone on longer buffers, where the sixteen- and thirty-two-byte rounds run,
+// against a plain scan from every start.
+TEST(CaselessFinder, FindsTheFirstStartFromEveryPosition) {
+  std::mt19937_64 rng(7);
+  const unsigned char alphabet[] = {'x', 'X', 'y', '@', '`', 0xC1, 0xE1, '9'};
+  for (int iter = 0; iter < 400; ++iter) {
+    bytes hay(static_cast<std::size_t>(rng() % 200));
+    const std::size_t letters = 2 + rng() % (sizeof alphabet - 1);
+    for (auto& b : hay) b = alphabet[rng() % letters];
+    bytes needle(1 + rng() % 40);
+    for (auto& b : needle) b = alphabet[rng() % letters];
+    if (rng() % 2 && hay.size() >= needle.size()) {
+      const std::size_t at = rng() % (hay.size() - needle.size() + 1);
+      for (std::size_t i = 0; i < needle.size(); ++i) {
+        unsigned char b = needle[i];
+        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 0x20);
+        hay[at + i] = b;
+      }
+    }
+    const caseless_finder f(needle.data(), needle.size());
+    for (std::size_t from = 0; from <= hay.size(); ++from) {
+      std::size_t want = caseless_finder::npos;
+      for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+        if (same_bytes_nocase(hay.data() + i, needle.data(), needle.size())) {
+          want = i;
+          break;
+        }
+      }
+      ASSERT_EQ(f.find(hay.data(), hay.size(), from), want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace niblo
