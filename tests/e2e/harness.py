@@ -4,6 +4,7 @@ status and the files expected afterwards.
 Texts in args, stdout, stderr and the names of files may hold placeholders, filled in
 per case with str.format-style names:
     {d}    the case's own directory (absolute, no trailing separator)
+    {D}    the same in capitals: another name of that directory where names ignore case
     {sep}  the system's path separator
     {bin}  the directory that holds the program under test
     {err:NAME}  the system's description of an error, by its POSIX name (ERRORS below), so
@@ -54,16 +55,32 @@ WINDOWS_ERRORS = {
     "ENOSPC": 112,   # ERROR_DISK_FULL
     "EROFS": 19,     # ERROR_WRITE_PROTECT
     "EMPTY": "file is empty",
+    # Under wine the files are the host's: a host read that fails with EIO comes to the
+    # program as a device that is not ready, and a file the host refuses to change (EPERM,
+    # an immutable file) as access denied.
+    "EIO": 21,       # ERROR_NOT_READY
+    "EPERM": 5,      # ERROR_ACCESS_DENIED
 }
+
+# Windows keeps last-write times in ticks of 100 ns: a time the host set in finer steps
+# comes back cut to the tick once the program has set it on a file (a file it did not
+# touch keeps the host's own time).
+TIME_STEP_NS = 1
+
+
+def same_time(got_ns, set_ns):
+    """True when a last-write time read back is the time `set_ns` that was carried."""
+    return got_ns in (set_ns, set_ns - set_ns % TIME_STEP_NS)
 
 
 def use_windows(wine, wintool):
     """Switches the harness to the Windows run: niblo.exe under `wine`, helped by
     `wintool`. The error texts are asked of the system itself, so that they are the ones
     the program prints whatever the wine version or Windows language."""
-    global IS_WINDOWS, SEP, WINE, WINTOOL
+    global IS_WINDOWS, SEP, WINE, WINTOOL, TIME_STEP_NS
     IS_WINDOWS = True
     SEP = "\\"
+    TIME_STEP_NS = 100
     WINE = wine
     WINTOOL = wintool
     os.environ["NIBLO_E2E_WINDOWS"] = "1"
@@ -87,6 +104,17 @@ def windows_path(path):
 def posix_only():
     """skip= hook of a case that needs POSIX permission modes."""
     return "POSIX permission modes" if IS_WINDOWS else None
+
+
+def posix_owners():
+    """skip= hook of a case that needs a file's POSIX owner and group."""
+    return "POSIX owners and groups" if IS_WINDOWS else None
+
+
+def native_links():
+    """skip= hook of a case that needs symbolic links the program sees as links: wine
+    shows a host's symbolic link as the plain file it names."""
+    return "wine shows a host's symbolic link as a plain file" if WINE else None
 
 
 def windows_only():
@@ -154,15 +182,19 @@ class Context:
         """The host path of a file name from a case table ({sep} taken as the host's)."""
         return self.path(rel.replace("{sep}", "/"))
 
-    def fill(self, text):
+    def fill(self, text, quote=lambda v: v):
+        """The text with its placeholders filled; `quote` is applied to each value put in
+        (re.escape for a regular expression, where a Windows path's backslashes and a
+        system text's dot must stand for themselves)."""
         d, b = (windows_path(self.d), windows_path(self.bin)) if IS_WINDOWS else (self.d, self.bin)
-        text = text.replace("{d}", d).replace("{sep}", SEP).replace("{bin}", b)
+        text = text.replace("{d}", quote(d)).replace("{D}", quote(d.upper()))
+        text = text.replace("{sep}", quote(SEP)).replace("{bin}", quote(b))
         for name, desc in ERRORS.items():
-            text = text.replace("{err:" + name + "}", desc)
+            text = text.replace("{err:" + name + "}", quote(desc))
         return text
 
-    def fill_bytes(self, data):
-        return self.fill(data.decode("latin-1")).encode("latin-1")
+    def fill_bytes(self, data, quote=lambda v: v):
+        return self.fill(data.decode("latin-1"), quote).encode("latin-1")
 
 
 class Result:
@@ -308,7 +340,7 @@ def compare_output(ctx, want, got):
     if isinstance(want, re.Pattern):
         pattern = want
         if isinstance(pattern.pattern, bytes):
-            pattern = re.compile(ctx.fill_bytes(pattern.pattern), pattern.flags)
+            pattern = re.compile(ctx.fill_bytes(pattern.pattern, re.escape), pattern.flags)
         return None if pattern.fullmatch(got) else f"{short(got)} does not match {short(pattern.pattern)}"
     if isinstance(want, str):
         want = want.encode("latin-1")

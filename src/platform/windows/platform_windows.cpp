@@ -206,6 +206,12 @@ bool error_is_exists() {
          (last_error == ERROR_FILE_EXISTS || last_error == ERROR_ALREADY_EXISTS);
 }
 
+bool error_is_denied() {
+  return own_error_message == nullptr &&
+         (last_error == ERROR_ACCESS_DENIED || last_error == ERROR_WRITE_PROTECT ||
+          last_error == ERROR_PRIVILEGE_NOT_HELD);
+}
+
 // ---- file -------------------------------------------------------------------------------
 
 file::~file() { close(); }
@@ -239,6 +245,17 @@ bool file::open(const std::string& path, open_mode mode) {
     case open_mode::read_write: break;
     case open_mode::create_new: disposition = CREATE_NEW; break;
     case open_mode::create_truncate: disposition = CREATE_ALWAYS; break;
+  }
+  if (mode == open_mode::create_truncate) {
+    // Windows refuses to create a plain file over a hidden or system one; not every
+    // system that runs Win32 programs does, so the rule is kept here, and a hidden file
+    // is never overwritten unseen.
+    const DWORD old = ::GetFileAttributesW(name.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+      record_error(ERROR_ACCESS_DENIED);
+      return false;
+    }
   }
   HANDLE h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -411,6 +428,17 @@ bool file::sync() {
   return true;
 }
 
+bool file::set_size(std::int64_t length) {
+  const std::int64_t here = tell();
+  if (here < 0 || !seek(length)) return false;
+  if (!::SetEndOfFile(handle_of(handle_))) {
+    record_error();
+    seek(here);
+    return false;
+  }
+  return seek(here);
+}
+
 bool file::get_time(file_time& t) {
   FILETIME written;
   if (!::GetFileTime(handle_of(handle_), nullptr, nullptr, &written)) {
@@ -574,6 +602,32 @@ bool same_filesystem(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION ib;
   if (!file_info(a, ia) || !file_info(b, ib)) return false;
   return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber;
+}
+
+std::string resolve_links(const std::string& path) {
+  const std::wstring name = native_path(path);
+  const DWORD a = ::GetFileAttributesW(name.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  // Opening the link without FILE_FLAG_OPEN_REPARSE_POINT opens the file it names.
+  HANDLE h = ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  std::wstring final_name(MAX_PATH, L'\0');
+  DWORD got = ::GetFinalPathNameByHandleW(h, final_name.data(),
+                                          static_cast<DWORD>(final_name.size()), 0);
+  if (got >= final_name.size()) {
+    final_name.resize(got);
+    got = ::GetFinalPathNameByHandleW(h, final_name.data(), got, 0);
+  }
+  ::CloseHandle(h);
+  if (got == 0 || got >= final_name.size()) return path;
+  final_name.resize(got);
+  if (final_name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    final_name = L"\\\\" + final_name.substr(8);
+  } else if (final_name.rfind(L"\\\\?\\", 0) == 0) {
+    final_name.erase(0, 4);
+  }
+  return narrow_path(final_name);
 }
 
 std::string current_directory() {

@@ -4,7 +4,7 @@ import os
 import random
 import struct
 
-from harness import Case
+from harness import Case, same_time
 
 WIPE = b"\r" + b" " * 73 + b"\r"
 SUCCESS = WIPE + b"Fix check sum success.\n"
@@ -66,7 +66,8 @@ def stamp(rel, mode=None):
 def kept(rel, mode):
     def check(ctx, _result):
         st = os.stat(ctx.path(rel))
-        assert st.st_mtime_ns == MTIME_NS, f"last-write time {st.st_mtime_ns}, was {MTIME_NS}"
+        assert same_time(st.st_mtime_ns, MTIME_NS), \
+            f"last-write time {st.st_mtime_ns}, was {MTIME_NS}"
         got = st.st_mode & 0o7777
         assert got == mode, f"mode {oct(got)}, expected {oct(mode)}"
     return check

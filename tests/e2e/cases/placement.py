@@ -6,7 +6,7 @@ import re
 import stat
 import subprocess
 
-from harness import Case
+from harness import Case, native_links, posix_owners, same_time
 
 TERM = b" * PROGRAMM TERMINATE.\n"
 OLD = b"old ABC old"
@@ -38,7 +38,7 @@ def expect(rel, mode=None, mtime=None, owner=None):
         if mode is not None:
             assert stat.S_IMODE(st.st_mode) == mode, f"{rel} mode {oct(stat.S_IMODE(st.st_mode))}"
         if mtime is not None:
-            assert st.st_mtime_ns == mtime, f"{rel} mtime {st.st_mtime_ns}, expected {mtime}"
+            assert same_time(st.st_mtime_ns, mtime), f"{rel} mtime {st.st_mtime_ns}, expected {mtime}"
         if owner is not None:
             assert (st.st_uid, st.st_gid) == owner, f"{rel} owner {(st.st_uid, st.st_gid)}"
     return check
@@ -69,6 +69,8 @@ def chown(rel, uid, gid):
 
 
 def need_root():
+    if posix_owners():
+        return posix_owners()
     return None if IS_ROOT else "changing a file's owner needs root"
 
 
@@ -118,7 +120,7 @@ def kept_result(ctx, _result):
 
 
 KEPT = re.compile(rb"\s*hex address \[0X0004\]\r\nabc => xyz\nLast changes at the offset "
-                  rb"\[0x4\]\n \* ERROR: result kept at {d}/TMP\d+\.\$\$\$\n"
+                  rb"\[0x4\]\n \* ERROR: result kept at {d}{sep}TMP\d+\.\$\$\$\n"
                   + re.escape(TERM))
 
 CASES = [
@@ -137,7 +139,8 @@ CASES = [
          setup=lambda ctx: os.symlink("real", ctx.path("link")),
          stdout=saved(b"{d}{sep}link"), after={"real": NEW},
          check=lambda ctx, _r: (os.path.islink(ctx.path("link")) or
-                                (_ for _ in ()).throw(AssertionError("link replaced")))),
+                                (_ for _ in ()).throw(AssertionError("link replaced"))),
+         skip=native_links),
     Case("-d naming a directory that does not exist changes the source itself",
          ["-s{d}{sep}a", "-d{d}{sep}none"] + CHANGE, files={"a": OLD},
          stdout=saved(b"{d}{sep}a"), after={"a": NEW}),
