@@ -156,12 +156,19 @@ void line_down(SHORT& y, SHORT w, SHORT h) {
     ++y;
     return;
   }
-  SMALL_RECT whole{0, 0, static_cast<SHORT>(w - 1), static_cast<SHORT>(h - 1)};
   CHAR_INFO fill;
   fill.Char.AsciiChar = ' ';
   fill.Attributes = pen();
-  const COORD up{0, -1};
-  ::ScrollConsoleScreenBufferA(out_handle, &whole, &whole, up, &fill);
+  if (h < 2) {
+    DWORD done = 0;
+    ::FillConsoleOutputCharacterA(out_handle, ' ', static_cast<DWORD>(w), COORD{0, 0}, &done);
+    ::FillConsoleOutputAttribute(out_handle, pen(), static_cast<DWORD>(w), COORD{0, 0}, &done);
+    return;
+  }
+  // Rows 2 to H move to row 1; the last row, which nothing covers then, takes the fill.
+  // (A destination above the buffer would say the same, but not every console takes one.)
+  const SMALL_RECT below_first{0, 1, static_cast<SHORT>(w - 1), static_cast<SHORT>(h - 1)};
+  ::ScrollConsoleScreenBufferA(out_handle, &below_first, nullptr, COORD{0, 0}, &fill);
 }
 
 }  // namespace
