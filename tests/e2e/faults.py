@@ -8,6 +8,11 @@ source is always complete (old or new, byte for byte) and the user is told:
 - an output directory that disappears during the run.
 
     faults.py --niblo build/niblo
+    faults.py --niblo build-windows/niblo.exe --wine /usr/lib/wine/wine64 \
+              --wintool build-windows/tests/niblo_wintool.exe
+
+The Windows program runs under wine on the same host files; the harness of the case
+tables tells how its paths and error texts differ.
 """
 import argparse
 import hashlib
@@ -20,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 TERM = b" * PROGRAMM TERMINATE.\n"
 JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
@@ -36,8 +44,17 @@ def junk(directory):
     return [n for n in os.listdir(directory) if JUNK.match(n)]
 
 
+def command(exe, args):
+    return [harness.WINE, exe] + args if harness.WINE else [exe] + args
+
+
+def name(path):
+    """A host path as the program under test names it."""
+    return harness.windows_path(path) if harness.IS_WINDOWS else path
+
+
 def run(exe, args, cwd):
-    return subprocess.run([exe] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+    return subprocess.run(command(exe, args), cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -51,10 +68,11 @@ def sparse_over_4gib(exe, root):
         f.write(b"NeEdLe")
         f.truncate(far + 0x1000)
     try:
-        r = run(exe, ["-s" + path, "-m:text", "find:needle"], root)
+        r = run(exe, ["-s" + name(path), "-m:text", "find:needle"], root)
         check(r.returncode == 0 and r.stdout == b"000010\n100000010\n",
               f"sparse file: matches before and beyond 4 GiB listed ({r.stdout!r})")
-        r = run(exe, ["-s" + path, "-m:hex", "find:4e4545444c45", "offset:0x100000010"], root)
+        r = run(exe, ["-s" + name(path), "-m:hex", "find:4e4545444c45", "offset:0x100000010"],
+                root)
         check(r.returncode == 0 and r.stdout == b"100000010\n",
               f"sparse file: an offset beyond 4 GiB arms ({r.stdout!r})")
     finally:
@@ -74,7 +92,7 @@ def killed_runs(exe, root, rounds):
     work = os.path.join(root, "kill")
     os.mkdir(work)
     src = os.path.join(work, "big.bin")
-    args = ["-s" + src, "-m:text", "change:patchme!", "to:done"]
+    args = ["-s" + name(src), "-m:text", "change:patchme!", "to:done"]
 
     def fresh():
         with open(src, "wb") as f:
@@ -89,7 +107,7 @@ def killed_runs(exe, root, rounds):
     seen = {"old": 0, "new": 0}
     for i in range(rounds):
         fresh()
-        p = subprocess.Popen([exe] + args, cwd=work, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(command(exe, args), cwd=work, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Half the kills anywhere in the walk, half late: around the flush and the rename,
         # which take longer than the undisturbed run when the disk is busy.
@@ -128,12 +146,13 @@ def full_filesystem(exe, root):
         old = b"AB" * (600 << 10)  # 1.2 MiB: no room for a second, larger copy
         with open(src, "wb") as f:
             f.write(old)
-        r = run(exe, ["-s" + src, "-m:text", "change:ab", "to:abc"], mnt)
+        r = run(exe, ["-s" + name(src), "-m:text", "change:ab", "to:abc"], mnt)
         with open(src, "rb") as f:
             intact = f.read() == old
         err = r.stderr.decode("latin-1")
         check(r.returncode == 1 and r.stdout.endswith(b" * ERROR:" + TERM) and intact
-              and re.fullmatch(re.escape(mnt) + r"/TMP\d+\.\$\$\$: No space left on device\n", err)
+              and re.fullmatch(re.escape(name(mnt) + harness.SEP) + r"TMP\d+\.\$\$\$: "
+                               + re.escape(harness.ERRORS["ENOSPC"]) + "\n", err)
               and not junk(mnt),
               f"full file system: the run stops, the source is intact ({r.stdout[-60:]!r}, {err!r})")
 
@@ -141,12 +160,14 @@ def full_filesystem(exe, root):
         outside = os.path.join(root, "src.bin")
         with open(outside, "wb") as f:
             f.write(old)
-        r = run(exe, ["-s" + outside, "-m:text", "change:ab", "to:x", "counter:1", "backup"], mnt)
+        r = run(exe, ["-s" + name(outside), "-m:text", "change:ab", "to:x", "counter:1", "backup"],
+                mnt)
         with open(outside, "rb") as f:
             patched = f.read() == b"x" + old[2:]
         bak = os.path.join(mnt, "src.BAK")
         check(r.returncode == 0 and patched and not os.path.exists(bak) and
-              (b"QuickCopy:Write error on destination file. - " + bak.encode() + b"\n") in r.stdout
+              (b"QuickCopy:Write error on destination file. - " + name(bak).encode() + b"\n")
+              in r.stdout
               and b"Backup copy was saved" not in r.stdout and not junk(mnt) and not junk(root),
               "full file system: a backup that does not fit is reported and not kept")
         os.remove(outside)
@@ -165,7 +186,8 @@ def output_dir_disappears(exe, root):
         f.write(old)
     # The progress lines fill the pipe, which nobody reads yet: the run waits there, in the
     # middle of the walk, while the output directory is removed.
-    p = subprocess.Popen([exe, "-s" + src, "-d" + out, "-m:text", "change:abcdefgh", "to:1"],
+    p = subprocess.Popen(command(exe, ["-s" + name(src), "-d" + name(out), "-m:text",
+                                       "change:abcdefgh", "to:1"]),
                          cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     deadline = time.monotonic() + 30
@@ -177,10 +199,12 @@ def output_dir_disappears(exe, root):
     with open(src, "rb") as f:
         intact = f.read() == old
     ok = (p.returncode == 1 and intact and re.search(
-        rb" \* ERROR: result kept at " + re.escape(out.encode()) + rb"/TMP\d+\.\$\$\$\n"
+        rb" \* ERROR: result kept at " + re.escape((name(out) + harness.SEP).encode())
+        + rb"TMP\d+\.\$\$\$\n"
         + re.escape(TERM) + rb"$", stdout) is not None
         and b"Result was saved" not in stdout
-        and stderr == (out + "/a.bin: No such file or directory\n").encode())
+        and stderr == (name(out) + harness.SEP + "a.bin: " + harness.ERRORS["ENOENT_DIR"]
+                       + "\n").encode())
     check(ok, f"output directory that disappears: status 1, told, source intact "
               f"({stdout[-90:]!r}, {stderr!r})")
     shutil.rmtree(work)
@@ -190,11 +214,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--niblo", required=True)
     ap.add_argument("--kills", type=int, default=25)
+    ap.add_argument("--wine", help="run the Windows program under this wine")
+    ap.add_argument("--wintool", help="the Windows test helper (tests/tools/wintool.cpp)")
     args = ap.parse_args()
+    if args.wine:
+        if not args.wintool:
+            ap.error("--wine needs --wintool")
+        harness.use_windows(args.wine, args.wintool)
     root = tempfile.mkdtemp(prefix="niblo-faults-")
     exe_dir = os.path.join(root, "bin")
     os.mkdir(exe_dir)
-    exe = os.path.join(exe_dir, "niblo")
+    exe = os.path.join(exe_dir, os.path.basename(args.niblo))
     shutil.copy2(args.niblo, exe)
     try:
         sparse_over_4gib(exe, root)

@@ -44,12 +44,15 @@ ERRORS = {
     "EMPTY": "file is empty",
     "EIO": "Input/output error",
     "EPERM": "Operation not permitted",
+    # A directory on the way that does not exist: POSIX says so as for a missing file.
+    "ENOENT_DIR": "No such file or directory",
 }
 
 # The same errors on Windows: the Win32 code whose system text the program prints, or
 # the program's own text where Windows has no error of its own.
 WINDOWS_ERRORS = {
     "ENOENT": 2,     # ERROR_FILE_NOT_FOUND
+    "ENOENT_DIR": 3,  # ERROR_PATH_NOT_FOUND
     "EISDIR": "is a directory",
     "EACCES": 5,     # ERROR_ACCESS_DENIED
     "ENOSPC": 112,   # ERROR_DISK_FULL
