@@ -22,7 +22,8 @@ case $what in
       "$wine" wineboot --init >/dev/null 2>&1
       "$server" -w
     fi
-    "$server" -p30 </dev/null >/dev/null 2>&1
+    # A server already up for this prefix (a run by hand a moment ago) serves as well.
+    "$server" -p30 </dev/null >/dev/null 2>&1 || true
     # Wine's own services start with the first program and hold on to its output streams
     # until the server ends; started here, they hold /dev/null, not a test's pipes.
     "$wine" wineboot </dev/null >/dev/null 2>&1
