@@ -20,6 +20,8 @@ namespace {
 int end_of_run() {
   remove_work_file();
   restore_reset_attributes();
+  // A listing that did not arrive is a failed run, whatever the run itself found.
+  if (!out_finish()) exit_status = 1;
   if (run_settings.pause_at_end && exit_status != 1 && console_available()) {
     out_text("Press any key to continue...");
     out_flush();
@@ -39,9 +41,9 @@ int end_with_screen(bool banner) {
     show_help(run_settings.program_name, run_settings.program_version);
   }
   restore_reset_attributes();
-  out_flush();
+  const bool delivered = out_finish();
   console_shutdown();
-  return 0;
+  return delivered ? 0 : 1;
 }
 
 }  // namespace
@@ -64,8 +66,7 @@ int main(int argc, char** argv) {
       std::printf("%s %s\n", run_settings.program_name.c_str(),
                   run_settings.program_version.c_str());
       restore_reset_attributes();
-      out_flush();
-      return 0;
+      return out_finish() ? 0 : 1;
     case parse_outcome::stop:
       return end_of_run();
     case parse_outcome::proceed:

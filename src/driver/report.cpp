@@ -1,6 +1,8 @@
 #include "driver/report.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/settings.hpp"
 #include "platform/platform.hpp"
@@ -35,5 +37,19 @@ void out_text(const char* text) { std::fputs(text, stdout); }
 void out_text(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void out_bytes(const void* bytes, std::size_t n) { std::fwrite(bytes, 1, n, stdout); }
 void out_flush() { std::fflush(stdout); }
+
+}  // namespace niblo
+
+namespace niblo {
+
+bool out_finish() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  const int err = errno;
+  std::fprintf(stderr, " * ERROR: standard output: %s\n",
+               err != 0 ? std::strerror(err) : "write error");
+  std::fflush(stderr);
+  return false;
+}
 
 }  // namespace niblo

@@ -148,8 +148,9 @@ JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
-                 junk_ok=False, timeout=120, skip=None, cleanup=None):
+                 junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None):
         self.name = name
+        self.stdout_to = stdout_to    # a path standard output is sent to instead of a pipe
         self.args = list(args)
         self.files = files or {}      # relative path -> bytes
         self.dirs = list(dirs)        # relative paths of directories to make
@@ -276,16 +277,20 @@ class Runner:
         for k, v in case_env.items():
             if k.startswith("NIBLO_WINENV_"):
                 env[k] = v
+        sink = open(case.stdout_to, "wb") if case.stdout_to else None
         try:
             proc = subprocess.run(command,
                                   cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
                                   timeout=case.timeout, start_new_session=True)
         except subprocess.TimeoutExpired:
             if case.cleanup:
                 case.cleanup(ctx)
             return "fail", f"  timed out after {case.timeout} s"
-        result = Result(proc.returncode, proc.stdout, proc.stderr)
+        finally:
+            if sink:
+                sink.close()
+        result = Result(proc.returncode, proc.stdout or b"", proc.stderr)
         try:
             return self.judge(case, ctx, root, result)
         finally:

@@ -3,6 +3,7 @@ import os
 import re
 import stat
 
+import harness
 from harness import Case
 
 USAGE = open(os.path.join(os.path.dirname(__file__), "..", "usage.txt"), "rb").read()
@@ -100,4 +101,23 @@ CASES = [
          check=lambda ctx, r: (check_mode("a", 0o444)(ctx, r), check_mode("c", 0o400)(ctx, r))),
     Case("the help exit gives the -s file its attributes back", ["-s{d}{sep}ro", "-?"],
          files={"ro": b"1"}, modes={"ro": 0o444}, stdout=HELP, check=check_mode("ro", 0o444)),
+]
+
+# Output that cannot be delivered is a failed run, not a success with a cut listing.
+def no_full_device():
+    if harness.IS_WINDOWS:
+        return "a full device is a Linux device file"
+    return None if os.path.exists("/dev/full") else "no /dev/full"
+
+
+CASES += [
+    Case("a listing sent to a full device ends with status 1",
+         ["-s{d}{sep}a", "-m:text", "find:x"], files={"a": b"x" * 100000},
+         stdout_to="/dev/full", stdout=None,
+         stderr=b" * ERROR: standard output: {err:ENOSPC}\n", status=1,
+         skip=no_full_device),
+    Case("--version sent to a full device ends with status 1", ["--version"],
+         stdout_to="/dev/full", stdout=None,
+         stderr=b" * ERROR: standard output: {err:ENOSPC}\n", status=1,
+         skip=no_full_device),
 ]
