@@ -17,12 +17,17 @@ Expected stdout/stderr are bytes (compared exactly after the placeholders are fi
 a compiled regular expression (bytes, must match the whole output), a callable taking the
 output and returning True, or None (not checked).
 """
+import fcntl
 import os
+import pty
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
+import termios
+import threading
 
 SEP = os.sep
 IS_WINDOWS = False  # the Windows run sets this through NIBLO_E2E_WINDOWS
@@ -148,8 +153,10 @@ JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
-                 junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None):
+                 junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None,
+                 keys=None):
         self.name = name
+        self.keys = keys              # bytes typed on a terminal the run gets (see on_terminal)
         self.stdout_to = stdout_to    # a path standard output is sent to instead of a pipe
         self.args = list(args)
         self.files = files or {}      # relative path -> bytes
@@ -279,10 +286,15 @@ class Runner:
                 env[k] = v
         sink = open(case.stdout_to, "wb") if case.stdout_to else None
         try:
-            proc = subprocess.run(command,
-                                  cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
-                                  stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=case.timeout, start_new_session=True)
+            if case.keys is not None:
+                proc = on_terminal(command, case.keys, cwd=ctx.path(case.cwd), env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=case.timeout)
+            else:
+                proc = subprocess.run(command,
+                                      cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
+                                      stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=case.timeout, start_new_session=True)
         except subprocess.TimeoutExpired:
             if case.cleanup:
                 case.cleanup(ctx)
@@ -333,6 +345,48 @@ class Runner:
         if problems:
             return "fail", "\n".join(problems)
         return "ok", ""
+
+
+def on_terminal(command, keys=b"", timeout=None, **popen_args):
+    """Runs command on a pseudo-terminal of 80 columns and 25 rows, its controlling
+    terminal and standard input; `keys` are typed on it before the command starts, and
+    what the command shows there is read and dropped. Its standard output and error are as
+    popen_args say. Returns a CompletedProcess; raises TimeoutExpired (the command then
+    killed) like subprocess.run. A Windows program run by wine this way gets a console."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    if keys:
+        os.write(master, keys)
+
+    def drain():
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:
+            pass  # the terminal's last user closed it
+
+    def take_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        with subprocess.Popen(command, stdin=slave, start_new_session=True,
+                              preexec_fn=take_terminal, **popen_args) as proc:
+            os.close(slave)
+            slave = None
+            try:
+                out, err = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise
+            return subprocess.CompletedProcess(command, proc.returncode, out, err)
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+        reader.join(timeout=5)
 
 
 def short(data, limit=200):
