@@ -8,7 +8,8 @@
 Each table module defines CASES, a list of harness.Case. Every case gets a fresh
 directory with its input files; the program is a copy placed in a directory of its own,
 so that its start-up probe files and work files can be checked for leftovers. The run has
-no controlling terminal and no standard input, as in a script or CI.
+no controlling terminal and no standard input, as in a script or CI, unless the case
+types keys: then it runs on a pseudo-terminal of its own.
 """
 import argparse
 import importlib.util
