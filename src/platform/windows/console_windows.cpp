@@ -31,8 +31,9 @@ constexpr DWORD max_repeat = 64;
 // Records taken from the input queue in one look.
 constexpr DWORD peek_batch = 64;
 
-// What the control handler reads. It runs on a thread of its own, so these are set
-// before the handler is installed and only ever changed to "nothing left to restore".
+// What the control handler reads. It runs on a thread of its own: the handles and saved
+// states are set before it is installed, and the two flags say what is left to restore;
+// whoever takes a flag (InterlockedExchange) restores that thing, so it happens once.
 HANDLE out_handle = INVALID_HANDLE_VALUE;
 HANDLE in_handle = INVALID_HANDLE_VALUE;
 CONSOLE_CURSOR_INFO saved_cursor{};
