@@ -32,15 +32,31 @@ HANDLE open_device(const char* name) {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// A handler installed before the layer's, so it runs after it (the last installed runs
+// first): while a test takes the events it answers them, and the test program goes on
+// where a program would end.
+HANDLE event_seen = nullptr;
+volatile LONG take_events = 0;
+
+BOOL WINAPI test_handler(DWORD) {
+  if (take_events == 0) return FALSE;
+  ::SetEvent(event_seen);
+  return TRUE;
+}
+
 class WindowsConsole : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    event_seen = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(test_handler, TRUE);
     // The colours are what these tests read back.
     ::SetEnvironmentVariableA("NO_COLOR", nullptr);
     out_ = open_device("CONOUT$");
     in_ = open_device("CONIN$");
   }
   static void TearDownTestSuite() {
+    ::SetConsoleCtrlHandler(test_handler, FALSE);
+    if (event_seen != nullptr) ::CloseHandle(event_seen);
     if (out_ != INVALID_HANDLE_VALUE) ::CloseHandle(out_);
     if (in_ != INVALID_HANDLE_VALUE) ::CloseHandle(in_);
   }
@@ -238,6 +254,21 @@ TEST_F(WindowsConsole, ReadsCharactersAndScanCodesWithTheInputModeKept) {
     ASSERT_TRUE(::GetConsoleMode(in_, &mode_after));
     EXPECT_EQ(mode_after, mode_before);
   }
+}
+
+TEST_F(WindowsConsole, CtrlCShowsTheHiddenCursorAgain) {
+  ::ResetEvent(event_seen);
+  CONSOLE_CURSOR_INFO before;
+  ASSERT_TRUE(::GetConsoleCursorInfo(out_, &before));
+  pc::con_hide_cursor();
+  take_events = 1;
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  EXPECT_EQ(::WaitForSingleObject(event_seen, 60000), WAIT_OBJECT_0);
+  take_events = 0;
+  CONSOLE_CURSOR_INFO after;
+  ASSERT_TRUE(::GetConsoleCursorInfo(out_, &after));
+  EXPECT_EQ(after.bVisible, before.bVisible);
+  EXPECT_EQ(after.dwSize, before.dwSize);
 }
 
 // Runs last: closing the console is for good.
