@@ -5,7 +5,7 @@
 
 Build first with the bench preset (cmake --preset bench && cmake --build --preset bench).
 Measures, from the page cache, each round in the same order:
-  floor         bench_chsum_floor: read the file in 1 MiB blocks, memchr over every byte
+  floor         bench_floor: read the file in 1 MiB blocks, memchr over every byte
   calc          chsum_tool calc 0: NIBLO's checksum of the whole image
   scan          chsum_tool find on the same size with the image at its very end
   fix normal    chsum_tool fix normal on the image: checksum and write
@@ -103,9 +103,9 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    floor = os.path.join(args.build, "bench", "bench_chsum_floor")
+    floor_exe = os.path.join(args.build, "bench", "bench_floor")
     tool = os.path.join(args.build, "tests", "chsum_tool")
-    for exe in (floor, tool):
+    for exe in (floor_exe, tool):
         if not os.path.exists(exe):
             sys.exit(f"{exe} is missing: build with the bench preset first")
     size = args.size_mib << 20
@@ -114,13 +114,13 @@ def main():
     try:
         image, behind = make_files(tmp, size)
         runs = {
-            "floor": [floor, image],
+            "floor": [floor_exe, image, "0xA5"],
             "calc": [tool, "calc", "0", image],
             "scan": [tool, "find", behind],
             "fix normal": [tool, "fix", "normal", image],
         }
         timed(runs["floor"])  # bring both files into the page cache
-        timed([floor, behind])
+        timed([floor_exe, behind, "0xA5"])
         times = {k: [] for k in runs}
         peak = {k: 0 for k in runs}
         for _ in range(args.rounds):
