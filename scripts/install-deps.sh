@@ -3,7 +3,7 @@
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev python3
-          libvterm-dev python3-pefile g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+          libvterm-dev python3-pefile g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine
           time diffutils e2fsprogs grep sed coreutils pkg-config)
 missing=()
 for p in "${packages[@]}"; do
