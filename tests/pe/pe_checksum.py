@@ -25,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pe_sum import reference_chsum  # noqa: E402
+
 SYSTEM_PYTHON = "/usr/bin/python3"
 WINE_DIRS = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows",
              "/usr/lib/x86_64-linux-gnu/wine/i386-windows"]
@@ -70,20 +73,6 @@ def field_of(data, stub=0):
     """Position of the CheckSum field of the image at stub."""
     e_lfanew = struct.unpack_from("<i", data, stub + 0x3C)[0]
     return stub + e_lfanew + 88
-
-
-def reference_chsum(image, field):
-    """The image checksum as the PE/COFF format publishes it, written plainly: 16-bit
-    words, the field's four bytes as zero, an odd last byte as a word of its own, carries
-    folded, the length added."""
-    data = bytearray(image)
-    data[field:field + 4] = b"\0\0\0\0"
-    if len(data) % 2:
-        data.append(0)
-    total = sum(struct.unpack(f"<{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(image)) & 0xFFFFFFFF
 
 
 def prepare(path, mode=0o644):

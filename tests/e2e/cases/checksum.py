@@ -3,27 +3,18 @@ and in a run that acted on nothing, where a successful repair is work done."""
 import os
 import random
 import struct
+import sys
 
 from harness import Case, same_time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
+from pe_sum import reference_chsum as chsum  # noqa: E402
 
 WIPE = b"\r" + b" " * 73 + b"\r"
 SUCCESS = WIPE + b"Fix check sum success.\n"
 CANT = b"\r" + b" " * 64 + b"\rCan`t work.\n"
 STALE = 0xDEADBEEF
 MTIME_NS = 1_600_000_001_123_456_789
-
-
-def chsum(image, field):
-    """The PE/COFF image checksum: 16-bit words with the field as zero, carries folded,
-    an odd last byte as a word of its own, the length added."""
-    data = bytearray(image)
-    data[field:field + 4] = b"\0\0\0\0"
-    if len(data) % 2:
-        data.append(0)
-    total = sum(struct.unpack(f"<{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(image)) & 0xFFFFFFFF
 
 
 def filler(n, seed):
