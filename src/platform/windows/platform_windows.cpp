@@ -502,15 +502,25 @@ bool restore_attributes(const std::string& path, const saved_attributes& a) {
   return true;
 }
 
-bool reset_attributes(const std::string& path) {
-  const std::wstring name = native_path(path);
-  const DWORD a = ::GetFileAttributesW(name.c_str());
+namespace {
+
+// The attribute word of a file that is not a directory: both attribute changes are for
+// files only, a directory keeps its attributes (it never counts as a file).
+bool file_attributes(const std::wstring& name, DWORD& a) {
+  a = ::GetFileAttributesW(name.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     record_error();
     return false;
   }
-  // The reset is for files: a directory keeps its attributes (it never counts as a file).
-  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+bool reset_attributes(const std::string& path) {
+  const std::wstring name = native_path(path);
+  DWORD a = 0;
+  if (!file_attributes(name, a)) return false;
   if (!::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY)) {
     record_error();
     return false;
@@ -519,13 +529,8 @@ bool reset_attributes(const std::string& path) {
 }
 
 bool clear_readonly(const std::string& path) {
-  const std::wstring name = native_path(path);
-  const DWORD a = ::GetFileAttributesW(name.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    record_error();
-    return false;
-  }
-  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  DWORD a = 0;
+  if (!file_attributes(native_path(path), a)) return false;
   if ((a & FILE_ATTRIBUTE_READONLY) == 0) return true;
   saved_attributes rest{a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), true};
   return restore_attributes(path, rest);
