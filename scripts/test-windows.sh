@@ -10,4 +10,6 @@ cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build --preset windows
 cmake --preset windows-i686 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build --preset windows-i686
-ctest --preset windows -j2
+# One test at a time: wine 8 now and then ends a program early when many of its
+# programs start and end side by side, and the whole run is only a minute longer.
+ctest --preset windows

@@ -54,8 +54,15 @@ def name(path):
 
 
 def run(exe, args, cwd):
-    return subprocess.run(command(exe, args), cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for attempt in range(2):
+        r = subprocess.run(command(exe, args), cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Every run of the program says something; one that wine ended before the program
+        # could is run again, once (see the harness).
+        if not harness.WINE or attempt or (r.returncode >= 0 and (r.stdout or r.stderr)):
+            break
+        print(f"note    wine ended a run of {args} (status {r.returncode}, no output); run again")
+    return r
 
 
 def sparse_over_4gib(exe, root):

@@ -215,6 +215,19 @@ class Result:
         self.stderr = stderr
 
 
+def wine_lost_the_run(result, case):
+    """True when wine, not the program, may have ended the run: killed by a signal (wine
+    ends a process it gives up on with SIGQUIT), or gone without a word where the case
+    expects the program to say something or to end otherwise. A run retried for nothing
+    costs a moment; a fault of the program fails the second run as it did the first."""
+    if result.status < 0:
+        return True
+    if result.stdout or result.stderr or case.stdout_to:
+        return False
+    return (case.status not in (None, result.status) or case.stdout not in (b"", None)
+            or case.stderr not in (b"", None))
+
+
 def junk_in(directory):
     found = []
     for dirpath, _dirs, names in os.walk(directory):
@@ -251,7 +264,7 @@ class Runner:
             env[("NIBLO_WINENV_" if v is not None else "NIBLO_WINENV_UNSET_") + k] = v or ""
         return [WINE, WINTOOL, "run", windows_path(self.exe)] + args
 
-    def run(self, case):
+    def run(self, case, attempt=0):
         if case.skip is not None:
             reason = case.skip()
             if reason:
@@ -303,6 +316,15 @@ class Runner:
             if sink:
                 sink.close()
         result = Result(proc.returncode, proc.stdout or b"", proc.stderr)
+        if WINE and attempt == 0 and wine_lost_the_run(result, case):
+            # Wine now and then ends a program before it could say anything when other
+            # wine programs start and end beside it: the case is set up afresh and run
+            # again, once, and the log says so. A fault of the program shows again.
+            if case.cleanup:
+                case.cleanup(ctx)
+            print(f"note    {case.name}: wine ended the run (status {result.status}, "
+                  "no output); run again")
+            return self.run(case, attempt + 1)
         try:
             return self.judge(case, ctx, root, result)
         finally:
