@@ -127,9 +127,11 @@ def killed_runs(exe, root, rounds):
             check(False, "killed runs: the source is neither the old nor the new file")
             return
         seen[state] += 1
-        # A killed process cannot remove its work file; nothing else may be there.
-        for n in junk(work):
-            os.remove(os.path.join(work, n))
+        # A killed process cannot remove its work file, nor the probe it makes beside
+        # itself while it starts; nothing else may be there.
+        for d in (work, os.path.dirname(exe)):
+            for n in junk(d):
+                os.remove(os.path.join(d, n))
         others = set(os.listdir(work)) - {"big.bin"}
         if others:
             check(False, f"killed runs: left behind {others}")
@@ -238,7 +240,8 @@ def main():
         killed_runs(exe, root, args.kills)
         full_filesystem(exe, root)
         output_dir_disappears(exe, root)
-        check(not junk(exe_dir) and not junk(root), "no work or probe files left anywhere")
+        left = junk(exe_dir) + junk(root)
+        check(not left, "no work or probe files left anywhere" + (f": {left}" if left else ""))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"{len(failures)} failed")
