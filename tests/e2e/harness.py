@@ -94,8 +94,7 @@ def use_windows(wine, wintool):
     os.environ["NIBLO_E2E_WINDOWS"] = "1"
     os.environ.setdefault("WINEDEBUG", "-all")
     codes = {name: v for name, v in WINDOWS_ERRORS.items() if isinstance(v, int)}
-    out = subprocess.run([wine, wintool, "errtext"] + [str(c) for c in codes.values()],
-                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True).stdout
+    out = wintool_run(["errtext"] + [str(c) for c in codes.values()])
     texts = out.split(b"\0")
     for i, name in enumerate(codes):
         ERRORS[name] = texts[i].decode("latin-1").rstrip("\r\n ")
@@ -135,16 +134,24 @@ def windows_only():
 WINE_OWNED_ENV = {"TMP", "TEMP"}
 
 
+def wintool_run(args, answers=True):
+    """Standard output of the Windows test helper; a run that wine ends before the
+    helper could answer is run once more, as the program's own runs are."""
+    for _ in range(2):
+        r = subprocess.run([WINE, WINTOOL] + args, stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode == 0 and (r.stdout or not answers):
+            return r.stdout
+    raise subprocess.CalledProcessError(r.returncode, [WINTOOL] + args, r.stdout)
+
+
 def attribute_word(path):
     """The Windows attribute word of a host path."""
-    out = subprocess.run([WINE, WINTOOL, "attr", windows_path(path)], stdout=subprocess.PIPE,
-                         stdin=subprocess.DEVNULL, check=True).stdout
-    return int(out.strip(), 16)
+    return int(wintool_run(["attr", windows_path(path)]).strip(), 16)
 
 
 def set_attribute_word(path, word):
-    subprocess.run([WINE, WINTOOL, "attr", windows_path(path), hex(word)],
-                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+    wintool_run(["attr", windows_path(path), hex(word)], answers=False)
 
 
 JUNK = re.compile(r"^(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
