@@ -329,6 +329,9 @@ class Runner:
             # again, once, and the log says so. A fault of the program shows again.
             if case.cleanup:
                 case.cleanup(ctx)
+            # What a program ended midway left beside itself is not the second run's.
+            for j in junk_in(self.bindir):
+                os.remove(j)
             print(f"note    {case.name}: wine ended the run (status {result.status}, "
                   "no output); run again")
             return self.run(case, attempt + 1)
