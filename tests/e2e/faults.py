@@ -59,7 +59,8 @@ def run(exe, args, cwd):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Every run of the program says something; one that wine ended before the program
         # could is run again, once (see the harness).
-        if not harness.WINE or attempt or (r.returncode >= 0 and (r.stdout or r.stderr)):
+        if not harness.WINE or attempt or not harness.wine_ended_early(r.returncode, r.stdout,
+                                                                       r.stderr):
             break
         print(f"note    wine ended a run of {args} (status {r.returncode}, no output); run again")
     return r

@@ -222,14 +222,19 @@ class Result:
         self.stderr = stderr
 
 
+def wine_ended_early(status, stdout, stderr):
+    """True when wine may have ended a run before the program said anything: killed by a
+    signal (wine ends a process it gives up on with SIGQUIT), or gone without a word."""
+    return status < 0 or not (stdout or stderr)
+
+
 def wine_lost_the_run(result, case):
-    """True when wine, not the program, may have ended the run: killed by a signal (wine
-    ends a process it gives up on with SIGQUIT), or gone without a word where the case
-    expects the program to say something or to end otherwise. A run retried for nothing
-    costs a moment; a fault of the program fails the second run as it did the first."""
+    """True when wine may have ended the run where the case expects the program to say
+    something or to end otherwise. A run retried for nothing costs a moment; a fault of
+    the program fails the second run as it did the first."""
     if result.status < 0:
         return True
-    if result.stdout or result.stderr or case.stdout_to:
+    if case.stdout_to or not wine_ended_early(result.status, result.stdout, result.stderr):
         return False
     return (case.status not in (None, result.status) or case.stdout not in (b"", None)
             or case.stderr not in (b"", None))
