@@ -14,7 +14,6 @@
 #define NIBLO_CHSUM_SSE2 0
 #endif
 
-#include "driver/report.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -48,16 +47,11 @@ bool is_pe_signature(const unsigned char* nt) {
   return nt[0] == 'P' && nt[1] == 'E' && nt[2] == 0 && nt[3] == 0;
 }
 
-// " * ERROr!" then the path with the system's description of the failure.
-void error_report(const std::string& path) {
-  out_text(" * ERROr!");
-  sys_error_report(path);
-}
+// A failure with the system's description of it, taken at once.
+chsum_fault system_fault(chsum_error e) { return {e, platform::error_text()}; }
 
 std::unique_ptr<unsigned char[]> take_buffer(std::size_t n) {
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[n]);
-  if (!buf) out_text(" * ERROR: Not enough memory.");
-  return buf;
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
 }
 
 enum class header_state { ok, not_dos, not_pe, read_error };
@@ -87,15 +81,15 @@ header_state check_header(platform::file& f, std::int64_t stub, std::int64_t fie
   return header_state::ok;
 }
 
-// Prints why check_header refused; false for every state but ok.
-bool header_accepted(header_state s, const std::string& path) {
+// Why check_header refused; no fault for ok.
+chsum_fault header_fault(header_state s) {
   switch (s) {
-    case header_state::ok: return true;
-    case header_state::not_dos: out_text(" * ERROR: Incorrect DOS File."); break;
-    case header_state::not_pe: out_text(" * ERROR: Incorrect PE File."); break;
-    case header_state::read_error: error_report(path); break;
+    case header_state::ok: return {};
+    case header_state::not_dos: return {chsum_error::not_dos, {}};
+    case header_state::not_pe: return {chsum_error::not_pe, {}};
+    case header_state::read_error: return system_fault(chsum_error::read_failed);
   }
-  return false;
+  return {};
 }
 
 // The scan of find_pe_header: walks the file in blocks, proposes every "MZ" in order and
@@ -293,47 +287,34 @@ std::uint32_t chsum_accumulator::finish(std::uint64_t image_length) const {
 
 // ---- the steps ------------------------------------------------------------------------
 
-std::int64_t find_pe_header(const std::string& path) {
+pe_location find_pe_header(const std::string& path) {
   platform::file f;
-  if (!f.open(path, platform::open_mode::read)) {
-    error_report(path);
-    return 0;
-  }
+  if (!f.open(path, platform::open_mode::read)) return {0, system_fault(chsum_error::cannot_open)};
   f.advise_sequential();
   const auto buf = take_buffer(block_size);
-  if (!buf) return no_pe_image;
+  if (!buf) return {no_pe_image, {chsum_error::no_memory, {}}};
   const std::int64_t stub = pe_scan(f, buf.get()).run();
-  if (stub == -2) {
-    error_report(path);
-    return no_pe_image;
-  }
-  return stub;
+  if (stub == -2) return {no_pe_image, system_fault(chsum_error::read_failed)};
+  return {stub, {}};
 }
 
-bool calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value) {
+chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value) {
   platform::file f;
-  if (!f.open(path, platform::open_mode::read)) {
-    error_report(path);
-    return false;
-  }
+  if (!f.open(path, platform::open_mode::read)) return system_fault(chsum_error::cannot_open);
   // The field's place is needed to leave it out, and a file without a PE header is not
   // worth reading to its end.
   std::int64_t nt = 0;
-  if (!header_accepted(check_header(f, stub_offset, chsum_field_offset, 4, nt), path)) {
-    return false;
-  }
+  const chsum_fault header = header_fault(check_header(f, stub_offset, chsum_field_offset, 4, nt));
+  if (!header.ok()) return header;
   const std::int64_t field = nt + chsum_field_offset;
   const auto buf = take_buffer(block_size);
-  if (!buf) return false;
+  if (!buf) return {chsum_error::no_memory, {}};
   f.advise_sequential();
   chsum_accumulator acc;
   std::int64_t pos = stub_offset;
   for (;;) {
     const std::int64_t n = f.pread(buf.get(), block_size, pos);
-    if (n < 0) {
-      error_report(path);
-      return false;
-    }
+    if (n < 0) return system_fault(chsum_error::read_failed);
     if (n == 0) break;
     const std::int64_t end = pos + n;
     // The stored checksum counts as zero.
@@ -347,61 +328,49 @@ bool calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t
     if (n < static_cast<std::int64_t>(block_size)) break;
   }
   value = acc.finish(static_cast<std::uint64_t>(pos - stub_offset));
-  return true;
+  return {};
 }
 
-bool write_chsum(std::int64_t stub_offset, const std::string& path, std::int64_t field_offset,
-                 std::uint32_t value, int width) {
+namespace {
+
+// The bytes into the open file, its time kept; a close that fails is a write that failed
+// late.
+chsum_fault put_field(platform::file& f, std::int64_t at, std::uint32_t value, int width) {
+  platform::file_time time;
+  const bool have_time = f.get_time(time);
+  unsigned char bytes[4];
+  for (int k = 0; k < 4; ++k) bytes[k] = static_cast<unsigned char>(value >> (8 * k));
+  chsum_fault fault;
+  if (!f.pwrite(bytes, static_cast<std::size_t>(width), at)) {
+    fault = system_fault(chsum_error::write_failed);
+  }
+  if (have_time) f.set_time(time);
+  if (!f.close() && fault.ok()) fault = system_fault(chsum_error::write_failed);
+  return fault;
+}
+
+}  // namespace
+
+chsum_fault write_chsum(std::int64_t stub_offset, const std::string& path,
+                        std::int64_t field_offset, std::uint32_t value, int width) {
   width = std::clamp(width, 0, 4);
   const platform::saved_attributes kept = platform::save_attributes(path);
   platform::clear_readonly(path);
   platform::file f;
-  if (!f.open(path, platform::open_mode::read_write)) {
-    error_report(path);
-    platform::restore_attributes(path, kept);
-    return false;
-  }
-  platform::file_time time;
-  const bool have_time = f.get_time(time);
+  chsum_fault fault;
   std::int64_t nt = 0;
-  if (!header_accepted(check_header(f, stub_offset, field_offset, width, nt), path)) {
-    f.close();
-    platform::restore_attributes(path, kept);
-    return false;
-  }
-  unsigned char bytes[4];
-  for (int k = 0; k < 4; ++k) bytes[k] = static_cast<unsigned char>(value >> (8 * k));
-  bool ok = f.pwrite(bytes, static_cast<std::size_t>(width), nt + field_offset);
-  if (!ok) {
-    out_text(" * ERROR:");
-    sys_error_report(path);
-  }
-  if (have_time) f.set_time(time);
-  // A close that fails is a write that failed late.
-  if (!f.close() && ok) {
-    out_text(" * ERROR:");
-    sys_error_report(path);
-    ok = false;
+  if (!f.open(path, platform::open_mode::read_write)) {
+    fault = system_fault(chsum_error::cannot_open);
+  } else {
+    fault = header_fault(check_header(f, stub_offset, field_offset, width, nt));
+    if (fault.ok()) {
+      fault = put_field(f, nt + field_offset, value, width);
+    } else {
+      f.close();
+    }
   }
   platform::restore_attributes(path, kept);
-  return ok;
-}
-
-bool fix_chsum(int mode, const std::string& path) {
-  const std::int64_t stub = mode == 2 ? find_pe_header(path) : 0;
-  out_text("Fix chsum. ");
-  out_text(path);
-  if (stub < 0) {
-    out_text(" * ERROR: No PE image found.");
-    return false;
-  }
-  std::uint32_t value = 0;
-  // A checksum that could not be computed is never written.
-  if (!calc_chsum(stub, path, value)) return false;
-  if (!write_chsum(stub, path, chsum_field_offset, value, 4)) return false;
-  out_text("\r                                                                         \r"
-           "Fix check sum success.\n");
-  return true;
+  return fault;
 }
 
 }  // namespace niblo

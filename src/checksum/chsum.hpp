@@ -18,26 +18,44 @@ inline constexpr std::int64_t no_pe_image = -1;
 // file header take 24 bytes, the field is at 64 in the optional header (PE32 and PE32+).
 inline constexpr std::int64_t chsum_field_offset = 88;
 
-// Rewrites the checksum of the image in the file at path (mode 2: the first valid image
-// anywhere in the file; otherwise the image at offset 0). True when it was written.
-bool fix_chsum(int mode, const std::string& path);
+// What went wrong in a step; the caller turns it into its message.
+enum class chsum_error {
+  none,
+  cannot_open,   // the file could not be opened
+  read_failed,   // a read failed
+  not_dos,       // no "MZ" where the image should start
+  not_pe,        // no valid PE header behind it, or the field outside the file
+  no_memory,     // the read buffer could not be had
+  write_failed,  // the four bytes could not be written
+};
+struct chsum_fault {
+  chsum_error error = chsum_error::none;
+  std::string why;  // the system's description, taken where the call failed
+  bool ok() const { return error == chsum_error::none; }
+};
+
+// Where find_pe_header found an image.
+struct pe_location {
+  std::int64_t stub = 0;
+  chsum_fault fault;  // set on failure; a fault does not always end the repair
+};
 
 // The offset of the first "MZ" in the file whose header leads to a PE header inside the
-// file; no_pe_image when there is none; 0 when the file cannot be opened (after the error
-// report, so that the following steps report their own failures).
-std::int64_t find_pe_header(const std::string& path);
+// file; no_pe_image when there is none or a read failed; 0 when the file cannot be opened
+// (the following steps then meet the same failure and stop there).
+pe_location find_pe_header(const std::string& path);
 
 // The checksum of the image from stub_offset to the end of the file, with the image's own
-// CheckSum field left out. False, with the reason printed, when the file cannot be read or
-// holds no PE header at stub_offset; the value is then not set.
-bool calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value);
+// CheckSum field left out. A fault when the file cannot be read or holds no PE header at
+// stub_offset; the value is then not set.
+chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value);
 
 // Writes width (at most 4) bytes of value, low byte first, at stub_offset + e_lfanew +
 // field_offset, keeping the file's last-write time and attributes. Nothing is written, and
-// the result is false, when the file cannot be opened, holds no valid header there or the
-// bytes would lie outside the file; a failed write is reported and answers false too.
-bool write_chsum(std::int64_t stub_offset, const std::string& path, std::int64_t field_offset,
-                 std::uint32_t value, int width);
+// a fault is returned, when the file cannot be opened, holds no valid header there or the
+// bytes would lie outside the file; a failed write is a fault too.
+chsum_fault write_chsum(std::int64_t stub_offset, const std::string& path,
+                        std::int64_t field_offset, std::uint32_t value, int width);
 
 // The running sum behind calc_chsum, exposed so it can be checked on its own. Bytes are
 // fed in file order in pieces of any size; the word boundaries follow the image's start.

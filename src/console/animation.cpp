@@ -12,6 +12,8 @@ namespace niblo {
 
 namespace {
 
+// The screens' random draws. Process-wide, like the console they animate: the screens
+// are drawn once per process and belong to no run.
 std::uint32_t draw_state = 0;
 
 // Each digit is one foreground colour on black, applied through %v.

@@ -8,6 +8,7 @@
 
 namespace niblo {
 
+// The console's colour as last set. Process-wide: it describes the console, not the run.
 std::uint8_t current_color = 0;
 
 namespace {

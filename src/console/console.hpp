@@ -12,10 +12,11 @@ void init_colors();
 // True when the program has a console (a controlling terminal) to draw on and read from.
 bool console_available();
 // The no-argument screen: the name and version slide in, a prompt is typed; 'H' or 'h'
-// opens the help screen.
-void show_banner(const std::string& name, const std::string& version);
-// The help screen: banner row, usage text, animated credit line; returns on a key press.
-void show_help(const std::string& name, const std::string& version);
+// opens the help screen with `usage` as its body.
+void show_banner(const std::string& name, const std::string& version, const char* usage);
+// The help screen: banner row, the usage text it is given, animated credit line; returns
+// on a key press.
+void show_help(const std::string& name, const std::string& version, const char* usage);
 // Waits for one key press without echo and returns it.
 int con_read_key();
 // Puts the console back as the program found it (terminal mode, visible cursor).

@@ -38,6 +38,8 @@ class platform_console final : public console_device {
   }
 };
 
+// The device the console services draw on. Process-wide, as the console is; the tests
+// swap in a fake screen.
 platform_console the_platform_console;
 console_device* active = &the_platform_console;
 

@@ -7,7 +7,6 @@
 #include "console/color_printer.hpp"
 #include "console/console.hpp"
 #include "console/console_device.hpp"
-#include "driver/cmdline.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -44,16 +43,16 @@ void banner_row(const std::string& name, const std::string& version, Print print
 }
 
 // The usage text with line feeds added up to 23, so the credit line lands on row 25.
-std::string help_body() {
-  std::string body = usage_text;
-  const int missing = 23 - count_lines(usage_text);
+std::string help_body(const char* usage) {
+  std::string body = usage;
+  const int missing = 23 - count_lines(usage);
   if (missing > 0) body.append(static_cast<std::size_t>(missing), '\n');
   return body;
 }
 
 }  // namespace
 
-void show_banner(const std::string& name, const std::string& version) {
+void show_banner(const std::string& name, const std::string& version, const char* usage) {
   if (!con_present()) {
     // Nothing to animate and no key to wait for.
     std::printf("%s %s\n", name.c_str(), version.c_str());
@@ -61,23 +60,23 @@ void show_banner(const std::string& name, const std::string& version) {
   }
   animate_text(name + " " + version, 4, ANIM_COLORS_1);
   const int key = con_read_key();
-  if (key == 'H' || key == 'h') show_help(name, version);
+  if (key == 'H' || key == 'h') show_help(name, version, usage);
 }
 
-void show_help(const std::string& name, const std::string& version) {
+void show_help(const std::string& name, const std::string& version, const char* usage) {
   if (!con_present()) {
     text_sink row;
     banner_row(name, version, [&](const char* format, std::initializer_list<color_arg> args) {
       format_directives(format, std::span<const color_arg>(args.begin(), args.size()), row);
     });
     std::fputs(row.text.c_str(), stdout);
-    std::printf("%s ", help_body().c_str());
+    std::printf("%s ", help_body(usage).c_str());
     return;
   }
   con_clear_screen();
   seed_draws(static_cast<std::uint32_t>(platform::calendar_seconds()));
   const char* credit = pick_credit(draw());
-  const std::string body = help_body();
+  const std::string body = help_body(usage);
   banner_row(name, version, [](const char* format, std::initializer_list<color_arg> args) {
     color_printf(format, args);
   });

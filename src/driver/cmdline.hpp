@@ -1,6 +1,10 @@
 // The command line: the argument grammar, the -s steps and the validation that turns the
-// values into bytes.
+// record into the run's job.
 #pragma once
+
+#include <optional>
+
+#include "driver/settings.hpp"
 
 namespace niblo {
 
@@ -11,10 +15,12 @@ enum class parse_outcome {
   stop,     // an error was reported; status 1
 };
 
-// Reads argv[1..argc-1] into run_settings.
-parse_outcome read_arguments(int argc, char** argv);
-// Validates and converts the values; false when the run was stopped with status 1.
-bool validate_settings();
+// Reads argv[1..argc-1] into `settings`; the -s steps record what they reset in `resets`.
+parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
+                             attribute_resets& resets);
+// Checks the record in order and converts its values; nothing when the run was stopped
+// (reported, status 1).
+std::optional<run_job> validate_settings(const run_settings_t& settings);
 
 // The usage text the help screen shows (718 bytes, 23 line feeds).
 extern const char usage_text[];

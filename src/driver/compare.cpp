@@ -200,17 +200,19 @@ struct window {
   bool empty = false;
 };
 
-window window_of_run() {
+window window_of_run(const run_job& job) {
   window w;
-  const bool has_offset = flag_set(slot_offset);
-  if (has_offset && !offset_position(run_settings.offset_text, w.first)) {
-    w.empty = true;
-    return w;
+  if (job.has_offset) {
+    if (!job.offset) {
+      w.empty = true;
+      return w;
+    }
+    w.first = *job.offset;
   }
   std::uint64_t count = no_end;
-  if (flag_set(slot_counter)) {
-    if (run_settings.counter > 0) count = static_cast<std::uint64_t>(run_settings.counter);
-  } else if (has_offset) {
+  if (job.has_counter) {
+    if (job.counter > 0) count = static_cast<std::uint64_t>(job.counter);
+  } else if (job.has_offset) {
     count = 1;
   }
   w.end = count > no_end - w.first ? no_end : w.first + count;
@@ -218,12 +220,12 @@ window window_of_run() {
 }
 
 // A source could not be read: the run stops with what was listed so far.
-int read_failed(int which, row_buffer* rows) {
+run_status read_failed(const run_job& job, int which, row_buffer* rows) {
   if (rows != nullptr) rows->flush();
   out_text(" * ERROR");
-  sys_error_report(run_settings.source_files[which]);
+  sys_error_report(job.sources[static_cast<std::size_t>(which)]);
   terminate_run();
-  return 1;
+  return run_status::error;
 }
 
 void print_header(const glyphs& g) {
@@ -238,64 +240,26 @@ void print_header(const glyphs& g) {
   out_text(line);
 }
 
-}  // namespace
-
-bool offset_position(const char* text, std::uint64_t& position) {
-  const std::size_t len = std::strlen(text);
-  if (len == 0 || len > 16) return false;
-  // A position is never written with a leading zero, except position 0 itself.
-  if (text[0] == '0' && len > 1) return false;
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const char c = text[i];
-    if (!is_hex_digit(c)) return false;
-    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = (value << 4) | static_cast<std::uint64_t>(digit);
-  }
-  position = value;
-  return true;
-}
-
-int compare_sources() {
-  platform::file* sources[2] = {&file_plan.sources[0], &file_plan.sources[1]};
-  std::int64_t sizes[2];
-  for (int i = 0; i < 2; ++i) {
-    sizes[i] = sources[i]->size();
-    if (sizes[i] < 0) return read_failed(i, nullptr);
-  }
-  const int status = sizes[0] != sizes[1] ? 3 : 0;
-
-  const int style = run_settings.cmd_flags[slot_compare];
-  const block_lister lister = lister_for(style);
-  // Any other style is a comparison that lists nothing: there is nothing to read for.
-  if (lister == nullptr) return status;
-
-  const glyphs& g = platform::locale_is_utf8() ? utf8_glyphs : oem_glyphs;
-  if (style == 2 || style == 4) print_header(g);
-
-  const window w = window_of_run();
-  const auto common = static_cast<std::uint64_t>(std::min(sizes[0], sizes[1]));
-  if (w.empty || w.first >= common) return status;
-
+// Lists the rows of the window, block by block, to the end of the shorter file as the
+// reads find it.
+run_status list_window(const run_job& job, platform::file* const sources[2], const window& w,
+                       block_lister lister, const glyphs& g) {
   row_buffer rows;
   std::unique_ptr<unsigned char[]> blocks(new unsigned char[2 * block_size]);
   unsigned char* data[2] = {blocks.get(), blocks.get() + block_size};
   for (int i = 0; i < 2; ++i) {
     sources[i]->advise_sequential();
     if (w.first != 0 && !sources[i]->seek(static_cast<std::int64_t>(w.first))) {
-      return read_failed(i, &rows);
+      return read_failed(job, i, &rows);
     }
   }
-
-  // The comparison runs to the end of the shorter file, as the reads find it, or to the
-  // end of the window.
   std::uint64_t pos = w.first;
   while (pos < w.end) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
     std::int64_t got[2];
     for (int i = 0; i < 2; ++i) {
       got[i] = sources[i]->read(data[i], want);
-      if (got[i] < 0) return read_failed(i, &rows);
+      if (got[i] < 0) return read_failed(job, i, &rows);
     }
     const auto n = static_cast<std::size_t>(std::min(got[0], got[1]));
     lister(data[0], data[1], n, pos, g, rows);
@@ -304,7 +268,32 @@ int compare_sources() {
     pos += n;
     if (n < want) break;
   }
-  return status;
+  return run_status::ok;
+}
+
+}  // namespace
+
+run_status compare_sources(const run_job& job, file_plan_t& plan) {
+  platform::file* const sources[2] = {&plan.sources[0], &plan.sources[1]};
+  std::int64_t sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    sizes[i] = sources[i]->size();
+    if (sizes[i] < 0) return read_failed(job, i, nullptr);
+  }
+  const run_status status = sizes[0] != sizes[1] ? run_status::sizes_differ : run_status::ok;
+
+  const block_lister lister = lister_for(job.compare_style);
+  // Any other style is a comparison that lists nothing: there is nothing to read for.
+  if (lister == nullptr) return status;
+
+  const glyphs& g = platform::locale_is_utf8() ? utf8_glyphs : oem_glyphs;
+  if (job.compare_style == 2 || job.compare_style == 4) print_header(g);
+
+  const window w = window_of_run(job);
+  const auto common = static_cast<std::uint64_t>(std::min(sizes[0], sizes[1]));
+  if (w.empty || w.first >= common) return status;
+  const run_status listed = list_window(job, sources, w, lister, g);
+  return listed == run_status::ok ? status : listed;
 }
 
 }  // namespace niblo

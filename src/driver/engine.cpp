@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "checksum/chsum.hpp"
 #include "driver/place.hpp"
 #include "driver/plan.hpp"
+#include "driver/repair.hpp"
 #include "driver/report.hpp"
 #include "driver/settings.hpp"
 #include "driver/walk.hpp"
@@ -172,117 +172,117 @@ class silent_handler final : public match_handler {
 
 // The summary's "%s => %s": hex mode shows the converted bytes as hex digits, text mode
 // the texts as typed.
-std::string summary_value(const unsigned char* value, std::size_t n, bool given) {
-  if (flag_set(slot_hex)) return given ? bytes_to_hex(value, n) : std::string();
-  const auto* end = static_cast<const unsigned char*>(std::memchr(value, 0, value_capacity));
-  const std::size_t len = end != nullptr ? static_cast<std::size_t>(end - value) : value_capacity;
-  return std::string(reinterpret_cast<const char*>(value), len);
+std::string summary_line(const run_job& job) {
+  std::string from;
+  std::string to;
+  if (job.hex) {
+    if (job.change == value_kind::value) from = bytes_to_hex(job.change_bytes.data(), job.change_bytes.size());
+    to = bytes_to_hex(job.to_bytes.data(), job.to_bytes.size());
+  } else {
+    from = job.change_text;
+    to = job.to_text;
+  }
+  return "\n" + from + " => " + to + "\n";
 }
 
-void close_files() {
-  file_plan.work.close();
-  file_plan.sources[0].close();
-  file_plan.sources[1].close();
+walk_rules rules_of(const run_job& job, const caseless_finder* finder) {
+  walk_rules rules;
+  rules.block_len = job.block_len;
+  rules.finder = finder;
+  rules.has_offset = job.has_offset;
+  if (rules.has_offset) rules.offset = walk_offset(job.offset);
+  rules.has_counter = job.has_counter;
+  rules.counter = job.counter;
+  return rules;
+}
+
+std::unique_ptr<match_handler> handler_for(const run_job& job, line_output& lines,
+                                           block_writer& writer) {
+  switch (job.mode) {
+    case run_mode::find:
+      return std::make_unique<listing_handler>(lines, job.find == value_kind::raw);
+    case run_mode::change:
+      return std::make_unique<change_handler>(lines, writer, job.to_bytes.data(),
+                                              job.to_bytes.size());
+    default:
+      return std::make_unique<silent_handler>();
+  }
+}
+
+// Walks the first source with the handler of the run's mode.
+walk_outcome walk_source(const run_job& job, file_plan_t& plan) {
+  std::unique_ptr<caseless_finder> finder;
+  if (job.has_work_val) finder = std::make_unique<caseless_finder>(job.work_val.data(), job.block_len);
+  const walk_rules rules = rules_of(job, finder.get());
+  line_output lines;
+  block_writer writer(plan.work);
+  const std::unique_ptr<match_handler> handler = handler_for(job, lines, writer);
+  platform::file& input = plan.sources[0];
+  input.advise_sequential();
+  walk_outcome result = run_walk(input, rules, *handler);
+  if (result.end == walk_end::ok && job.mode == run_mode::change && !writer.flush()) {
+    result.end = walk_end::write_failed;
+  }
+  lines.flush();
+  return result;
+}
+
+// Nothing is placed from a walk that did not finish: the work file is incomplete.
+run_status report_walk_failure(const run_job& job, file_plan_t& plan, walk_end end) {
+  if (end == walk_end::read_failed) {
+    out_text(" * ERROR");
+    sys_error_report(job.sources[0]);
+  } else {
+    out_text(" * ERROR:");
+    sys_error_report(plan.work_path);
+  }
+  terminate_run();
+  plan.close_files();
+  return run_status::error;
+}
+
+// A walk that acted on matches: a change run's summary and placement, a find run's repair.
+run_status finish_acted(const run_job& job, file_plan_t& plan, attribute_resets& resets,
+                        const walk_outcome& result) {
+  run_status status = run_status::ok;
+  if (job.mode == run_mode::change) {
+    char last[40];
+    char* end = put_hex(last, static_cast<std::uint64_t>(result.last_match_pos), 0);
+    *end = '\0';
+    out_text(summary_line(job));
+    out_text(std::string("Last changes at the offset [0x") + last + "]\n");
+    status = place_result(job, plan, resets);
+  } else if (job.mode == run_mode::find && job.chksum != chksum_kind::none) {
+    out_flush();
+    fix_chsum(job.chksum, job.sources[0]);
+  }
+  plan.close_files();
+  return status;
 }
 
 }  // namespace
 
-void run_engine() {
-  const bool find_mode = flag_set(slot_find);
-  const bool change_mode = !find_mode && flag_set(slot_change);
-  const std::string& source = run_settings.source_files[0];
-
-  const unsigned char* work_val = nullptr;
-  if (run_settings.cmd_flags[slot_find] == 1) {
-    work_val = run_settings.find_value;
-  } else if (run_settings.cmd_flags[slot_change] == 1) {
-    work_val = run_settings.change_value;
-  }
-  if (work_val == nullptr && !flag_set(slot_offset)) {
+run_status run_engine(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+  if (!job.has_work_val && !job.has_offset) {
     std::printf(" * %s was having error(variable work_val is NULL)(command ghange or find)",
-                run_settings.program_name.c_str());
+                job.program_name.c_str());
     terminate_run();
-    close_files();
-    return;
+    plan.close_files();
+    return run_status::error;
   }
-  // In a change run search_len is the change value's own length; the summary shows it.
-  const auto change_len = static_cast<std::size_t>(search_len);
-  if (search_len == 0) search_len = 1;
+  const walk_outcome result = walk_source(job, plan);
+  if (result.end != walk_end::ok) return report_walk_failure(job, plan, result.end);
+  if (result.match_count > 0) return finish_acted(job, plan, resets, result);
 
-  walk_rules rules;
-  rules.block_len = static_cast<std::size_t>(search_len);
-  std::unique_ptr<caseless_finder> finder;
-  if (work_val != nullptr) {
-    finder = std::make_unique<caseless_finder>(work_val, rules.block_len);
-    rules.finder = finder.get();
+  plan.close_files();
+  // A run that acted on nothing may still repair the checksum; when it does, it did
+  // something.
+  if (job.chksum != chksum_kind::none) {
+    out_flush();
+    if (fix_chsum(job.chksum, job.sources[0])) return run_status::ok;
   }
-  rules.has_offset = flag_set(slot_offset);
-  if (rules.has_offset) rules.offset = offset_position(run_settings.offset_text);
-  rules.has_counter = flag_set(slot_counter);
-  rules.counter = run_settings.counter;
-
-  line_output lines;
-  block_writer writer(file_plan.work);
-  std::unique_ptr<match_handler> handler;
-  if (find_mode) {
-    handler = std::make_unique<listing_handler>(lines, run_settings.cmd_flags[slot_find] == 2);
-  } else if (change_mode) {
-    handler = std::make_unique<change_handler>(lines, writer, run_settings.to_value,
-                                               static_cast<std::size_t>(to_len));
-  } else {
-    handler = std::make_unique<silent_handler>();
-  }
-
-  platform::file& input = file_plan.sources[0];
-  input.advise_sequential();
-  walk_outcome result = run_walk(input, rules, *handler);
-  if (result.end == walk_end::ok && change_mode && !writer.flush()) {
-    result.end = walk_end::write_failed;
-  }
-  lines.flush();
-
-  if (result.end != walk_end::ok) {
-    // Nothing is placed from a walk that did not finish: the work file is incomplete.
-    if (result.end == walk_end::read_failed) {
-      out_text(" * ERROR");
-      sys_error_report(source);
-    } else {
-      out_text(" * ERROR:");
-      sys_error_report(file_plan.work_path);
-    }
-    terminate_run();
-    close_files();
-    return;
-  }
-
-  if (result.match_count > 0) {
-    if (change_mode) {
-      const std::string from =
-          summary_value(run_settings.change_value, change_len,
-                        run_settings.cmd_flags[slot_change] == 1);
-      const std::string to = summary_value(run_settings.to_value,
-                                           static_cast<std::size_t>(to_len), true);
-      char last[40];
-      char* end = put_hex(last, static_cast<std::uint64_t>(result.last_match_pos), 0);
-      *end = '\0';
-      out_text("\n" + from + " => " + to + "\n");
-      out_text(std::string("Last changes at the offset [0x") + last + "]\n");
-      place_result();
-    } else if (find_mode && flag_set(slot_chksum)) {
-      out_flush();
-      fix_chsum(run_settings.cmd_flags[slot_chksum], source);
-    }
-  }
-  close_files();
-
-  if (result.match_count == 0) {
-    if (flag_set(slot_chksum)) {
-      out_flush();
-      if (fix_chsum(run_settings.cmd_flags[slot_chksum], source)) return;
-    }
-    out_text("\r                                                                \rCan`t work.\n");
-    exit_status = 2;
-  }
+  out_text("\r                                                                \rCan`t work.\n");
+  return run_status::nothing_done;
 }
 
 }  // namespace niblo

@@ -1,11 +1,14 @@
 // The search-and-replace engine: walks the first source, lists the matches it acts on
-// (find) or writes the patched copy into the work file (change).
+// (find) or writes the patched copy into the work file (change) and has it placed.
 #pragma once
+
+#include "driver/plan.hpp"
+#include "driver/settings.hpp"
 
 namespace niblo {
 
-// Runs the walk with the files the plan opened; sets exit_status to 1 or 2 where the run
-// ends so.
-void run_engine();
+// Runs the walk with the files the plan opened: error (reported), nothing_done when no
+// match was acted on and no checksum repaired, else ok or the placement's status.
+run_status run_engine(const run_job& job, file_plan_t& plan, attribute_resets& resets);
 
 }  // namespace niblo

@@ -2,6 +2,7 @@
 // which each occurrence is replaced; compares two files; repairs a PE checksum.
 #include <clocale>
 #include <cstdio>
+#include <optional>
 
 #include "console/console.hpp"
 #include "driver/cmdline.hpp"
@@ -17,12 +18,13 @@ using namespace niblo;
 namespace {
 
 // The steps every run that got past the start-up ends with.
-int end_of_run() {
-  remove_work_file();
-  restore_reset_attributes();
+int end_of_run(const run_settings_t& settings, file_plan_t& plan, attribute_resets& resets,
+               run_status status) {
+  remove_work_file(plan);
+  resets.restore_all();
   // A listing that did not arrive is a failed run, whatever the run itself found.
-  if (!out_finish()) exit_status = 1;
-  if (run_settings.pause_at_end && exit_status != 1 && console_available()) {
+  if (!out_finish()) status = run_status::error;
+  if (settings.pause_at_end && status != run_status::error && console_available()) {
     out_text("Press any key to continue...");
     out_flush();
     con_read_key();
@@ -30,55 +32,61 @@ int end_of_run() {
   }
   out_flush();
   console_shutdown();
-  return exit_status;
+  return static_cast<int>(status);
 }
 
 // The screens end the run with status 0, whatever was read before them.
-int end_with_screen(bool banner) {
+int end_with_screen(const run_settings_t& settings, attribute_resets& resets, bool banner) {
   if (banner) {
-    show_banner(run_settings.program_name, run_settings.program_version);
+    show_banner(settings.program_name, settings.program_version, usage_text);
   } else {
-    show_help(run_settings.program_name, run_settings.program_version);
+    show_help(settings.program_name, settings.program_version, usage_text);
   }
-  restore_reset_attributes();
+  resets.restore_all();
   const bool delivered = out_finish();
   console_shutdown();
   return delivered ? 0 : 1;
 }
 
+// Validation, the plan, and then the comparison or the engine.
+run_status run(const run_settings_t& settings, file_plan_t& plan, attribute_resets& resets) {
+  const std::optional<run_job> job = validate_settings(settings);
+  if (!job) return run_status::error;
+  const run_status planned = plan_files(*job, plan);
+  if (planned != run_status::ok) return planned;
+  if (job->mode == run_mode::compare) return compare_sources(*job, plan);
+  return run_engine(*job, plan, resets);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  clear_run_settings();
+  run_settings_t run_settings;
+  attribute_resets resets;
+  file_plan_t plan;
   std::setlocale(LC_CTYPE, "");
   init_output();
   init_colors();
   run_settings.program_name = "NIBLO";
   run_settings.program_version = "v1.99 b";
-  init_dirs(platform::program_path(argc > 0 ? argv[0] : nullptr));
+  const start_dirs dirs = init_dirs(platform::program_path(argc > 0 ? argv[0] : nullptr), plan.names);
+  run_settings.temp_dir = dirs.temp_dir;
+  run_settings.current_dir = dirs.current_dir;
 
-  if (argc < 2) return end_with_screen(true);
+  if (argc < 2) return end_with_screen(run_settings, resets, true);
 
-  switch (read_arguments(argc, argv)) {
+  switch (read_arguments(argc, argv, run_settings, resets)) {
     case parse_outcome::help:
-      return end_with_screen(false);
+      return end_with_screen(run_settings, resets, false);
     case parse_outcome::version:
       std::printf("%s %s\n", run_settings.program_name.c_str(),
                   run_settings.program_version.c_str());
-      restore_reset_attributes();
+      resets.restore_all();
       return out_finish() ? 0 : 1;
     case parse_outcome::stop:
-      return end_of_run();
+      return end_of_run(run_settings, plan, resets, run_status::error);
     case parse_outcome::proceed:
       break;
   }
-
-  if (validate_settings() && plan_files()) {
-    if (flag_set(slot_compare)) {
-      exit_status = compare_sources();
-    } else {
-      run_engine();
-    }
-  }
-  return end_of_run();
+  return end_of_run(run_settings, plan, resets, run(run_settings, plan, resets));
 }

@@ -59,6 +59,20 @@ bool split_path(std::string& out, const std::string& path, unsigned parts) {
   return taken;
 }
 
+std::string program_dir(const std::string& path) {
+  const path_parts p = split(path);
+  std::string dir = p.drive + p.dir;
+  if (!dir.empty() && platform::is_separator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+std::string directory_of(const std::string& path) {
+  const path_parts p = split(path);
+  if (p.dir.empty()) return p.drive.empty() ? std::string(".") : p.drive;
+  if (p.dir.size() == 1) return p.drive + p.dir;  // the root
+  return p.drive + p.dir.substr(0, p.dir.size() - 1);
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
   std::string r = dir;
   if (r.empty() || !platform::is_separator(r.back())) r += platform::path_separator;

@@ -16,6 +16,13 @@ enum split_part : unsigned {
 // false (and `out` empty) when nothing was taken.
 bool split_path(std::string& out, const std::string& path, unsigned parts);
 
+// The drive and directory of a path without one trailing separator: empty for a bare
+// name, and for a file in the root of a POSIX file system.
+std::string program_dir(const std::string& path);
+// The directory a file lies in, as a path that names it: "." for a bare name, the root
+// (and a drive's root) kept whole.
+std::string directory_of(const std::string& path);
+
 // dir, a separator unless dir already ends with one, and name.
 std::string join_path(const std::string& dir, const std::string& name);
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "checksum/chsum.hpp"
 #include "driver/paths.hpp"
 #include "driver/plan.hpp"
+#include "driver/repair.hpp"
 #include "driver/report.hpp"
 #include "driver/settings.hpp"
 #include "platform/platform.hpp"
@@ -23,18 +23,6 @@ namespace niblo {
 namespace {
 
 constexpr std::size_t copy_block = std::size_t{1} << 20;
-
-// The directory a file lies in: "." for a bare name, the root kept as it is.
-std::string directory_of(const std::string& path) {
-  std::size_t last = std::string::npos;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (platform::is_separator(path[i])) last = i;
-  }
-  const std::size_t drive = (platform::is_windows && path.size() >= 2 && path[1] == ':') ? 2 : 0;
-  if (last == std::string::npos) return drive != 0 ? path.substr(0, 2) : std::string(".");
-  if (last == drive) return path.substr(0, last + 1);
-  return path.substr(0, last);
-}
 
 // Copies everything of `from` (from its start) to the current position of `to`; false
 // with the failing side's error recorded. A read error is never taken for the end.
@@ -56,57 +44,59 @@ bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copie
 }
 
 // The two lines of a placement that failed; the work file holds the result and stays.
-void keep_result() {
-  file_plan.work.close();
-  file_plan.work_kept = true;
-  std::printf(" * ERROR: result kept at %s\n", file_plan.work_path.c_str());
+run_status keep_result(file_plan_t& plan) {
+  plan.work.close();
+  plan.work_kept = true;
+  std::printf(" * ERROR: result kept at %s\n", plan.work_path.c_str());
   terminate_run();
+  return run_status::error;
 }
 
 // The result's last steps, the same in both placements.
-void report_placed(const std::string& shown) {
-  if (flag_set(slot_chksum)) {
+run_status report_placed(const run_job& job, const std::string& shown) {
+  if (job.chksum != chksum_kind::none) {
     out_flush();
-    fix_chsum(run_settings.cmd_flags[slot_chksum], shown);
+    fix_chsum(job.chksum, shown);
   }
   std::printf("Result was saved at %s\n", shown.c_str());
+  return run_status::ok;
 }
 
-void make_backup(const std::string& source) {
+// The backup in the current directory; false when the run stops (a source that could
+// not be read), true otherwise, made or not.
+bool make_backup(const run_job& job) {
+  const std::string& source = job.sources[0];
   std::string name;
   split_path(name, source, part_name);
   // The separator is always added, as the backup's name has always been made.
-  const std::string backup = run_settings.current_dir + platform::path_separator + name + ".BAK";
+  const std::string backup = job.current_dir + platform::path_separator + name + ".BAK";
   // A source that is itself the backup's name cannot be its own backup: deleting the old
   // backup would delete the source.
   if (platform::same_file(backup, source)) {
     std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", backup.c_str());
-    return;
+    return true;
   }
   if (platform::file_exists(backup)) {
     platform::clear_readonly(backup);
     platform::remove_file(backup);
   }
-  if (QuickCopy(source, backup)) std::printf("Backup copy was saved at %s\n", backup.c_str());
+  const copy_outcome copied = QuickCopy(source, backup);
+  if (copied == copy_outcome::ok) std::printf("Backup copy was saved at %s\n", backup.c_str());
+  return copied != copy_outcome::read_failed;
 }
 
 // A new file of the program's own in dir, exclusively created; its path in `path`.
-bool create_beside(const std::string& dir, platform::file& f, std::string& path) {
-  for (int tries = 0; tries < 1000; ++tries) {
-    const std::string name = next_tmp_name();
-    if (name.empty()) return false;
-    path = join_path(dir, name);
-    if (f.open(path, platform::open_mode::create_new)) return true;
-    if (!platform::error_is_exists()) return false;
-  }
-  return false;
+bool create_beside(file_plan_t& plan, const std::string& dir, platform::file& f,
+                   std::string& path) {
+  return create_exclusive(dir, [&plan] { return plan.names.next(); }, f, path);
 }
 
 // Gives a finished result the source's owner and attributes (the time is set through the
 // handle before it is closed).
-void give_source_attributes(const std::string& source, const std::string& result) {
+void give_source_attributes(const run_job& job, const std::string& source,
+                            const std::string& result) {
   platform::copy_owner(source, result);  // may clear set-id bits, so the mode comes after
-  platform::restore_attributes(result, source_attributes);
+  platform::restore_attributes(result, job.source_attributes);
 }
 
 bool finish_file(platform::file& f, const platform::file_time* stamp, const std::string& path) {
@@ -120,15 +110,16 @@ bool finish_file(platform::file& f, const platform::file_time* stamp, const std:
 
 // Writes the complete result over the source itself, for a directory that takes no new
 // file. The work file is on disk in full before the source is touched.
-bool overwrite_source(const std::string& target, const platform::file_time* time) {
-  platform::file& work = file_plan.work;
+bool overwrite_source(const run_job& job, file_plan_t& plan, const std::string& target,
+                      const platform::file_time* time) {
+  platform::file& work = plan.work;
   if (work.is_open() && (!work.sync() || !work.close())) {
-    sys_error_report(file_plan.work_path);
+    sys_error_report(plan.work_path);
     return false;
   }
   platform::file result;
-  if (!result.open(file_plan.work_path, platform::open_mode::read)) {
-    sys_error_report(file_plan.work_path);
+  if (!result.open(plan.work_path, platform::open_mode::read)) {
+    sys_error_report(plan.work_path);
     return false;
   }
   platform::file over;
@@ -139,49 +130,53 @@ bool overwrite_source(const std::string& target, const platform::file_time* time
   std::int64_t copied = 0;
   bool read_failed = false;
   if (!copy_contents(result, over, copied, read_failed) || !over.set_size(copied)) {
-    sys_error_report(read_failed ? file_plan.work_path : target);
+    sys_error_report(read_failed ? plan.work_path : target);
     return false;
   }
   if (!finish_file(over, time, target)) return false;
-  platform::restore_attributes(target, source_attributes);
+  platform::restore_attributes(target, job.source_attributes);
+  return true;
+}
+
+// The work file, made beside the source already, is the result: it is moved, not copied.
+bool move_work_over(const run_job& job, file_plan_t& plan, const std::string& target,
+                    const std::string& dir, const platform::file_time* time, bool& denied) {
+  if (!finish_file(plan.work, time, plan.work_path)) return false;
+  give_source_attributes(job, target, plan.work_path);
+  if (!platform::rename_replace(plan.work_path, target)) {
+    denied = platform::error_is_denied();
+    if (!denied) sys_error_report(target);
+    return false;
+  }
+  plan.work_created = false;
+  platform::sync_directory(dir);
+  const std::string work_dir = directory_of(plan.work_path);
+  if (!platform::same_file(work_dir, dir)) platform::sync_directory(work_dir);
   return true;
 }
 
 // The result beside the source under a name of its own, complete and on disk, then
 // renamed over it. False with `denied` set when the directory takes no new file.
-bool replace_by_rename(const std::string& target, const std::string& dir,
-                       const platform::file_time* time, bool& denied) {
+bool replace_by_rename(const run_job& job, file_plan_t& plan, const std::string& target,
+                       const std::string& dir, const platform::file_time* time, bool& denied) {
   denied = false;
-  platform::file& work = file_plan.work;
-  if (platform::same_filesystem(file_plan.work_path, dir)) {
-    // The work file is the result already: it is moved, not copied.
-    if (!finish_file(work, time, file_plan.work_path)) return false;
-    give_source_attributes(target, file_plan.work_path);
-    if (!platform::rename_replace(file_plan.work_path, target)) {
-      denied = platform::error_is_denied();
-      if (!denied) sys_error_report(target);
-      return false;
-    }
-    file_plan.work_created = false;
-    platform::sync_directory(dir);
-    const std::string work_dir = directory_of(file_plan.work_path);
-    if (!platform::same_file(work_dir, dir)) platform::sync_directory(work_dir);
-    return true;
+  if (platform::same_filesystem(plan.work_path, dir)) {
+    return move_work_over(job, plan, target, dir, time, denied);
   }
   platform::file fresh;
   std::string fresh_path;
-  if (!create_beside(dir, fresh, fresh_path)) {
+  if (!create_beside(plan, dir, fresh, fresh_path)) {
     denied = platform::error_is_denied();
     if (!denied) sys_error_report(fresh_path.empty() ? dir : fresh_path);
     return false;
   }
   std::int64_t copied = 0;
   bool read_failed = false;
-  bool ok = copy_contents(work, fresh, copied, read_failed);
-  if (!ok) sys_error_report(read_failed ? file_plan.work_path : fresh_path);
+  bool ok = copy_contents(plan.work, fresh, copied, read_failed);
+  if (!ok) sys_error_report(read_failed ? plan.work_path : fresh_path);
   ok = ok && finish_file(fresh, time, fresh_path);
   if (ok) {
-    give_source_attributes(target, fresh_path);
+    give_source_attributes(job, target, fresh_path);
     ok = platform::rename_replace(fresh_path, target);
     if (!ok) sys_error_report(target);
   }
@@ -194,77 +189,74 @@ bool replace_by_rename(const std::string& target, const std::string& dir,
   return true;
 }
 
-void place_in_place() {
-  const std::string& source = run_settings.source_files[0];
+run_status place_in_place(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+  const std::string& source = job.sources[0];
   // A source given through a symbolic link: the file it names is replaced, the link stays.
   const std::string target = platform::resolve_links(source);
   const std::string dir = directory_of(target);
 
   platform::file_time stamp;
-  const bool have_stamp = file_plan.sources[0].get_time(stamp);
+  const bool have_stamp = plan.sources[0].get_time(stamp);
   const platform::file_time* time = have_stamp ? &stamp : nullptr;
-  file_plan.sources[0].close();
-  file_plan.sources[1].close();
+  plan.sources[0].close();
+  plan.sources[1].close();
 
-  if (flag_set(slot_backup)) {
-    make_backup(source);
-    if (exit_status == 1) return;  // the source could not be read: nothing is placed
-  }
+  // A source that could not be read for its backup is not replaced.
+  if (job.backup != backup_kind::none && !make_backup(job)) return run_status::error;
 
   bool denied = false;
-  if (!replace_by_rename(target, dir, time, denied)) {
-    if (!denied || !overwrite_source(target, time)) return keep_result();
+  if (!replace_by_rename(job, plan, target, dir, time, denied)) {
+    if (!denied || !overwrite_source(job, plan, target, time)) return keep_result(plan);
   }
-  forget_reset_paths(target);
-  report_placed(source);
+  resets.forget(target);
+  return report_placed(job, source);
 }
 
-void place_to_output_dir() {
-  const std::string& result = file_plan.output_path;
+run_status place_to_output_dir(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+  const std::string& result = plan.output_path;
   platform::file_time stamp;
-  const bool have_stamp = file_plan.sources[0].get_time(stamp);
-  file_plan.sources[0].close();
-  file_plan.sources[1].close();
-  if (!finish_file(file_plan.work, have_stamp ? &stamp : nullptr, file_plan.work_path)) {
-    return keep_result();
+  const bool have_stamp = plan.sources[0].get_time(stamp);
+  plan.sources[0].close();
+  plan.sources[1].close();
+  if (!finish_file(plan.work, have_stamp ? &stamp : nullptr, plan.work_path)) {
+    return keep_result(plan);
   }
   // A file already at the result path (the source itself, written another way, too) is
   // replaced by the rename in one step, never deleted first. The reset lets a system that
   // will not replace a read-only file do so.
   const platform::saved_attributes before = platform::save_attributes(result);
   if (before.valid) platform::reset_attributes(result);
-  if (!platform::rename_replace(file_plan.work_path, result)) {
+  if (!platform::rename_replace(plan.work_path, result)) {
     sys_error_report(result);
     if (before.valid) platform::restore_attributes(result, before);
-    return keep_result();
+    return keep_result(plan);
   }
-  file_plan.work_created = false;
+  plan.work_created = false;
   platform::sync_directory(directory_of(result));
-  forget_reset_paths(result);
-  report_placed(result);
+  resets.forget(result);
+  return report_placed(job, result);
 }
 
 }  // namespace
 
-void place_result() {
+run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
   out_flush();
-  if (file_plan.placement == placement_kind::to_output_dir) {
-    place_to_output_dir();
-  } else {
-    place_in_place();
+  if (plan.placement == placement_kind::to_output_dir) {
+    return place_to_output_dir(job, plan, resets);
   }
+  return place_in_place(job, plan, resets);
 }
 
-bool QuickCopy(const std::string& from, const std::string& to) {
+copy_outcome QuickCopy(const std::string& from, const std::string& to) {
   platform::file in;
   if (!in.open(from, platform::open_mode::read)) {
     std::printf("%s  %s\n", "QuickCopy:Cannot open source file", from.c_str());
-    return false;
+    return copy_outcome::failed;
   }
   platform::file out;
   if (!out.open(to, platform::open_mode::create_truncate)) {
     std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", to.c_str());
-    return false;
+    return copy_outcome::failed;
   }
   std::vector<unsigned char> buf(copy_block);
   for (;;) {
@@ -277,14 +269,14 @@ bool QuickCopy(const std::string& from, const std::string& to) {
       terminate_run();
       out.close();
       platform::remove_file(to);
-      return false;
+      return copy_outcome::read_failed;
     }
     if (got == 0) break;
     if (!out.write(buf.data(), static_cast<std::size_t>(got))) {
       std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
       out.close();
       platform::remove_file(to);
-      return false;
+      return copy_outcome::failed;
     }
   }
   platform::file_time stamp;
@@ -293,10 +285,10 @@ bool QuickCopy(const std::string& from, const std::string& to) {
   if (!out.close()) {
     std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
     platform::remove_file(to);
-    return false;
+    return copy_outcome::failed;
   }
   platform::restore_attributes(to, platform::save_attributes(from));
-  return true;
+  return copy_outcome::ok;
 }
 
 }  // namespace niblo

@@ -5,171 +5,45 @@
 
 #include "driver/paths.hpp"
 #include "driver/report.hpp"
-#include "driver/settings.hpp"
+#include "values/codec.hpp"
 
 namespace niblo {
 
-file_plan_t file_plan;
-
 namespace {
 
-// The temporary-name counter of the run; 0 is never handed out.
-std::uint16_t tmp_counter = 0;
-
-// How many names of a generator are tried before giving up: every TMPn.$$$ once.
-constexpr int max_name_tries = 65535;
-
 bool same_path_text(const std::string& a, const std::string& b) {
-  if (!platform::is_windows) return a == b;
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return platform::is_windows ? equal_nocase(a, b) : a == b;
 }
 
-// Creates the work file exclusively in dir: a name someone else's file holds is passed
-// over. `path` holds the last name tried.
-bool create_work_file(const std::string& dir, std::string& path) {
+// Where the result goes and where its work file is made.
+void choose_placement(const run_job& job, file_plan_t& plan) {
+  const std::string& source = job.sources[0];
+  if (job.has_out_dir) plan.output_path = join_path(job.out_dir, job.source_name);
+  if (job.mode == run_mode::compare) return;
+
+  if (!job.has_out_dir || !probe_writable(job.out_dir) ||
+      same_path_text(plan.output_path, source)) {
+    plan.placement = placement_kind::in_place;
+    // Without a temporary directory the work file goes beside the source.
+    plan.work_dir = job.temp_dir.empty() ? directory_of(source) : job.temp_dir;
+  } else {
+    plan.placement = placement_kind::to_output_dir;
+    plan.work_dir = job.out_dir;
+  }
+  // A name already taken in the work directory belongs to someone else: it is passed
+  // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
-    if (tries != 0 || path.empty() || program_dir(path) != program_dir(join_path(dir, "x"))) {
-      const std::string name = next_tmp_name();
-      if (name.empty()) return false;
-      path = join_path(dir, name);
-    }
-    if (file_plan.work.open(path, platform::open_mode::create_new)) return true;
-    if (!platform::error_is_exists()) return false;
+    const std::string name = plan.names.next();
+    if (name.empty()) break;
+    plan.work_path = join_path(plan.work_dir, name);
+    if (!platform::path_exists(plan.work_path)) break;
   }
-  return false;
 }
 
-}  // namespace
-
-std::string next_tmp_name() {
-  for (int tries = 0; tries < max_name_tries; ++tries) {
-    tmp_counter = static_cast<std::uint16_t>(tmp_counter == 65535 ? 1 : tmp_counter + 1);
-    std::string name = "TMP" + std::to_string(tmp_counter) + ".$$$";
-    if (!platform::path_exists(name)) return name;
-  }
-  return {};
-}
-
-std::string program_dir(const std::string& path) {
-  std::string drive;
-  std::string dir;
-  split_path(drive, path, part_drive);
-  std::string full;
-  // The directory alone: split_path's directory bit also takes the name of a path without
-  // an extension, so the name is cut off by hand.
-  std::size_t last = std::string::npos;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (platform::is_separator(path[i])) last = i;
-  }
-  if (last != std::string::npos) dir = path.substr(drive.size(), last + 1 - drive.size());
-  full = drive + dir;
-  if (!full.empty() && platform::is_separator(full.back())) full.pop_back();
-  return full;
-}
-
-int can_create(const std::string& path) {
-  platform::file f;
-  if (!f.open(path, platform::open_mode::create_new)) return -1;
-  f.close();
-  return 0;
-}
-
-bool probe_writable(const std::string& dir) {
-  // A file of that name that was there before is someone else's: the next name is tried
-  // instead of overwriting it.
-  for (int n = 0; n < 1000; ++n) {
-    const std::string name = n == 0 ? "$test$.$x$" : "$test$" + std::to_string(n) + ".$x$";
-    const std::string probe = dir + platform::path_separator + name;
-    platform::file f;
-    if (f.open(probe, platform::open_mode::create_new)) {
-      f.close();
-      platform::remove_file(probe);
-      return true;
-    }
-    if (!platform::error_is_exists()) return false;
-  }
-  return false;
-}
-
-bool find_temp_dir(const std::string& program_file, std::string& out) {
-  std::string name = next_tmp_name();
-  if (name.empty()) {
-    out_text("Unable to create temp file name.\n");
-    return false;
-  }
-  std::string candidate = program_dir(program_file);
-  std::string probe;
-  bool created = false;
-  for (int tries = 0; tries < max_name_tries && !name.empty(); ++tries) {
-    probe = candidate + platform::path_separator + name;
-    if (can_create(probe) == 0) {
-      created = true;
-      break;
-    }
-    if (!platform::error_is_exists()) break;
-    name = next_tmp_name();
-  }
-  if (!created) {
-    std::string value;
-    if (!platform::get_env("TMP", value) && !platform::get_env("TEMP", value) &&
-        !platform::get_env("RAMD", value)) {
-      value = platform::is_windows ? "C:" : "/tmp";
-    }
-    candidate = value + platform::path_separator;
-  } else if (!platform::remove_file(probe)) {
-    sys_error_report(probe);
-    return false;
-  }
-  if (!candidate.empty() && platform::is_separator(candidate.back())) candidate.pop_back();
-  out = candidate;
-  return true;
-}
-
-void init_dirs(const std::string& program_file) {
-  std::string temp;
-  if (find_temp_dir(program_file, temp)) run_settings.temp_dir = temp;
-  run_settings.current_dir = platform::current_directory();
-}
-
-bool plan_files() {
-  const std::string& source = run_settings.source_files[0];
-  if (run_settings.out_dir_given) file_plan.output_path = join_path(run_settings.out_dir, source_name);
-
-  if (!flag_set(slot_compare)) {
-    if (!run_settings.out_dir_given || !probe_writable(run_settings.out_dir) ||
-        same_path_text(file_plan.output_path, source)) {
-      file_plan.placement = placement_kind::in_place;
-      file_plan.work_dir = run_settings.temp_dir;
-      // Without a temporary directory the work file goes beside the source.
-      if (file_plan.work_dir.empty()) {
-        file_plan.work_dir = program_dir(source);
-        if (file_plan.work_dir.empty()) {
-          const bool rooted = !source.empty() && platform::is_separator(source[0]);
-          file_plan.work_dir.assign(1, rooted ? platform::path_separator : '.');
-        }
-      }
-    } else {
-      file_plan.placement = placement_kind::to_output_dir;
-      file_plan.work_dir = run_settings.out_dir;
-    }
-    // A name already taken in the work directory belongs to someone else: it is passed
-    // over, never deleted.
-    for (int tries = 0; tries < max_name_tries; ++tries) {
-      const std::string name = next_tmp_name();
-      if (name.empty()) break;
-      file_plan.work_path = join_path(file_plan.work_dir, name);
-      if (!platform::path_exists(file_plan.work_path)) break;
-    }
-  }
-
-  for (int i = 0; i < run_settings.source_count; ++i) {
-    const std::string& path = run_settings.source_files[i];
-    platform::file& f = file_plan.sources[i];
+bool open_sources(const run_job& job, file_plan_t& plan) {
+  for (std::size_t i = 0; i < job.sources.size(); ++i) {
+    const std::string& path = job.sources[i];
+    platform::file& f = plan.sources[i];
     bool ok = f.open(path, platform::open_mode::read);
     if (ok) {
       const std::int64_t size = f.size();
@@ -184,42 +58,159 @@ bool plan_files() {
       return false;
     }
   }
-
-  if (!flag_set(slot_find) && !flag_set(slot_compare)) {
-    // A result that replaces the source is best made beside it: the finished work file is
-    // then renamed over the source in one step, never copied a second time. Only when
-    // that directory takes no new file does the work file go to the temporary directory.
-    bool created = false;
-    if (file_plan.placement == placement_kind::in_place) {
-      const std::string beside = program_dir(platform::resolve_links(source));
-      const std::string dir = beside.empty() ? std::string(".") : beside;
-      if (create_work_file(dir, file_plan.work_path)) {
-        file_plan.work_dir = dir;
-        created = true;
-      }
-    }
-    if (!created) created = create_work_file(file_plan.work_dir, file_plan.work_path);
-    if (!created) {
-      out_text(" * ERROR:");
-      sys_error_report(file_plan.work_path);
-      terminate_run();
-      file_plan.sources[0].close();
-      file_plan.sources[1].close();
-      return false;
-    }
-    file_plan.work_created = true;
-  }
   return true;
 }
 
-void remove_work_file() {
-  if (!file_plan.work_created || file_plan.work_kept) return;
-  file_plan.work.close();
-  if (platform::file_exists(file_plan.work_path)) {
-    platform::clear_readonly(file_plan.work_path);
-    platform::remove_file(file_plan.work_path);
+// Creates the work file exclusively in dir. The name the plan chose is tried first when it
+// lies in that directory.
+bool create_work_file(file_plan_t& plan, const std::string& dir) {
+  const bool reuse = !plan.work_path.empty() &&
+                     program_dir(plan.work_path) == program_dir(join_path(dir, "x"));
+  bool first = true;
+  const std::string chosen = plan.work_path;
+  auto next_name = [&]() -> std::string {
+    if (first && reuse) {
+      first = false;
+      std::string name;
+      split_path(name, chosen, part_name | part_ext);
+      return name;
+    }
+    return plan.names.next();
+  };
+  return create_exclusive(dir, next_name, plan.work, plan.work_path);
+}
+
+// A result that replaces the source is best made beside it: the finished work file is
+// then renamed over the source in one step, never copied a second time. Only when that
+// directory takes no new file does the work file go to the temporary directory.
+bool make_work_file(const run_job& job, file_plan_t& plan) {
+  bool created = false;
+  if (plan.placement == placement_kind::in_place) {
+    const std::string dir = directory_of(platform::resolve_links(job.sources[0]));
+    if (create_work_file(plan, dir)) {
+      plan.work_dir = dir;
+      created = true;
+    }
   }
-  file_plan.work_created = false;
+  if (!created) created = create_work_file(plan, plan.work_dir);
+  if (!created) {
+    out_text(" * ERROR:");
+    sys_error_report(plan.work_path);
+    terminate_run();
+    plan.close_files();
+    return false;
+  }
+  plan.work_created = true;
+  return true;
+}
+
+}  // namespace
+
+std::string tmp_names::next() {
+  for (int tries = 0; tries < max_name_tries; ++tries) {
+    counter_ = static_cast<std::uint16_t>(counter_ == 65535 ? 1 : counter_ + 1);
+    std::string name = "TMP" + std::to_string(counter_) + ".$$$";
+    if (!platform::path_exists(name)) return name;
+  }
+  return {};
+}
+
+bool create_exclusive(const std::string& dir, const std::function<std::string()>& next_name,
+                      platform::file& f, std::string& path) {
+  for (int tries = 0; tries < max_name_tries; ++tries) {
+    const std::string name = next_name();
+    if (name.empty()) break;
+    path = join_path(dir, name);
+    if (f.open(path, platform::open_mode::create_new)) return true;
+    if (!platform::error_is_exists()) return false;
+  }
+  // Every name was taken: the last error says so.
+  return false;
+}
+
+int can_create(const std::string& path) {
+  platform::file f;
+  if (!f.open(path, platform::open_mode::create_new)) return -1;
+  f.close();
+  return 0;
+}
+
+bool probe_writable(const std::string& dir) {
+  // A file of that name that was there before is someone else's: the next name is tried
+  // instead of overwriting it.
+  int n = 0;
+  auto next_name = [&n]() {
+    const int k = n++;
+    return k == 0 ? std::string("$test$.$x$") : "$test$" + std::to_string(k) + ".$x$";
+  };
+  platform::file f;
+  std::string probe;
+  // The separator is always added, as the probe's path has always been made.
+  if (!create_exclusive(dir + platform::path_separator, next_name, f, probe)) return false;
+  f.close();
+  platform::remove_file(probe);
+  return true;
+}
+
+bool find_temp_dir(const std::string& program_file, tmp_names& names, std::string& out) {
+  std::string name = names.next();
+  if (name.empty()) {
+    out_text("Unable to create temp file name.\n");
+    return false;
+  }
+  std::string candidate = program_dir(program_file);
+  auto next_name = [&]() {
+    std::string n = name.empty() ? names.next() : name;
+    name.clear();
+    return n;
+  };
+  platform::file f;
+  std::string probe;
+  // The separator is always added, as the probe's path has always been made.
+  if (create_exclusive(candidate + platform::path_separator, next_name, f, probe)) {
+    f.close();
+    if (!platform::remove_file(probe)) {
+      sys_error_report(probe);
+      return false;
+    }
+  } else {
+    std::string value;
+    if (!platform::get_env("TMP", value) && !platform::get_env("TEMP", value) &&
+        !platform::get_env("RAMD", value)) {
+      value = platform::is_windows ? "C:" : "/tmp";
+    }
+    candidate = value + platform::path_separator;
+  }
+  if (!candidate.empty() && platform::is_separator(candidate.back())) candidate.pop_back();
+  out = candidate;
+  return true;
+}
+
+start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
+  start_dirs dirs;
+  std::string temp;
+  if (find_temp_dir(program_file, names, temp)) dirs.temp_dir = temp;
+  dirs.current_dir = platform::current_directory();
+  return dirs;
+}
+
+run_status plan_files(const run_job& job, file_plan_t& plan) {
+  choose_placement(job, plan);
+  if (!open_sources(job, plan)) return run_status::error;
+  if (job.mode == run_mode::change || job.mode == run_mode::count_only) {
+    if (!make_work_file(job, plan)) return run_status::error;
+  }
+  return run_status::ok;
+}
+
+void remove_work_file(file_plan_t& plan) {
+  if (!plan.work_created || plan.work_kept) return;
+  plan.work.close();
+  if (platform::file_exists(plan.work_path)) {
+    platform::clear_readonly(plan.work_path);
+    platform::remove_file(plan.work_path);
+  }
+  plan.work_created = false;
 }
 
 }  // namespace niblo

@@ -1,48 +1,78 @@
-// The working files: the temporary and current directories found at start-up, the file
-// plan that decides where a result goes and opens the files, and the removal of the work
-// file at the end of the run.
+// The working files: the temporary and current directories found at start-up, the names
+// of the program's own files, the file plan that decides where a result goes and opens the
+// files, and the removal of the work file at the end of the run.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
+#include "driver/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
 
+// How many names a generator offers before giving up: every TMPn.$$$ once.
+inline constexpr int max_name_tries = 65535;
+
+// The run's temporary names, TMP1.$$$, TMP2.$$$, ...: one counter for the whole run, so
+// the probe made at start-up and the files of the plan never share a name.
+class tmp_names {
+ public:
+  // The next "TMPn.$$$" that names nothing in the current directory; empty when the names
+  // are used up.
+  std::string next();
+
+ private:
+  std::uint16_t counter_ = 0;  // 0 is never handed out
+};
+
+// Creates a new file of the program's own in `dir` (never one that exists: a taken name is
+// passed over for the next one `next_name` gives); its path in `path`, the last name
+// tried when it fails. False, with the system's error recorded, when the directory
+// refuses or the names run out.
+bool create_exclusive(const std::string& dir, const std::function<std::string()>& next_name,
+                      platform::file& f, std::string& path);
+
 enum class placement_kind { in_place, to_output_dir };
 
 struct file_plan_t {
+  tmp_names names;
   std::string output_path;  // out_dir joined with source_name; only with -d
   placement_kind placement = placement_kind::in_place;
   std::string work_dir;
-  std::string work_path;  // empty until the plan has made it
+  std::string work_path;  // the name the work file gets, or got
   platform::file sources[2];
   platform::file work;
   bool work_created = false;  // this run created the file at work_path
   bool work_kept = false;     // a failed placement left the only copy of the result there
+
+  void close_files() {
+    work.close();
+    sources[0].close();
+    sources[1].close();
+  }
 };
 
-extern file_plan_t file_plan;
+struct start_dirs {
+  std::string temp_dir;  // empty when none was found
+  std::string current_dir;
+};
 
-// Fills temp_dir and current_dir; run once at start-up.
-void init_dirs(const std::string& program_file);
+// The temporary and current directories; found once at start-up.
+start_dirs init_dirs(const std::string& program_file, tmp_names& names);
 // The temporary directory: the program's own when a file can be made there, else TMP,
 // TEMP, RAMD or the system's default. False when no name could be made or the probe could
 // not be removed.
-bool find_temp_dir(const std::string& program_file, std::string& out);
-// The path's drive and directory without one trailing separator.
-std::string program_dir(const std::string& path);
-// The next "TMPn.$$$" that names nothing in the current directory; empty when the names
-// are used up.
-std::string next_tmp_name();
+bool find_temp_dir(const std::string& program_file, tmp_names& names, std::string& out);
 // Creates a new file at path (never one that exists) and closes it: 0, or -1.
 int can_create(const std::string& path);
 // True when a new file can be created in dir (probed with a file of its own, removed again).
 bool probe_writable(const std::string& dir);
-// Chooses the placement, makes the work path, opens the sources and, in a change run,
-// creates the work file. False when the run was stopped with status 1.
-bool plan_files();
+// Chooses the placement, opens the sources and, in a change run, creates the work file.
+// error when the run was stopped (reported).
+run_status plan_files(const run_job& job, file_plan_t& plan);
 // Deletes the work file this run created, unless it holds a result that could not be placed.
-void remove_work_file();
+void remove_work_file(file_plan_t& plan);
 
 }  // namespace niblo

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -14,6 +13,7 @@ void init_output() {
   if (platform::stdout_is_terminal()) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   } else {
+    // Standard output's buffer lives as long as the process's standard output.
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   }
@@ -21,7 +21,10 @@ void init_output() {
 
 void sys_error_report(const std::string& text) {
   // The description must be taken before any output call can disturb the error code.
-  const std::string why = platform::error_text();
+  sys_error_report(text, platform::error_text());
+}
+
+void sys_error_report(const std::string& text, const std::string& why) {
   // Keeps the two streams in order when both go to the same place.
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", text.c_str(), why.c_str());
@@ -30,7 +33,6 @@ void sys_error_report(const std::string& text) {
 
 void terminate_run() {
   out_text(" * PROGRAMM TERMINATE.\n");
-  exit_status = 1;
 }
 
 void out_text(const char* text) { std::fputs(text, stdout); }

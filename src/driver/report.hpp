@@ -12,8 +12,10 @@ void init_output();
 // The system error report: the text, ": ", the system's description of the most recent
 // error and a line feed, on the standard error stream.
 void sys_error_report(const std::string& text);
-// " * PROGRAMM TERMINATE.\n" and status 1: the line that follows every error that stops
-// the run.
+// The same with a description taken earlier, where the failure happened.
+void sys_error_report(const std::string& text, const std::string& why);
+// " * PROGRAMM TERMINATE.\n": the line that follows every error that stops the run; the
+// step that prints it ends with run_status::error.
 void terminate_run();
 // Standard output, byte for byte.
 void out_text(const char* text);

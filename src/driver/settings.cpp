@@ -1,38 +1,32 @@
 #include "driver/settings.hpp"
 
+#include <algorithm>
+
 namespace niblo {
 
-run_settings_t run_settings{};
-std::int32_t search_len = 0;
-std::int32_t to_len = 0;
-std::string source_name;
-platform::saved_attributes source_attributes;
-int exit_status = 0;
-std::vector<reset_record> reset_paths;
-
-bool flag_set(int slot) {
-  return slot >= 0 && slot <= 11 && run_settings.cmd_flags[slot] != 0;
+bool flag_set(const run_settings_t& settings, int slot) {
+  return slot >= 0 && slot < flag_slots && settings.cmd_flags[slot] != 0;
 }
 
-void clear_run_settings() {
-  run_settings = run_settings_t{};
-  search_len = 0;
-  to_len = 0;
-  source_name.clear();
-  source_attributes = {};
-  exit_status = 0;
-  reset_paths.clear();
+void attribute_resets::reset(const std::string& path) {
+  const bool known = std::any_of(records_.begin(), records_.end(),
+                                 [&](const record& r) { return r.path == path; });
+  if (!known) {
+    const platform::saved_attributes before = platform::save_attributes(path);
+    if (before.valid) records_.push_back({path, before});
+  }
+  platform::reset_attributes(path);
 }
 
-void restore_reset_attributes() {
-  for (const reset_record& r : reset_paths) platform::restore_attributes(r.path, r.saved);
-  reset_paths.clear();
-}
-
-void forget_reset_paths(const std::string& placed) {
-  std::erase_if(reset_paths, [&](const reset_record& r) {
+void attribute_resets::forget(const std::string& placed) {
+  std::erase_if(records_, [&](const record& r) {
     return r.path == placed || platform::same_file(r.path, placed);
   });
+}
+
+void attribute_resets::restore_all() {
+  for (const record& r : records_) platform::restore_attributes(r.path, r.saved);
+  records_.clear();
 }
 
 }  // namespace niblo

@@ -1,9 +1,13 @@
-// The run's one settings record and the few values that stand beside it. Everything here
-// is filled by the command line and its validation and read by every later step.
+// The two records of a run. `run_settings_t` is what the command line said, in the shape
+// of its grammar (numbered flag slots, values as typed); `main` owns the one record, the
+// argument reader fills it and the validation checks it. `run_job` is what the run is to
+// do, made once by the validation from a checked record and then only read: every later
+// step takes it as `const&`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +15,8 @@
 
 namespace niblo {
 
-// A value buffer holds 79 bytes and a terminating zero; longer values are refused.
-inline constexpr std::size_t value_capacity = 80;
+// The longest find, change, to or offset value; a longer one is refused when read.
+inline constexpr std::size_t value_limit = 79;
 
 // The slots of cmd_flags.
 enum flag_slot : int {
@@ -27,6 +31,7 @@ enum flag_slot : int {
   slot_chksum = 9,   // 1 normal, 2 total
   slot_compare = 10, // the table style; 0 is no comparison
 };
+inline constexpr int flag_slots = 12;
 
 struct run_settings_t {
   std::string current_dir;       // the current directory at start-up
@@ -35,44 +40,90 @@ struct run_settings_t {
   std::string out_dir;           // the directory given with -d
   std::string program_name;      // "NIBLO"
   std::string program_version;   // "v1.99 b"
-  // Text as typed; after validation in hex mode the converted bytes (counts in search_len
-  // and to_len).
-  unsigned char find_value[value_capacity];
-  unsigned char to_value[value_capacity];
-  unsigned char change_value[value_capacity];
-  char offset_text[value_capacity];  // normalised hex text, never converted
-  std::int32_t counter;
-  std::int32_t cmd_flags[12];
-  std::int32_t source_count;
-  std::int32_t out_dir_given;
-  std::int32_t pause_at_end;
+  // The values as typed behind their command's ':' (at most value_limit bytes each).
+  std::string find_value;
+  std::string change_value;
+  std::string to_value;
+  std::string offset_text;
+  std::int32_t counter = 0;
+  std::int32_t cmd_flags[flag_slots] = {};
+  std::int32_t source_count = 0;
+  std::int32_t out_dir_given = 0;
+  std::int32_t pause_at_end = 0;
+  // The first source's attributes as they were before its -s reset them; the in-place
+  // result gets them back.
+  platform::saved_attributes source_attributes;
 };
 
-extern run_settings_t run_settings;
-extern std::int32_t search_len;  // bytes of the value searched for
-extern std::int32_t to_len;      // bytes of the to value
-extern std::string source_name;  // the first source's name and extension
-// The first source's attributes as they were before its -s reset them; the in-place
-// result gets them back.
-extern platform::saved_attributes source_attributes;
-extern int exit_status;
-
 // True when the slot exists and is not zero; every "was it given" test goes through it.
-bool flag_set(int slot);
-
-// Clears the record and the values beside it.
-void clear_run_settings();
+bool flag_set(const run_settings_t& settings, int slot);
 
 // Every path whose attributes a -s switch reset, with what it had before, so that the end
 // of the run can give them back (a file the run replaced already has them).
-struct reset_record {
-  std::string path;
-  platform::saved_attributes saved;
+class attribute_resets {
+ public:
+  // Saves the path's attributes once (a path given twice keeps its first ones) and resets
+  // them.
+  void reset(const std::string& path);
+  // Drops the paths that now name `placed`, a result put there by this run: the result
+  // got its attributes on purpose, and giving the old ones back would undo that.
+  void forget(const std::string& placed);
+  // Gives every path its saved attributes back; once.
+  void restore_all();
+
+ private:
+  struct record {
+    std::string path;
+    platform::saved_attributes saved;
+  };
+  std::vector<record> records_;
 };
-extern std::vector<reset_record> reset_paths;
-void restore_reset_attributes();
-// Drops the paths that now name `placed`, a result put there by this run: the result got
-// its attributes on purpose, and giving the old ones back would undo that.
-void forget_reset_paths(const std::string& placed);
+
+// ---- the validated run ------------------------------------------------------------------
+
+// What the run does with the first source. A run with a find value and a change value
+// finds; a run with neither only counts the blocks that offset and counter choose.
+enum class run_mode { find, change, count_only, compare };
+// find: or change: with a value, without one (the raw listing), or not given.
+enum class value_kind { none, value, raw };
+enum class chksum_kind { none, normal, total };
+enum class backup_kind { none, asked, yes };
+
+// The run's exit status, as each step reports it and `main` returns it.
+enum class run_status : int { ok = 0, error = 1, nothing_done = 2, sizes_differ = 3 };
+
+struct run_job {
+  run_mode mode = run_mode::find;
+  bool hex = false;
+  value_kind find = value_kind::none;
+  value_kind change = value_kind::none;
+  // The bytes searched for: find's value, else change's; empty when neither has one.
+  // It is block_len bytes long, zero-filled where the chosen value is shorter.
+  std::vector<unsigned char> work_val;
+  bool has_work_val = false;
+  // The bytes of a block: the value's length, never 0.
+  std::size_t block_len = 1;
+  // The converted change and to values; `change_text` and `to_text` are as typed, for
+  // the text-mode summary.
+  std::vector<unsigned char> change_bytes;
+  std::vector<unsigned char> to_bytes;
+  std::string change_text;
+  std::string to_text;
+  bool has_offset = false;
+  std::optional<std::uint64_t> offset;  // none: the offset text names no position
+  bool has_counter = false;
+  std::int64_t counter = 0;  // 0 never ends the acting
+  chksum_kind chksum = chksum_kind::none;
+  backup_kind backup = backup_kind::none;
+  int compare_style = 0;
+  std::vector<std::string> sources;  // one, or two for a comparison
+  std::string source_name;           // the first source's name and extension
+  bool has_out_dir = false;
+  std::string out_dir;
+  std::string current_dir;
+  std::string temp_dir;
+  std::string program_name;
+  platform::saved_attributes source_attributes;
+};
 
 }  // namespace niblo

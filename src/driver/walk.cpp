@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "values/codec.hpp"
 
 // The walk examines the source one position at a time: at each it compares a block of
 // search_len bytes with the value; a match is consumed whole (the next position is the
@@ -161,22 +160,9 @@ class walker {
 
 }  // namespace
 
-// The position offset_text arms: the walk writes a position as lowercase hex without
-// leading zeros and compares it with the text without regard to case, so only a text in
-// exactly that form (any case) names a position; any other text never arms.
-std::int64_t offset_position(const char* text) {
-  const std::size_t n = std::strlen(text);
-  if (n == 0 || n > 16 || (n > 1 && text[0] == '0')) return -1;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (!is_hex_digit(c)) return -1;
-    const unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
-                                : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    v = (v << 4) | d;
-  }
-  if (v > static_cast<std::uint64_t>(INT64_MAX)) return -1;
-  return static_cast<std::int64_t>(v);
+std::int64_t walk_offset(const std::optional<std::uint64_t>& position) {
+  if (!position || *position > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  return static_cast<std::int64_t>(*position);
 }
 
 walk_outcome run_walk(platform::file& source, const walk_rules& rules, match_handler& handler) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/platform.hpp"
 #include "values/finder.hpp"
@@ -41,8 +42,9 @@ struct walk_outcome {
   std::int64_t last_match_pos = 0;
 };
 
-// The position that offset_text arms, or -1 when the text names none.
-std::int64_t offset_position(const char* text);
+// The walk's offset for a parsed offset position: -1 when there is none, or when no file
+// position can reach it.
+std::int64_t walk_offset(const std::optional<std::uint64_t>& position);
 
 // Walks the source from its current position (its start) to its end.
 walk_outcome run_walk(platform::file& source, const walk_rules& rules, match_handler& handler);

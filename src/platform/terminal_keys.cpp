@@ -44,103 +44,103 @@ int letter_scan(char c) {
   }
 }
 
+// The keys of a CSI sequence ending at in[fin_at]: the first two numbers are a key's code
+// and its modifiers, or a report's row and column.
+void decode_csi(const std::string& in, std::size_t params_at, std::size_t fin_at,
+                std::deque<int>& keys) {
+  const char fin = in[fin_at];
+  int params[2] = {0, 0};
+  int count = fin_at > params_at ? 1 : 0;
+  for (std::size_t k = params_at; k < fin_at; ++k) {
+    if (in[k] == ';') {
+      ++count;
+    } else if (in[k] >= '0' && in[k] <= '9' && count <= 2) {
+      int& p = params[count - 1];
+      if (p < 1000) p = p * 10 + (in[k] - '0');
+    }
+  }
+  const int first = params[0];
+  if (fin == '~') {
+    const int scan = tilde_scan(first);
+    if (scan >= 0) push_scan(keys, scan);
+  } else if (fin == 'Z') {
+    push_scan(keys, 0x0F);  // Shift-Tab
+  } else if (fin >= 'P' && fin <= 'S' && count > 0 && (first != 1 || params[1] > 16)) {
+    // F1..F4 with a modifier come as "1;m"; anything else is a cursor position report
+    // that arrived late.
+  } else if (letter_scan(fin) >= 0) {
+    push_scan(keys, letter_scan(fin));
+  }
+  // Anything else (focus reports, stray position reports) is no key press.
+}
+
+// An escape sequence starting at in[i]: the bytes it takes, or 0 when it is not complete
+// yet and more may come. A sequence cut off for good gives the Escape key alone.
+std::size_t decode_escape(const std::string& in, std::size_t i, bool final,
+                          std::deque<int>& keys) {
+  // Needs `want` bytes from i on; when they are not there, wait, or take the ESC alone.
+  auto cut = [&](std::size_t want) -> std::size_t {
+    if (i + want <= in.size()) return std::string::npos;
+    if (!final) return 0;
+    keys.push_back(27);
+    return 1;
+  };
+  if (const std::size_t n = cut(2); n != std::string::npos) return n;
+  const char kind = in[i + 1];
+  if (kind == 'O') {
+    if (const std::size_t n = cut(3); n != std::string::npos) return n;
+    const char c = in[i + 2];
+    if (c == 'M') {
+      keys.push_back(13);  // keypad Enter
+    } else if (letter_scan(c) >= 0) {
+      push_scan(keys, letter_scan(c));
+    }
+    return 3;
+  }
+  if (kind != '[') {
+    // Alt with a key: the Escape key, then the key on its own.
+    keys.push_back(27);
+    return 1;
+  }
+  // The Linux console sends F1..F5 as ESC [ [ A..E.
+  if (i + 2 < in.size() && in[i + 2] == '[') {
+    if (const std::size_t n = cut(4); n != std::string::npos) return n;
+    const char c = in[i + 3];
+    if (c >= 'A' && c <= 'E') push_scan(keys, 0x3B + (c - 'A'));
+    return 4;
+  }
+  // CSI: parameter bytes, intermediate bytes, one final byte.
+  std::size_t j = i + 2;
+  while (j < in.size() && static_cast<unsigned char>(in[j]) >= 0x20 &&
+         static_cast<unsigned char>(in[j]) <= 0x3f) {
+    ++j;
+  }
+  // A sequence that never ended: only its ESC is a key.
+  if (const std::size_t n = cut(j - i + 1); n != std::string::npos) return n;
+  decode_csi(in, i + 2, j, keys);
+  return j + 1 - i;
+}
+
 }  // namespace
 
 void decode_terminal_keys(std::string& in, bool final, std::deque<int>& keys) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto b = static_cast<unsigned char>(in[i]);
-    if (b != 0x1b) {
-      if (b == 0x7f) {
-        keys.push_back(8);  // Backspace, as a PC keyboard gives it
-      } else if (b == 0) {
-        push_scan(keys, 3);           // Ctrl-Space / Ctrl-2
-      } else {
-        keys.push_back(static_cast<signed char>(b));
-      }
-      ++i;
+    if (b == 0x1b) {
+      const std::size_t taken = decode_escape(in, i, final, keys);
+      if (taken == 0) break;
+      i += taken;
       continue;
     }
-    if (i + 1 >= in.size()) {
-      if (!final) break;
-      keys.push_back(27);
-      ++i;
-      continue;
+    if (b == 0x7f) {
+      keys.push_back(8);  // Backspace, as a PC keyboard gives it
+    } else if (b == 0) {
+      push_scan(keys, 3);  // Ctrl-Space / Ctrl-2
+    } else {
+      keys.push_back(static_cast<signed char>(b));
     }
-    const char kind = in[i + 1];
-    if (kind == 'O') {
-      if (i + 2 >= in.size()) {
-        if (!final) break;
-        keys.push_back(27);
-        ++i;
-        continue;
-      }
-      const char c = in[i + 2];
-      if (c == 'M') {
-        keys.push_back(13);  // keypad Enter
-      } else if (letter_scan(c) >= 0) {
-        push_scan(keys, letter_scan(c));
-      }
-      i += 3;
-      continue;
-    }
-    if (kind != '[') {
-      // Alt with a key: the Escape key, then the key on its own.
-      keys.push_back(27);
-      ++i;
-      continue;
-    }
-    // The Linux console sends F1..F5 as ESC [ [ A..E.
-    if (i + 2 < in.size() && in[i + 2] == '[') {
-      if (i + 3 >= in.size()) {
-        if (!final) break;
-        keys.push_back(27);
-        ++i;
-        continue;
-      }
-      const char c = in[i + 3];
-      if (c >= 'A' && c <= 'E') push_scan(keys, 0x3B + (c - 'A'));
-      i += 4;
-      continue;
-    }
-    // CSI: parameter bytes, intermediate bytes, one final byte.
-    std::size_t j = i + 2;
-    while (j < in.size() && static_cast<unsigned char>(in[j]) >= 0x20 &&
-           static_cast<unsigned char>(in[j]) <= 0x3f) {
-      ++j;
-    }
-    if (j >= in.size()) {
-      if (!final) break;
-      keys.push_back(27);  // a sequence that never ended: only its ESC is a key
-      ++i;
-      continue;
-    }
-    const char fin = in[j];
-    // The first two numbers: a key's code and its modifiers, or a report's row and column.
-    int params[2] = {0, 0};
-    int count = j > i + 2 ? 1 : 0;
-    for (std::size_t k = i + 2; k < j; ++k) {
-      if (in[k] == ';') {
-        ++count;
-      } else if (in[k] >= '0' && in[k] <= '9' && count <= 2) {
-        int& p = params[count - 1];
-        if (p < 1000) p = p * 10 + (in[k] - '0');
-      }
-    }
-    const int first = params[0];
-    if (fin == '~') {
-      const int scan = tilde_scan(first);
-      if (scan >= 0) push_scan(keys, scan);
-    } else if (fin == 'Z') {
-      push_scan(keys, 0x0F);  // Shift-Tab
-    } else if (fin >= 'P' && fin <= 'S' && count > 0 && (first != 1 || params[1] > 16)) {
-      // F1..F4 with a modifier come as "1;m"; anything else is a cursor position report
-      // that arrived late.
-    } else if (letter_scan(fin) >= 0) {
-      push_scan(keys, letter_scan(fin));
-    }
-    // Anything else (focus reports, stray position reports) is no key press.
-    i = j + 1;
+    ++i;
   }
   in.erase(0, i);
 }

@@ -55,6 +55,30 @@ bool same_bytes_nocase(const unsigned char* a, const unsigned char* b, std::size
   return true;
 }
 
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         same_bytes_nocase(reinterpret_cast<const unsigned char*>(a.data()),
+                           reinterpret_cast<const unsigned char*>(b.data()), a.size());
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::uint64_t> offset_position(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  // A position is never written with a leading zero, except position 0 itself.
+  if (text[0] == '0' && text.size() > 1) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (!is_hex_digit(c)) return std::nullopt;
+    const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
+                                    : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
 namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace niblo {
 
@@ -21,6 +23,14 @@ std::int32_t hex_to_bytes(char* text);
 // True when the first n bytes agree, the letters a-z matched to A-Z (no other byte has a
 // case partner).
 bool same_bytes_nocase(const unsigned char* a, const unsigned char* b, std::size_t n);
+// The same rule for words: equal length and equal letters but for case.
+bool equal_nocase(std::string_view a, std::string_view b);
+// True when `text` begins with `prefix`, letters compared without regard to case.
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+// The position a normalised offset text names: lowercase hex without leading zeros, as
+// positions are written, compared without regard to case. Any other text (empty, a
+// character that is not a hex digit, a leading zero, more than 16 digits) names none.
+std::optional<std::uint64_t> offset_position(std::string_view text);
 // Two lowercase hex digits per byte.
 std::string bytes_to_hex(const unsigned char* bytes, std::size_t n);
 // The same into a caller's buffer of at least 2n+1 bytes, which it returns (the raw bytes

@@ -10,25 +10,27 @@
 #include <string>
 
 #include "checksum/chsum.hpp"
+#include "driver/repair.hpp"
 #include "driver/report.hpp"
 
 int main(int argc, char** argv) {
   niblo::init_output();
   if (argc == 4 && std::strcmp(argv[1], "fix") == 0) {
-    const int mode = std::strcmp(argv[2], "total") == 0 ? 2 : 1;
+    const auto mode = std::strcmp(argv[2], "total") == 0 ? niblo::chksum_kind::total
+                                                         : niblo::chksum_kind::normal;
     const bool ok = niblo::fix_chsum(mode, argv[3]);
     niblo::out_flush();
     return ok ? 0 : 1;
   }
   if (argc == 4 && std::strcmp(argv[1], "calc") == 0) {
     std::uint32_t value = 0;
-    const bool ok = niblo::calc_chsum(std::strtoll(argv[2], nullptr, 0), argv[3], value);
+    const bool ok = niblo::calc_chsum(std::strtoll(argv[2], nullptr, 0), argv[3], value).ok();
     if (ok) std::printf("%08X\n", value);
     niblo::out_flush();
     return ok ? 0 : 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "find") == 0) {
-    const long long stub = niblo::find_pe_header(argv[2]);
+    const long long stub = niblo::find_pe_header(argv[2]).stub;
     std::printf("%lld\n", stub);
     niblo::out_flush();
     return 0;

@@ -150,7 +150,7 @@ TEST(CalcChsum, LeavesOutTheFieldWhereverItLies) {
     const temp_file f(b);
     const bytes image(b.begin() + static_cast<std::ptrdiff_t>(l.stub), b.end());
     std::uint32_t got = 0;
-    ASSERT_TRUE(calc_chsum(static_cast<std::int64_t>(l.stub), f.path(), got)) << l.what;
+    ASSERT_TRUE(calc_chsum(static_cast<std::int64_t>(l.stub), f.path(), got).ok()) << l.what;
     EXPECT_EQ(got, model_chsum(image, l.e_lfanew + chsum_field_offset)) << l.what;
     EXPECT_EQ(f.content(), b) << l.what;
   }
@@ -160,7 +160,7 @@ TEST(CalcChsum, RefusesWhatHoldsNoPeHeader) {
   struct refusal {
     const char* what;
     bytes content;
-    const char* message;
+    chsum_error error;
   };
   bytes no_mz = random_bytes(512, 1);
   bytes negative = random_bytes(512, 2);
@@ -173,19 +173,17 @@ TEST(CalcChsum, RefusesWhatHoldsNoPeHeader) {
   put_image(no_signature, 0, 0x80);
   no_signature[0x80] = 'N';
   const refusal cases[] = {
-      {"no MZ", no_mz, " * ERROR: Incorrect DOS File."},
-      {"MZ alone", bytes{'M', 'Z'}, " * ERROR: Incorrect PE File."},
-      {"negative e_lfanew", negative, " * ERROR: Incorrect PE File."},
-      {"e_lfanew past the end", past_end, " * ERROR: Incorrect PE File."},
-      {"checksum field past the end", field_cut, " * ERROR: Incorrect PE File."},
-      {"no PE signature", no_signature, " * ERROR: Incorrect PE File."},
+      {"no MZ", no_mz, chsum_error::not_dos},
+      {"MZ alone", bytes{'M', 'Z'}, chsum_error::not_pe},
+      {"negative e_lfanew", negative, chsum_error::not_pe},
+      {"e_lfanew past the end", past_end, chsum_error::not_pe},
+      {"checksum field past the end", field_cut, chsum_error::not_pe},
+      {"no PE signature", no_signature, chsum_error::not_pe},
   };
   for (const auto& c : cases) {
     const temp_file f(c.content);
     std::uint32_t got = 0x12345678;
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(calc_chsum(0, f.path(), got)) << c.what;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.message) << c.what;
+    EXPECT_EQ(calc_chsum(0, f.path(), got).error, c.error) << c.what;
     EXPECT_EQ(got, 0x12345678u) << c.what;
   }
 }
@@ -239,7 +237,7 @@ TEST(FindPeHeader, FindsTheFirstStubThatLeadsToAPeHeader) {
       }
     }
     const temp_file f(b);
-    EXPECT_EQ(find_pe_header(f.path()), c.want) << c.what;
+    EXPECT_EQ(find_pe_header(f.path()).stub, c.want) << c.what;
   }
 }
 
@@ -251,21 +249,19 @@ TEST(FindPeHeader, JudgesTheOptionalHeaderMagic) {
     put_image(b, 16, 0x80, magic);
     put_image(b, 4000, 0x80);
     const temp_file f(b);
-    EXPECT_EQ(find_pe_header(f.path()), magic >= 64 ? 16 : 4000) << "magic " << magic;
+    EXPECT_EQ(find_pe_header(f.path()).stub, magic >= 64 ? 16 : 4000) << "magic " << magic;
   }
 }
 
 TEST(FindPeHeader, AnUnopenableFileGivesOffsetZero) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(find_pe_header("/nonexistent-dir-niblo/none.exe"), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " * ERROr!");
+  const pe_location at = find_pe_header("/nonexistent-dir-niblo/none.exe");
+  EXPECT_EQ(at.stub, 0);
+  EXPECT_EQ(at.fault.error, chsum_error::cannot_open);
   // The system's own words for a missing directory differ (Windows tells a missing
-  // directory from a missing file); the report's form does not.
+  // directory from a missing file); the fault carries them as the system gave them.
   platform::file probe;
   ASSERT_FALSE(probe.open("/nonexistent-dir-niblo/none.exe", platform::open_mode::read));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "/nonexistent-dir-niblo/none.exe: " + platform::error_text() + "\n");
+  EXPECT_EQ(at.fault.why, platform::error_text());
 }
 
 }  // namespace

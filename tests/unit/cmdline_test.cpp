@@ -12,17 +12,18 @@
 namespace niblo {
 namespace {
 
+run_settings_t run_settings;
+
 parse_outcome parse(std::vector<std::string> args) {
-  clear_run_settings();
+  run_settings = run_settings_t{};
   run_settings.program_name = "NIBLO";
+  attribute_resets resets;
   std::vector<char*> argv;
   std::string self = "niblo";
   argv.push_back(self.data());
   for (auto& a : args) argv.push_back(a.data());
-  return read_arguments(static_cast<int>(argv.size()), argv.data());
+  return read_arguments(static_cast<int>(argv.size()), argv.data(), run_settings, resets);
 }
-
-std::string text(const unsigned char* buf) { return reinterpret_cast<const char*>(buf); }
 
 struct slot_case {
   std::vector<std::string> args;
@@ -59,9 +60,9 @@ TEST(Grammar, Slots) {
 
 TEST(Grammar, Values) {
   ASSERT_EQ(parse({"find:a:b"}), parse_outcome::proceed);
-  EXPECT_EQ(text(run_settings.find_value), "a:b");
+  EXPECT_EQ(run_settings.find_value, "a:b");
   ASSERT_EQ(parse({"tofu:x"}), parse_outcome::proceed);
-  EXPECT_EQ(text(run_settings.to_value), "x");
+  EXPECT_EQ(run_settings.to_value, "x");
   ASSERT_EQ(parse({"counter:1x2"}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.counter, 12);
   ASSERT_EQ(parse({"counter:"}), parse_outcome::proceed);
@@ -69,7 +70,7 @@ TEST(Grammar, Values) {
   ASSERT_EQ(parse({"counter:2147483647"}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.counter, 2147483647);
   ASSERT_EQ(parse({"find:abc", "find"}), parse_outcome::proceed);
-  EXPECT_EQ(text(run_settings.find_value), "abc");  // find alone leaves the buffer
+  EXPECT_EQ(run_settings.find_value, "abc");  // find alone leaves the buffer
   EXPECT_EQ(run_settings.cmd_flags[slot_find], 2);
   ASSERT_EQ(parse({"-dD:\\out", "-dX"}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.out_dir, "X");
@@ -78,7 +79,7 @@ TEST(Grammar, Values) {
   EXPECT_EQ(run_settings.out_dir_given, 0);
   std::string v79(79, 'q');
   ASSERT_EQ(parse({"change:" + v79}), parse_outcome::proceed);
-  EXPECT_EQ(text(run_settings.change_value), v79);
+  EXPECT_EQ(run_settings.change_value, v79);
 }
 
 TEST(Grammar, PauseAndIgnoredSwitches) {

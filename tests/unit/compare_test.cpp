@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "driver/compare.hpp"
+#include "values/codec.hpp"
 
 namespace niblo {
 namespace {
@@ -36,12 +36,7 @@ TEST(OffsetPosition, MatchesOnlyTheWayAPositionIsWritten) {
       {"-1", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::uint64_t got = 12345;
-    const bool found = offset_position(c.text, got);
-    EXPECT_EQ(found, c.position.has_value()) << '"' << c.text << '"';
-    if (found && c.position) {
-      EXPECT_EQ(got, *c.position) << '"' << c.text << '"';
-    }
+    EXPECT_EQ(offset_position(c.text), c.position) << '"' << c.text << '"';
   }
 }
 

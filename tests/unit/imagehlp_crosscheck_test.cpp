@@ -176,7 +176,7 @@ TEST_F(ImagehlpCrossCheck, CalcChsumAgreesWithCheckSumMappedFile) {
         ASSERT_TRUE(write_whole(work_, shifted));
       }
       std::uint32_t got = 0;
-      ASSERT_TRUE(calc_chsum(v.stub, work_, got));
+      ASSERT_TRUE(calc_chsum(v.stub, work_, got).ok());
       EXPECT_EQ(got, want);
     }
     ++checked;

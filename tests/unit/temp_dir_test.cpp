@@ -67,7 +67,8 @@ TEST(FindTempDir, FallsBackThroughTheEnvironment) {
   for (const auto& c : cases) {
     scoped_env env({{"TMP", c.tmp}, {"TEMP", c.temp}, {"RAMD", c.ramd}});
     std::string out = "unchanged";
-    ASSERT_TRUE(find_temp_dir(program, out));
+    tmp_names names;
+    ASSERT_TRUE(find_temp_dir(program, names, out));
     EXPECT_EQ(out, c.want) << c.tmp.value_or("-") << " " << c.temp.value_or("-");
   }
 }
@@ -78,7 +79,8 @@ TEST(FindTempDir, TakesTheProgramsOwnDirectoryAndLeavesNoProbe) {
   std::filesystem::create_directories(dir);
   scoped_env env({{"TMP", std::optional<std::string>("/elsewhere")}});
   std::string out;
-  ASSERT_TRUE(find_temp_dir((dir / "niblo").string(), out));
+  tmp_names names;
+  ASSERT_TRUE(find_temp_dir((dir / "niblo").string(), names, out));
   EXPECT_EQ(out, dir.string());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);

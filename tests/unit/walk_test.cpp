@@ -144,7 +144,7 @@ class WalkTest : public ::testing::Test {
       rules.finder = &*finder;
     }
     rules.has_offset = c.has_offset;
-    if (c.has_offset) rules.offset = offset_position(c.offset_text.c_str());
+    if (c.has_offset) rules.offset = walk_offset(offset_position(c.offset_text));
     rules.has_counter = c.has_counter;
     rules.counter = c.counter;
     rules.read_size = read_size;

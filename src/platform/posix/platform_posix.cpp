@@ -16,6 +16,8 @@ namespace niblo::platform {
 
 namespace {
 
+// The most recent error. Process-wide, like errno itself: it describes the last call the
+// process made, not the run.
 // The program's own errors have no errno of their own; they are kept apart so that
 // error_text() can describe them. 0 means "use last_errno".
 int last_errno = 0;

@@ -30,8 +30,8 @@ namespace niblo::platform {
 
 namespace {
 
-// The most recent error: a Win32 code, or one of the program's own texts (then
-// own_error_message is set and last_error is not used).
+// The most recent error, process-wide like GetLastError itself: a Win32 code, or one of
+// the program's own texts (then own_error_message is set and last_error is not used).
 DWORD last_error = ERROR_SUCCESS;
 const char* own_error_message = nullptr;
 
