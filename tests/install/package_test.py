@@ -87,7 +87,7 @@ def test_deb(args, work):
         return SKIP
     config = os.path.join(args.build, "CPackConfig.cmake")
     r = run([args.cpack, "-G", "DEB", "--config", config, "-B", os.path.join(work, "pkg")])
-    debs = glob.glob(os.path.join(work, "pkg", "**", "*.deb"), recursive=True)
+    debs = glob.glob(os.path.join(work, "pkg", "*.deb"))
     if r.returncode != 0 or len(debs) != 1:
         failures.append(f"cpack -G DEB made {debs}:\n{r.stdout.decode()}{r.stderr.decode()}")
         return 0
