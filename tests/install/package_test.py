@@ -4,6 +4,7 @@
 
     package_test.py tree --cmake CMAKE --build BUILD_DIR --source SOURCE_DIR
     package_test.py deb --cpack CPACK --build BUILD_DIR --source SOURCE_DIR
+    package_test.py zip --cpack CPACK --build BUILD_DIR --source SOURCE_DIR --wine WINE
 """
 import argparse
 import glob
@@ -13,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 SKIP = 77  # CTest reads it as a skipped test
 
@@ -33,15 +35,18 @@ def read(path, opener=open):
         return f.read()
 
 
-def check_program(program, work):
+def check_program(program, work, wine=None):
     """The installed program answers --version and finds a value in a small file."""
-    r = run([program, "--version"])
+    runner = [wine] if wine else []
+    r = run(runner + [program, "--version"])
+    if wine:
+        r.stdout = r.stdout.replace(b"\r\n", b"\n")
     check(r.returncode == 0 and r.stdout == b"NIBLO v1.99 b\n",
           f"{program} --version: status {r.returncode}, output {r.stdout!r}")
     sample = os.path.join(work, "sample.txt")
     with open(sample, "wb") as f:
         f.write(b"xxABxab\n")
-    r = run([program, "-s" + sample, "-m:text", "find:ab"])
+    r = run(runner + [program, "-s" + sample, "-m:text", "find:ab"])
     check(r.returncode == 0 and r.stdout == b"000002\n000005\n",
           f"{program} find:ab: status {r.returncode}, output {r.stdout!r}")
 
@@ -117,16 +122,44 @@ def test_deb(args, work):
     return 0
 
 
+def test_zip(args, work):
+    """The Windows package: niblo.exe and the README in one folder, the program running
+    under wine."""
+    if not args.cpack or not os.path.exists(args.cpack):
+        print("SKIP: cpack (package cmake) is not installed")
+        return SKIP
+    config = os.path.join(args.build, "CPackConfig.cmake")
+    r = run([args.cpack, "-G", "ZIP", "--config", config, "-B", os.path.join(work, "pkg")])
+    zips = glob.glob(os.path.join(work, "pkg", "*.zip"))
+    if r.returncode != 0 or len(zips) != 1:
+        failures.append(f"cpack -G ZIP made {zips}:\n{r.stdout.decode()}{r.stderr.decode()}")
+        return 0
+    folder = os.path.basename(zips[0])[:-len(".zip")]
+    with zipfile.ZipFile(zips[0]) as z:
+        names = sorted(z.namelist())
+        check(names == [f"{folder}/README.md", f"{folder}/niblo.exe"], f"zip holds {names}")
+        z.extractall(os.path.join(work, "unzipped"))
+    readme = os.path.join(work, "unzipped", folder, "README.md")
+    check(os.path.isfile(readme) and read(readme) == read(os.path.join(args.source, "README.md")),
+          "the README in the zip is not the project's")
+    program = os.path.join(work, "unzipped", folder, "niblo.exe")
+    check(os.path.isfile(program) and read(program)[:2] == b"MZ", f"{program} is no program")
+    if args.wine and os.path.isfile(program):
+        check_program(program, work, wine=args.wine)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["tree", "deb"])
+    ap.add_argument("what", choices=["tree", "deb", "zip"])
     ap.add_argument("--cmake")
     ap.add_argument("--cpack")
     ap.add_argument("--build", required=True)
     ap.add_argument("--source", required=True)
+    ap.add_argument("--wine")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
-        status = (test_tree if args.what == "tree" else test_deb)(args, work)
+        status = {"tree": test_tree, "deb": test_deb, "zip": test_zip}[args.what](args, work)
     for failure in failures:
         print("FAIL " + failure)
     if failures:
