@@ -151,6 +151,40 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
 }
 #endif
 
+caseless_finder::caseless_finder(const unsigned char* value, std::size_t length)
+    : folded_(value, value + length), kernel_(chosen_kernel()) {
+  for (unsigned char& c : folded_) c = fold_table[c];
+  second_at_ = length - 1;
+  auto filter = [](unsigned char c, unsigned char& or_bits, unsigned char& want) {
+    or_bits = is_letter(c) ? 0x20 : 0x00;
+    want = static_cast<unsigned char>(c | or_bits);
+  };
+  filter(folded_.front(), first_or_, first_want_);
+  filter(folded_.back(), second_or_, second_want_);
+}
+
+bool caseless_finder::matches_at(const unsigned char* data) const {
+  const std::size_t n = folded_.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (fold_table[data[j]] != folded_[j]) return false;
+  }
+  return true;
+}
+
+std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t size,
+                                        std::size_t from) const {
+  const std::size_t n = folded_.size();
+  if (size < n) return npos;
+  for (std::size_t i = from; i + n <= size; ++i) {
+    if (static_cast<unsigned char>(data[i] | first_or_) == first_want_ &&
+        static_cast<unsigned char>(data[i + second_at_] | second_or_) == second_want_ &&
+        matches_at(data + i)) {
+      return i;
+    }
+  }
+  return npos;
+}
+
 #ifdef NIBLO_FINDER_SSE2
 // Sixteen positions at a time: a position passes when its first byte and the byte
 // length-1 further on both pass the two-byte filter; only those get the exact compare,
@@ -199,40 +233,6 @@ std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t si
   return npos;
 }
 #endif
-
-caseless_finder::caseless_finder(const unsigned char* value, std::size_t length)
-    : folded_(value, value + length), kernel_(chosen_kernel()) {
-  for (unsigned char& c : folded_) c = fold_table[c];
-  second_at_ = length - 1;
-  auto filter = [](unsigned char c, unsigned char& or_bits, unsigned char& want) {
-    or_bits = is_letter(c) ? 0x20 : 0x00;
-    want = static_cast<unsigned char>(c | or_bits);
-  };
-  filter(folded_.front(), first_or_, first_want_);
-  filter(folded_.back(), second_or_, second_want_);
-}
-
-bool caseless_finder::matches_at(const unsigned char* data) const {
-  const std::size_t n = folded_.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    if (fold_table[data[j]] != folded_[j]) return false;
-  }
-  return true;
-}
-
-std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t size,
-                                        std::size_t from) const {
-  const std::size_t n = folded_.size();
-  if (size < n) return npos;
-  for (std::size_t i = from; i + n <= size; ++i) {
-    if (static_cast<unsigned char>(data[i] | first_or_) == first_want_ &&
-        static_cast<unsigned char>(data[i + second_at_] | second_or_) == second_want_ &&
-        matches_at(data + i)) {
-      return i;
-    }
-  }
-  return npos;
-}
 
 // The vector kernels look at what fits their width; the plain loop finishes the search,
 // or does all of it when the finder runs the portable kernel.
