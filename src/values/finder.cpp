@@ -1,6 +1,7 @@
 #include "values/finder.hpp"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "values/codec.hpp"
@@ -53,20 +54,66 @@ bool cpu_has_avx2() {
 }
 #endif
 
+// automatic but while a test pins a kernel.
+std::atomic<kernel> pinned_kernel{kernel::automatic};
+
+kernel widest_kernel() {
+#ifdef NIBLO_FINDER_AVX2
+  if (cpu_has_avx2()) return kernel::avx2;
+#endif
+#ifdef NIBLO_FINDER_SSE2
+  return kernel::sse2;
+#else
+  return kernel::portable;
+#endif
+}
+
+kernel chosen_kernel() {
+  const kernel k = pinned_kernel.load(std::memory_order_relaxed);
+  return k == kernel::automatic ? widest_kernel() : k;
+}
+
 }  // namespace
 
+bool finder_kernel_available(kernel k) {
+  switch (k) {
+    case kernel::automatic:
+    case kernel::portable:
+      return true;
+    case kernel::sse2:
+#ifdef NIBLO_FINDER_SSE2
+      return true;
+#else
+      return false;
+#endif
+    case kernel::avx2:
 #ifdef NIBLO_FINDER_AVX2
-// Thirty-two positions at a time, the same filter as the SSE2 round below; `i` is left at
-// the first position it did not look at.
+      return cpu_has_avx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool pin_finder_kernel(kernel k) {
+  if (!finder_kernel_available(k)) return false;
+  pinned_kernel.store(k, std::memory_order_relaxed);
+  return true;
+}
+
+#ifdef NIBLO_FINDER_AVX2
+// Sixty-four positions a round, then one of thirty-two, with the same filter as the SSE2
+// kernel below. A lambda would not inherit the target attribute, hence the repeated lines.
 __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
     const unsigned char* data, std::size_t size, std::size_t& i) const {
   const __m256i or1 = _mm256_set1_epi8(static_cast<char>(first_or_));
   const __m256i want1 = _mm256_set1_epi8(static_cast<char>(first_want_));
   const __m256i or2 = _mm256_set1_epi8(static_cast<char>(second_or_));
   const __m256i want2 = _mm256_set1_epi8(static_cast<char>(second_want_));
-  if (size < second_at_ + 64) return npos;
-  const std::size_t last64 = size - second_at_ - 64;
-  while (i <= last64) {
+  if (size < second_at_ + 32) return npos;
+  const std::size_t last32 = size - second_at_ - 32;  // the last i a 32-wide round may take
+  while (i + 32 <= last32) {
     const unsigned char* p = data + i;
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
@@ -88,12 +135,24 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
     }
     i += 64;
   }
+  if (i <= last32) {
+    const unsigned char* p = data + i;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
+    const __m256i c = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, or1), want1),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(b, or2), want2));
+    for (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(c)); m != 0; m &= m - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (matches_at(data + at)) return at;
+    }
+    i += 32;
+  }
   return npos;
 }
 #endif
 
 caseless_finder::caseless_finder(const unsigned char* value, std::size_t length)
-    : folded_(value, value + length) {
+    : folded_(value, value + length), kernel_(chosen_kernel()) {
   for (unsigned char& c : folded_) c = fold_table[c];
   second_at_ = length - 1;
   auto filter = [](unsigned char c, unsigned char& or_bits, unsigned char& want) {
@@ -126,24 +185,17 @@ std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t s
   return npos;
 }
 
-std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
-                                  std::size_t from) const {
 #ifdef NIBLO_FINDER_SSE2
-  // Sixteen positions at a time: a position passes when its first byte and the byte
-  // length-1 further on both pass the two-byte filter; only those get the exact compare,
-  // so the filter may let too much through but never too little. Loads stay inside
-  // [data, data + size): the second load of a round ends at i + second_at_ + 16 <= size.
+// Sixteen positions at a time: a position passes when its first byte and the byte
+// length-1 further on both pass the two-byte filter; only those get the exact compare,
+// so the filter may let too much through but never too little. Loads stay inside
+// [data, data + size): the second load of a round ends at i + second_at_ + 16 <= size.
+std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t size,
+                                       std::size_t& i) const {
   const __m128i or1 = _mm_set1_epi8(static_cast<char>(first_or_));
   const __m128i want1 = _mm_set1_epi8(static_cast<char>(first_want_));
   const __m128i or2 = _mm_set1_epi8(static_cast<char>(second_or_));
   const __m128i want2 = _mm_set1_epi8(static_cast<char>(second_want_));
-  std::size_t i = from;
-#ifdef NIBLO_FINDER_AVX2
-  if (cpu_has_avx2()) {
-    const std::size_t at = find_avx2(data, size, i);
-    if (at != npos) return at;
-  }
-#endif
   auto candidates = [&](const unsigned char* p) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_at_));
@@ -178,10 +230,26 @@ std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
     if (at != npos) return at;
     i += 16;
   }
-  return find_plain(data, size, i);
-#else
-  return find_plain(data, size, from);
+  return npos;
+}
 #endif
+
+// The vector kernels look at what fits their width; the plain loop finishes the search,
+// or does all of it when the finder runs the portable kernel.
+std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
+                                  std::size_t from) const {
+  std::size_t i = from;
+  std::size_t at = npos;
+  switch (kernel_) {
+#ifdef NIBLO_FINDER_AVX2
+    case kernel::avx2: at = find_avx2(data, size, i); break;
+#endif
+#ifdef NIBLO_FINDER_SSE2
+    case kernel::sse2: at = find_sse2(data, size, i); break;
+#endif
+    default: break;
+  }
+  return at != npos ? at : find_plain(data, size, i);
 }
 
 }  // namespace niblo
