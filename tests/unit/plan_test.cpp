@@ -113,8 +113,8 @@ TEST(Plan, AChangeRunRefusesAnOutputDirectoryThatCannotTakeTheResult) {
     EXPECT_FALSE(plan.sources[0].is_open()) << out;
   }
   // A find run writes nothing: a -d that could not take a result does not matter to it.
-  const auto find = job_of({"-s" + s.path("src.bin"), "-m:text", "find:b", "-d" + s.path("missing")},
-                           "");
+  const auto find =
+      job_of({"-s" + s.path("src.bin"), "-m:text", "find:b", "-d" + s.path("missing")}, "");
   ASSERT_TRUE(find);
   file_plan_t plan;
   EXPECT_EQ(plan_files(*find, plan), run_status::ok);

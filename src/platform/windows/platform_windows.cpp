@@ -144,6 +144,47 @@ bool to_filetime(const file_time& t, FILETIME& ft) {
 
 // ---- file identity ----
 
+// The attribute bits a program may set; the system ignores the others (directory,
+// compressed, ...). A word with none of them left means a plain file.
+DWORD settable(DWORD word) {
+  word &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  return word == 0 ? FILE_ATTRIBUTE_NORMAL : word;
+}
+
+file_time from_large(const LARGE_INTEGER& t) {
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32);
+  return from_filetime(ft);
+}
+
+// The status through a handle: identity, size, last-write time and attribute word from
+// the file information, the change time from the basic information where the system
+// keeps one (it does not count then, being 0 on both sides of a comparison).
+bool handle_status(HANDLE h, file_status& s) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    record_error();
+    return false;
+  }
+  s.device = info.dwVolumeSerialNumber;
+  s.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+  s.modified = from_filetime(info.ftLastWriteTime);
+  s.mode = info.dwFileAttributes;
+  s.owner = 0;
+  s.group = 0;
+  FILE_BASIC_INFO basic;
+  s.changed = {};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    s.changed = from_large(basic.ChangeTime);
+  }
+  return true;
+}
+
 // Opens a path for nothing but its attributes (a directory too) and reads its identity.
 bool file_info(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -197,6 +238,7 @@ void set_error(own_error e) {
     case own_error::not_found: record_error(ERROR_FILE_NOT_FOUND); break;
     case own_error::no_space: record_error(ERROR_DISK_FULL); break;
     case own_error::io: record_error(ERROR_IO_DEVICE); break;
+    case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }
 }
@@ -204,6 +246,13 @@ void set_error(own_error e) {
 bool error_is_exists() {
   return own_error_message == nullptr &&
          (last_error == ERROR_FILE_EXISTS || last_error == ERROR_ALREADY_EXISTS);
+}
+
+bool error_is_cross_device() {
+  // ReplaceFileW says a replacement it could not move with its own code; the replaced
+  // file is then still there under its name, as after a refused rename.
+  return own_error_message == nullptr &&
+         (last_error == ERROR_NOT_SAME_DEVICE || last_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT);
 }
 
 bool error_is_denied() {
@@ -467,6 +516,28 @@ bool file::set_time(const file_time& t) {
 // already notices a file read from start to end.
 void file::advise_sequential() {}
 
+bool file::status(file_status& s) { return handle_status(handle_of(handle_), s); }
+
+// The owner stays with the file a result replaces (ReplaceFileW keeps its security).
+bool file::set_owner(const file_status&) { return true; }
+
+bool file::set_mode(std::uint32_t mode) {
+  // Zero times leave the times as they are; only the attribute word is set.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = settable(mode);
+  if (!::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic, sizeof basic)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+// Alternate data streams and the security descriptor go with ReplaceFileW.
+bool file::copy_extended_attributes(file&) { return true; }
+
+// A result in the output directory keeps the word it was created with.
+bool file::set_mode_of_copy(const file_status&) { return true; }
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {
@@ -489,13 +560,7 @@ saved_attributes save_attributes(const std::string& path) {
 
 bool restore_attributes(const std::string& path, const saved_attributes& a) {
   if (!a.valid) return false;
-  // The system takes only the bits a program may set and ignores the others (directory,
-  // compressed, ...); a word with none of them left means a plain file.
-  DWORD word = a.value & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                          FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  if (word == 0) word = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileAttributesW(native_path(path).c_str(), word)) {
+  if (!::SetFileAttributesW(native_path(path).c_str(), settable(a.value))) {
     record_error();
     return false;
   }
@@ -536,7 +601,6 @@ bool clear_readonly(const std::string& path) {
   return restore_attributes(path, rest);
 }
 
-bool copy_owner(const std::string&, const std::string&) { return true; }
 
 // ---- names and directories ----------------------------------------------------------------
 
@@ -565,6 +629,19 @@ bool file_exists(const std::string& path) {
   return plain;
 }
 
+bool path_status(const std::string& path, file_status& s) {
+  HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    record_error();
+    return false;
+  }
+  const bool ok = handle_status(h, s);
+  ::CloseHandle(h);
+  return ok;
+}
+
 bool path_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_directory(const std::string& path) {
@@ -589,10 +666,30 @@ bool remove_file(const std::string& path) {
 }
 
 bool rename_replace(const std::string& from, const std::string& to) {
+  // A hidden or system file is never replaced unseen, as it is never created over.
+  const DWORD old = attributes_of(to);
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    record_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
   // Replacing is one step for the file system: `to` names the old file or the new one,
   // never nothing; write-through returns only once the move is on disk.
   if (!::MoveFileExW(native_path(from).c_str(), native_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+bool replace_source(const std::string& from, const std::string& to) {
+  // The replaced file's security descriptor, alternate data streams, creation time and
+  // short name stay with the name; the result's own data, attribute word and times come
+  // with it. Errors in merging those are not worth failing the placement for.
+  if (!::ReplaceFileW(native_path(to).c_str(), native_path(from).c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                      nullptr)) {
     record_error();
     return false;
   }

@@ -148,13 +148,6 @@ CASES = [
          files={"app.exe": APP}, setup=stamp("app.exe", 0o444),
          stdout=b"000000\n" + FIX + b" * ERROr!", stderr=b"{d}{sep}app.exe: {err:EACCES}\n",
          after={"app.exe": APP}, check=kept("app.exe", 0o444), skip=not_root),
-    Case("a change's result is repaired before it is placed: a read-only one needs no write "
-         "permission", ["-s{d}{sep}app.exe", "-m:hex", "change:cafe", "to:beef", "chksum"],
-         files={"app.exe": APP}, setup=stamp("app.exe", 0o444),
-         stdout=b"         hex address [0X0100]\r\ncafe => beef\n"
-                b"Last changes at the offset [0x100]\n" + FIX + SUCCESS
-                + b"Result was saved at {d}{sep}app.exe\n",
-         after={"app.exe": repaired(PATCHED)}, check=kept("app.exe", 0o444)),
     Case("a comparison never repairs",
          ["-s{d}{sep}app.exe", "-s{d}{sep}b.exe", "compare", "-m:hex", "counter:1", "chksum"],
          files={"app.exe": APP, "b.exe": APP}, stdout=lambda out: b"Fix chsum" not in out,

@@ -52,8 +52,19 @@ def mode(ctx, rel):
 
 # ---- what a case needs ------------------------------------------------------------------
 
+def posix(reason):
+    """skip= hook of a case that only POSIX can run; the reason says what it needs."""
+    return lambda: reason if harness.IS_WINDOWS else None
+
+
+LINKS = posix("symbolic links that the program sees as links")
+SIGNALS = posix("POSIX signals")
+SPECIAL = posix("FIFOs, sockets and POSIX devices")
+PIPES = posix("SIGPIPE and a pipe closed under the program")
+
+
 def posix_and_root():
-    return posix_only() or (None if IS_ROOT else "planting another user's file needs root")
+    return LINKS() or (None if IS_ROOT else "planting another user's file needs root")
 
 
 @functools.lru_cache(maxsize=None)
@@ -361,7 +372,8 @@ def second_run(ctx, proc):
 
 
 def first_run_won(ctx, _result):
-    assert ctx.second.returncode == 0, f"the first run to finish failed: {ctx.second.stdout[-200:]!r}"
+    assert ctx.second.returncode == 0, \
+        f"the first run to finish failed: {ctx.second.stdout[-200:]!r}"
 
 
 # ---- 11. what is not a regular file -----------------------------------------------------------
@@ -435,8 +447,9 @@ CASES = [
          setup=set_up(sticky("pub"), link("pub/a.BAK", "{d}/victim"), give_to_nobody("pub/a.BAK")),
          stdout=LINES + b"Backup copy was saved at {d}{sep}pub{sep}a.BAK\n"
          + b"Result was saved at {d}{sep}pub{sep}a.bin\n",
-         after={"pub/a.bin": NEW}, check=check_all(absent("victim"), a_file_holding("pub/a.BAK", OLD)),
-         skip=posix_only),
+         after={"pub/a.bin": NEW},
+         check=check_all(absent("victim"), a_file_holding("pub/a.BAK", OLD)),
+         skip=LINKS),
     Case("a link at NAME.BAK to an existing file: that file is left alone",
          ["-s{d}{sep}pub{sep}a.bin", "backup"] + CHANGE, files={"pub/a.bin": OLD, "mine": b"mine"},
          cwd="pub", modes={"mine": 0o600},
@@ -445,15 +458,16 @@ CASES = [
          + b"Result was saved at {d}{sep}pub{sep}a.bin\n",
          after={"pub/a.bin": NEW},
          check=check_all(untouched("mine", b"mine", 0o600), a_file_holding("pub/a.BAK", OLD)),
-         skip=posix_only),
+         skip=LINKS),
     Case("links planted at the work file's names are passed over, never followed",
          ["-s{d}{sep}pub{sep}a"] + CHANGE, files={"pub/a": OLD},
-         setup=set_up(sticky("pub"), *[link(f"pub/TMP{i}.$$$", f"{{d}}/victim{i}") for i in range(1, 6)],
+         setup=set_up(sticky("pub"),
+                      *[link(f"pub/TMP{i}.$$$", f"{{d}}/victim{i}") for i in range(1, 6)],
                       give_to_nobody(*[f"pub/TMP{i}.$$$" for i in range(1, 6)])),
          stdout=saved(b"{d}{sep}pub{sep}a"), after={"pub/a": NEW}, junk_ok=True,
          check=check_all(*[absent(f"victim{i}") for i in range(1, 6)],
                          *[still_a_link(f"pub/TMP{i}.$$$") for i in range(1, 6)]),
-         skip=posix_only),
+         skip=LINKS),
 
     # 5. The program's own files and the mode of a result.
     Case("found: the work file beside a 0600 source was readable by others; now 0600 even "
@@ -477,7 +491,7 @@ CASES = [
     Case(f"found: {name} during a change left the work file; now it is removed",
          ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD}, modes={"a": 0o444},
          during=signal_in_the_walk(sig), stdout=None, status=-sig,
-         after={"a": BIG_OLD}, check=modes(a=0o444), skip=posix_only)
+         after={"a": BIG_OLD}, check=modes(a=0o444), skip=SIGNALS)
     for name, sig in [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM),
                       ("SIGHUP", signal.SIGHUP), ("SIGQUIT", signal.SIGQUIT)]
 ] + [
@@ -485,7 +499,7 @@ CASES = [
          "placed and the lost output named", ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD},
          during=close_the_pipe, stdout=None, status=1,
          stderr=b" * ERROR: standard output: Broken pipe; result was saved at {d}{sep}a\n",
-         after={"a": BIG_NEW}, skip=posix_only),
+         after={"a": BIG_NEW}, skip=PIPES),
 
     # 7. ACL and extended attributes.
     Case("found: the access ACL and user extended attributes were lost by a change",
@@ -530,34 +544,35 @@ CASES = [
          files={"a": BIG_OLD}, during=swap_source,
          stdout=re.compile(rb"(?s).*\n \* ERROR: source changed during the run\n" + kept_at("")),
          status=1, after={"a": b"someone else's file"}, junk_ok=True,
-         check=result_kept_in("", BIG_NEW), skip=posix_only),
+         check=result_kept_in("", BIG_NEW)),
     Case("found: a line appended during a long change was lost; now the run fails loudly",
          ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD}, during=append_line,
          stdout=re.compile(rb"(?s).*\n \* ERROR: source changed during the run\n" + kept_at("")),
          status=1, after={"a": BIG_OLD + b"\na line appended meanwhile\n"}, junk_ok=True,
-         check=result_kept_in("", BIG_NEW + b"\na line appended meanwhile\n"), skip=posix_only),
+         check=result_kept_in("", BIG_NEW + b"\na line appended meanwhile\n")),
     Case("found: of two change runs on one file both succeeded and one update was lost; now "
          "the later one fails loudly", ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD},
          during=second_run,
          stdout=re.compile(rb"(?s).*\n \* ERROR: source changed during the run\n" + kept_at("")),
          status=1, after={"a": BIG_OLD.replace(b"ABC", b"QQQ")}, junk_ok=True,
-         check=check_all(first_run_won, result_kept_in("", BIG_NEW)), skip=posix_only),
+         check=check_all(first_run_won, result_kept_in("", BIG_NEW)),
+         skip=posix("a second run started beside the first, which wine would not time")),
 
     # 11. What is not a regular file is never opened.
     Case("found: a FIFO without a writer blocked the run in open", ["-s{d}{sep}fifo", "-m:text",
                                                                     "find:x"],
          setup=fifo("fifo"), stdout=TERM, stderr=NOT_REGULAR, status=1, timeout=20,
-         skip=posix_only),
+         skip=SPECIAL),
     Case("found: a FIFO with a writer was read and called empty; now its data stays for a "
          "reader", ["-s{d}{sep}fifo", "-m:text", "change:x", "to:y"],
          setup=set_up(fifo("fifo"), fifo_writer("fifo")), cleanup=stop_writer, stdout=TERM,
          stderr=NOT_REGULAR, status=1, timeout=20, check=writer_data_kept("fifo"),
-         skip=posix_only),
+         skip=SPECIAL),
     Case("a device is not a source", ["-s/dev/null", "-m:text", "find:x"], stdout=TERM,
-         stderr=NOT_REGULAR, status=1, skip=posix_only),
+         stderr=NOT_REGULAR, status=1, skip=SPECIAL),
     Case("a socket is not a source", ["-s{d}{sep}sock", "-m:text", "find:x"],
          setup=unix_socket("sock"), cleanup=lambda ctx: ctx.sock.close(), stdout=TERM,
-         stderr=NOT_REGULAR, status=1, skip=posix_only),
+         stderr=NOT_REGULAR, status=1, skip=SPECIAL),
     Case("a directory is not a source", ["-s{d}{sep}sub", "-m:text", "find:x"], dirs=["sub"],
          stdout=TERM, stderr=b" * Input file specified, was not correct: {err:EISDIR}\n",
          status=1),
