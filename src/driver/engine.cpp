@@ -82,6 +82,8 @@ class block_writer {
   explicit block_writer(platform::file& f) : file_(f), buf_(write_block) {}
 
   bool put(const unsigned char* p, std::size_t n) {
+    // An empty to value has no bytes, and maybe no buffer to point at.
+    if (n == 0) return true;
     // A stretch this long is written as it is: copying it first would only cost time.
     if (n >= direct_write) return flush() && file_.write(p, n);
     if (used_ + n > buf_.size() && !flush()) return false;

@@ -229,6 +229,19 @@ def kept_result(ctx, rel_dir, data):
     os.remove(os.path.join(ctx.path(rel_dir), kept[0]))
 
 
+def kept_in_tmp(data):
+    """The kept result named by the run's message lies in /tmp; it is removed."""
+    def check(_ctx, result):
+        m = re.search(rb"result kept at (/tmp/TMP\d+\.\$\$\$)\n", result.stdout)
+        assert m, "no kept result named"
+        path = m.group(1).decode()
+        with open(path, "rb") as f:
+            kept = f.read()
+        os.remove(path)
+        assert kept == data, "the kept work file does not hold the result"
+    return check
+
+
 def result_kept_in(rel_dir, data):
     return lambda ctx, _result: kept_result(ctx, rel_dir, data)
 
@@ -501,6 +514,12 @@ CASES = [
          stderr=b" * ERROR: standard output: Broken pipe; result was saved at {d}{sep}a\n",
          after={"a": BIG_NEW}, skip=PIPES),
 
+    Case("a listing sent to a full device does not stop a change: placed, and said where",
+         ["-s{d}{sep}a"] + CHANGE, files={"a": OLD}, stdout_to="/dev/full", stdout=None,
+         status=1,
+         stderr=b" * ERROR: standard output: {err:ENOSPC}; result was saved at {d}{sep}a\n",
+         after={"a": NEW}, skip=posix("a full device is a Linux device file")),
+
     # 7. ACL and extended attributes.
     Case("found: the access ACL and user extended attributes were lost by a change",
          ["-s{d}{sep}a"] + CHANGE, files={"a": OLD}, modes={"a": 0o640},
@@ -528,6 +547,15 @@ CASES = [
          stdout=re.compile(re.escape(LINES) + kept_at("tmp")),
          stderr=b"{d}{sep}view{sep}a: {err:EROFS}\n", status=1, after={"real/a": OLD},
          junk_ok=True, check=result_kept_in("tmp", NEW), skip=mount_refused),
+
+    Case("a result that cannot be placed is kept in /tmp without TMPDIR, never beside the "
+         "program", ["-s{d}{sep}view{sep}a"] + CHANGE, files={"real/a": OLD}, dirs=["view"],
+         env={"TMPDIR": None, "TMP": None, "TEMP": None, "RAMD": None},
+         setup=bind("real", "view", "ro"), cleanup=undo("view"),
+         stdout=re.compile(re.escape(LINES) + rb" \* ERROR: result kept at /tmp/TMP\d+\.\$\$\$\n"
+                           + re.escape(TERM)),
+         stderr=b"{d}{sep}view{sep}a: {err:EROFS}\n", status=1, after={"real/a": OLD},
+         check=kept_in_tmp(NEW), skip=mount_refused),
 
     # 4. A backup that does not fit: nothing is changed.
     Case("found: a backup that did not fit was reported and the source replaced anyway; now "
