@@ -122,8 +122,8 @@ class file {
   // it is placed. POSIX: the owner and group where the process may set them (ownership
   // clears set-id bits, so the mode comes after it), the permission mode, every extended
   // attribute the process may read and set (the access ACL included; attributes the
-  // source lacks are taken off the result). Windows: the attribute word; the owner and the
-  // streams stay with the file the result replaces.
+  // source lacks are taken off the result). Windows: the attribute word, and what
+  // ReplaceFileW keeps: the discretionary ACL, alternate data streams and creation time.
   bool set_owner(const file_status& of);
   bool set_mode(std::uint32_t mode);
   bool copy_extended_attributes(file& from);
@@ -184,9 +184,8 @@ bool remove_file(const std::string& path);
 // `to` is replaced, never followed. Windows refuses to replace a hidden or system file, as
 // it refuses to create a plain file over one.
 bool rename_replace(const std::string& from, const std::string& to);
-// Puts the finished result `from` in the place of the source `to` in one step. POSIX: a
-// rename. Windows: ReplaceFileW, so the source's security descriptor, alternate data
-// streams and creation time stay with the name.
+// Puts the finished result `from` in the place of the source `to` in one step, a result
+// that already took what the source carried (file::copy_extended_attributes).
 bool replace_source(const std::string& from, const std::string& to);
 // Flushes a directory's entries to disk (POSIX fsync on the directory; no-op on Windows).
 bool sync_directory(const std::string& dir);

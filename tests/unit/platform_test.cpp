@@ -162,8 +162,9 @@ TEST_F(Platform, StatusTellsAChangedOrSwappedFile) {
   ASSERT_TRUE(path_status(p, now));
   EXPECT_FALSE(now.unchanged_since(opened)) << "a rewritten byte went unseen";
 
-  // Swapped: another file under the same name.
+  // Swapped: another file under the same name (Windows replaces no file held open).
   ASSERT_TRUE(f.status(opened));
+  f.close();
   const std::string other = make("other", "contents");
   ASSERT_TRUE(rename_replace(other, p));
   ASSERT_TRUE(path_status(p, now));

@@ -16,6 +16,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -249,10 +250,7 @@ bool error_is_exists() {
 }
 
 bool error_is_cross_device() {
-  // ReplaceFileW says a replacement it could not move with its own code; the replaced
-  // file is then still there under its name, as after a refused rename.
-  return own_error_message == nullptr &&
-         (last_error == ERROR_NOT_SAME_DEVICE || last_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  return own_error_message == nullptr && last_error == ERROR_NOT_SAME_DEVICE;
 }
 
 bool error_is_denied() {
@@ -292,7 +290,12 @@ bool file::open(const std::string& path, open_mode mode) {
       access = GENERIC_READ | FILE_WRITE_ATTRIBUTES;
       break;
     case open_mode::read_write: break;
-    case open_mode::create_new: disposition = CREATE_NEW; break;
+    case open_mode::create_new:
+      // The program's own new file: it takes the security descriptor of the file it
+      // will replace (copy_extended_attributes), which needs the right to set one.
+      access |= WRITE_DAC;
+      disposition = CREATE_NEW;
+      break;
     case open_mode::create_truncate: disposition = CREATE_ALWAYS; break;
   }
   if (mode == open_mode::create_truncate) {
@@ -518,7 +521,8 @@ void file::advise_sequential() {}
 
 bool file::status(file_status& s) { return handle_status(handle_of(handle_), s); }
 
-// The owner stays with the file a result replaces (ReplaceFileW keeps its security).
+// A new file's owner is the user who made it, as with ReplaceFileW; taking another's
+// would need a privilege.
 bool file::set_owner(const file_status&) { return true; }
 
 bool file::set_mode(std::uint32_t mode) {
@@ -532,8 +536,99 @@ bool file::set_mode(std::uint32_t mode) {
   return true;
 }
 
-// Alternate data streams and the security descriptor go with ReplaceFileW.
-bool file::copy_extended_attributes(file&) { return true; }
+namespace {
+
+// The final path of an open file, in the \\?\ form the wide functions take whole.
+std::wstring path_of(HANDLE h) {
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD got = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
+  if (got >= name.size()) {
+    name.resize(got);
+    got = ::GetFinalPathNameByHandleW(h, name.data(), got, 0);
+  }
+  if (got == 0 || got >= name.size()) return {};
+  name.resize(got);
+  return name;
+}
+
+// The discretionary ACL of `from` on `to`: explicit entries as they are, inherited ones
+// inherited again from the result's directory, unless the source's list is protected.
+bool copy_dacl(HANDLE from, HANDLE to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    record_error(rc);
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  rc = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) {
+    record_error(rc);
+    return false;
+  }
+  return true;
+}
+
+// One named stream ("name:$DATA" behind the file's path) copied whole.
+bool copy_stream(const std::wstring& from, const std::wstring& to) {
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE in = ::CreateFileW(from.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  HANDLE out = ::CreateFileW(to.c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, 0, nullptr);
+  bool ok = out != INVALID_HANDLE_VALUE;
+  char buf[1 << 16];
+  for (DWORD got = 0; ok && ::ReadFile(in, buf, sizeof buf, &got, nullptr) && got != 0;) {
+    DWORD put = 0;
+    ok = ::WriteFile(out, buf, got, &put, nullptr) && put == got;
+  }
+  if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+  ::CloseHandle(in);
+  return ok;
+}
+
+// Every alternate data stream of `from` on `to`; a volume without streams has none.
+bool copy_streams(HANDLE from, HANDLE to) {
+  const std::wstring src = path_of(from);
+  const std::wstring dst = path_of(to);
+  if (src.empty() || dst.empty()) return false;
+  WIN32_FIND_STREAM_DATA found;
+  HANDLE find = ::FindFirstStreamW(src.c_str(), FindStreamInfoStandard, &found, 0);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  bool ok = true;
+  do {
+    const std::wstring name = found.cStreamName;
+    if (name != L"::$DATA") ok = copy_stream(src + name, dst + name) && ok;
+  } while (::FindNextStreamW(find, &found));
+  ::FindClose(find);
+  return ok;
+}
+
+}  // namespace
+
+// What ReplaceFileW keeps of the file it replaces, given to the result before it is
+// moved over the source in one step (ReplaceFileW itself is not one step everywhere: a
+// process ended inside it can leave neither file under the name): the discretionary ACL,
+// the alternate data streams and the creation time.
+bool file::copy_extended_attributes(file& from) {
+  const HANDLE src = handle_of(from.handle_);
+  const HANDLE dst = handle_of(handle_);
+  bool ok = copy_dacl(src, dst);
+  ok = copy_streams(src, dst) && ok;
+  FILETIME created;
+  if (::GetFileTime(src, &created, nullptr, nullptr)) {
+    ok = ::SetFileTime(dst, &created, nullptr, nullptr) && ok;
+  }
+  return ok;
+}
 
 // A result in the output directory keeps the word it was created with.
 bool file::set_mode_of_copy(const file_status&) { return true; }
@@ -665,16 +760,11 @@ bool remove_file(const std::string& path) {
   return true;
 }
 
-bool rename_replace(const std::string& from, const std::string& to) {
-  // A hidden or system file is never replaced unseen, as it is never created over.
-  const DWORD old = attributes_of(to);
-  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-      (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-    record_error(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  // Replacing is one step for the file system: `to` names the old file or the new one,
-  // never nothing; write-through returns only once the move is on disk.
+namespace {
+
+// Replacing is one step for the file system: `to` names the old file or the new one,
+// never nothing; write-through returns only once the move is on disk.
+bool move_replacing(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(native_path(from).c_str(), native_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     record_error();
@@ -683,17 +773,23 @@ bool rename_replace(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool replace_source(const std::string& from, const std::string& to) {
-  // The replaced file's security descriptor, alternate data streams, creation time and
-  // short name stay with the name; the result's own data, attribute word and times come
-  // with it. Errors in merging those are not worth failing the placement for.
-  if (!::ReplaceFileW(native_path(to).c_str(), native_path(from).c_str(), nullptr,
-                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                      nullptr)) {
-    record_error();
+}  // namespace
+
+bool rename_replace(const std::string& from, const std::string& to) {
+  // A hidden or system file is never replaced unseen, as it is never created over.
+  const DWORD old = attributes_of(to);
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    record_error(ERROR_ACCESS_DENIED);
     return false;
   }
-  return true;
+  return move_replacing(from, to);
+}
+
+// The result already carries what ReplaceFileW would keep (copy_extended_attributes):
+// one move puts it in place.
+bool replace_source(const std::string& from, const std::string& to) {
+  return move_replacing(from, to);
 }
 
 // Directory entries reach the disk with the move itself (write-through above).

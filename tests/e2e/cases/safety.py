@@ -17,6 +17,7 @@ file are skipped. Mounting needs root as well."""
 import functools
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -90,9 +91,9 @@ def mount_refused():
 def no_acl():
     if harness.IS_WINDOWS:
         return "POSIX ACLs"
-    for tool in ("setfacl", "getfacl"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            return f"{tool} is not installed (Debian package acl)"
+    for tool, package in (("setfacl", "acl"), ("getfacl", "acl"), ("setfattr", "attr")):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (Debian package {package})"
     with tempfile.NamedTemporaryFile() as f:
         try:
             os.setxattr(f.name, "user.niblo", b"x")
@@ -297,7 +298,7 @@ def close_the_pipe(_ctx, proc):
 def acl_and_xattr(rel):
     def step(ctx):
         subprocess.run(["setfacl", "-m", "u:65534:r,g::r,m::rw", ctx.path(rel)], check=True)
-        os.setxattr(ctx.path(rel), "user.origin", b"kept")
+        subprocess.run(["setfattr", "-n", "user.origin", "-v", "kept", ctx.path(rel)], check=True)
         ctx.acl = os.getxattr(ctx.path(rel), "system.posix_acl_access")
     return step
 
@@ -313,6 +314,8 @@ def acl_and_xattr_kept(rel):
     def check(ctx, _result):
         assert xattr(ctx.path(rel), "system.posix_acl_access") == ctx.acl, "ACL lost"
         assert xattr(ctx.path(rel), "user.origin") == b"kept", "user attribute lost"
+        acl = subprocess.run(["getfacl", "-cpn", ctx.path(rel)], capture_output=True).stdout
+        assert b"user:65534:r--" in acl, f"getfacl shows {acl!r}"
     return check
 
 
