@@ -145,11 +145,15 @@ copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::
   platform::file fresh;
   std::string fresh_path;
   const std::string dir = directory_of(to);
-  if (!create_exclusive(dir, [&plan] { return plan.names.next(); }, fresh, fresh_path)) {
-    cannot_create(to);
-    return copy_outcome::failed;
+  {
+    // A signal waits until the new file is on the list of files it removes.
+    const platform::signals_held held;
+    if (!create_exclusive(dir, [&plan] { return plan.names.next(); }, fresh, fresh_path)) {
+      cannot_create(to);
+      return copy_outcome::failed;
+    }
+    platform::remove_on_signal(fresh_path);
   }
-  platform::remove_on_signal(fresh_path);
   copy_outcome outcome = copy_outcome::failed;
   const bool filled = fill_backup(plan, source, fresh, to, outcome);
   bool placed = false;

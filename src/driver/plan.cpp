@@ -93,6 +93,8 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
 bool make_work_file(const run_job& job, file_plan_t& plan) {
+  // A signal waits until the new file is on the list of files it removes.
+  const platform::signals_held held;
   bool created = false;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(job.sources[0]));
