@@ -29,28 +29,40 @@ bool report_fault(const chsum_fault& fault, const std::string& path) {
   return false;
 }
 
-}  // namespace
-
-bool fix_chsum(chksum_kind mode, const std::string& path) {
+// The steps of a repair; `file` opens what each step works on, or hands the open one.
+template <typename Open>
+bool repair_steps(chksum_kind mode, const std::string& shown, Open&& file) {
   pe_location at;
   if (mode == chksum_kind::total) {
-    at = find_pe_header(path);
+    at = find_pe_header(file());
     // A file that cannot be opened is said once here and once more by the computation.
-    report_fault(at.fault, path);
+    report_fault(at.fault, shown);
   }
   out_text("Fix chsum. ");
-  out_text(path);
+  out_text(shown);
   if (at.stub < 0) {
     out_text(" * ERROR: No PE image found.");
     return false;
   }
   std::uint32_t value = 0;
   // A checksum that could not be computed is never written.
-  if (!report_fault(calc_chsum(at.stub, path, value), path)) return false;
-  if (!report_fault(write_chsum(at.stub, path, chsum_field_offset, value, 4), path)) return false;
+  if (!report_fault(calc_chsum(at.stub, file(), value), shown)) return false;
+  if (!report_fault(write_chsum(at.stub, file(), chsum_field_offset, value, 4), shown)) {
+    return false;
+  }
   out_text("\r                                                                         \r"
            "Fix check sum success.\n");
   return true;
+}
+
+}  // namespace
+
+bool fix_chsum(chksum_kind mode, const std::string& path) {
+  return repair_steps(mode, path, [&]() -> const std::string& { return path; });
+}
+
+bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown) {
+  return repair_steps(mode, shown, [&]() -> platform::file& { return f; });
 }
 
 }  // namespace niblo

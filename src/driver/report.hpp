@@ -23,7 +23,8 @@ void out_text(const std::string& text);
 void out_bytes(const void* bytes, std::size_t n);
 void out_flush();
 // Flushes standard output and tells whether everything written to it arrived; when not
-// (a full disk, a closed pipe), says so on the standard error stream.
-bool out_finish();
+// (a full disk, a closed pipe), says so on the standard error stream, naming `placed`,
+// the result a change run placed all the same, when there is one.
+bool out_finish(const std::string& placed = {});
 
 }  // namespace niblo
