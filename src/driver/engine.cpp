@@ -135,6 +135,19 @@ class listing_handler final : public match_handler {
   bool raw_;
 };
 
+// A change's progress line for a match at pos, ended by a carriage return.
+void show_progress(line_output& out, std::int64_t pos) {
+  static constexpr char lead[] = "         hex address [0X";
+  char* p = out.reserve(sizeof lead + 16 + 2);
+  std::memcpy(p, lead, sizeof lead - 1);
+  p += sizeof lead - 1;
+  // The "0X" prefix counts towards the six digits of the precision: four remain.
+  p = put_hex(p, static_cast<std::uint64_t>(pos), 4);
+  *p++ = ']';
+  *p++ = '\r';
+  out.commit(p);
+}
+
 // Change: a progress line per match and the to value in the work file in its place.
 class change_handler final : public match_handler {
  public:
@@ -143,15 +156,7 @@ class change_handler final : public match_handler {
       : out_(out), work_(work), to_(to), to_length_(to_length) {}
   bool copy(const unsigned char* p, std::size_t n) override { return work_.put(p, n); }
   bool act(std::int64_t pos, const unsigned char*, std::size_t) override {
-    static constexpr char lead[] = "         hex address [0X";
-    char* p = out_.reserve(sizeof lead + 16 + 2);
-    std::memcpy(p, lead, sizeof lead - 1);
-    p += sizeof lead - 1;
-    // The "0X" prefix counts towards the six digits of the precision: four remain.
-    p = put_hex(p, static_cast<std::uint64_t>(pos), 4);
-    *p++ = ']';
-    *p++ = '\r';
-    out_.commit(p);
+    show_progress(out_, pos);
     return work_.put(to_, to_length_);
   }
   bool needs_rest() const override { return true; }
@@ -161,6 +166,44 @@ class change_handler final : public match_handler {
   block_writer& work_;
   const unsigned char* to_;
   std::size_t to_length_;
+};
+
+// Change into a work file that began as a clone of the source and shares its blocks
+// (platform::clone_file): only what changes is written, so a change costs what it
+// changes. A to value of the search value's length goes over the match at its own
+// position; every other byte is in the clone already, so the walk need not hand them on
+// nor read past the last match it can act on. A to value of another length moves what
+// follows the first match acted on: the clone is cut there (the blocks before it stay
+// shared), and from there on the work file is written as change_handler writes a copy.
+class clone_handler final : public match_handler {
+ public:
+  clone_handler(line_output& out, block_writer& work, platform::file& file,
+                const unsigned char* to, std::size_t to_length, std::size_t block_len)
+      : out_(out), work_(work), file_(file), to_(to), to_length_(to_length),
+        same_length_(to_length == block_len) {}
+  bool copy(const unsigned char* p, std::size_t n) override { return !cut_ || work_.put(p, n); }
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
+    show_progress(out_, pos);
+    if (same_length_) {
+      // Bytes that stay as they are would only cost a block of its own.
+      return std::memcmp(block, to_, n) == 0 || file_.pwrite(to_, n, pos);
+    }
+    if (!cut_) {
+      if (!file_.set_size(pos) || !file_.seek(pos)) return false;
+      cut_ = true;
+    }
+    return work_.put(to_, to_length_);
+  }
+  bool needs_rest() const override { return cut_; }
+
+ private:
+  line_output& out_;
+  block_writer& work_;
+  platform::file& file_;
+  const unsigned char* to_;
+  std::size_t to_length_;
+  bool same_length_;
+  bool cut_ = false;  // the clone ends at the first match acted on; a copy follows
 };
 
 // Neither find nor change: the walk only counts the blocks it acts on.
@@ -197,12 +240,18 @@ walk_rules rules_of(const run_job& job, const caseless_finder* finder) {
   return rules;
 }
 
+// A change whose work file `cloned` the source patches it; any other writes a copy.
 std::unique_ptr<match_handler> handler_for(const run_job& job, line_output& lines,
-                                           block_writer& writer) {
+                                           block_writer& writer, platform::file& work,
+                                           bool cloned) {
   switch (job.mode) {
     case run_mode::find:
       return std::make_unique<listing_handler>(lines, job.find == value_kind::raw);
     case run_mode::change:
+      if (cloned) {
+        return std::make_unique<clone_handler>(lines, writer, work, job.to_bytes.data(),
+                                               job.to_bytes.size(), job.block_len);
+      }
       return std::make_unique<change_handler>(lines, writer, job.to_bytes.data(),
                                               job.to_bytes.size());
     default:
@@ -217,8 +266,12 @@ walk_outcome walk_source(const run_job& job, file_plan_t& plan) {
   const walk_rules rules = rules_of(job, finder.get());
   line_output lines;
   block_writer writer(plan.work);
-  const std::unique_ptr<match_handler> handler = handler_for(job, lines, writer);
   platform::file& input = plan.sources[0];
+  // Where the file system shares blocks, the work file starts as the whole source.
+  const bool cloned = job.mode == run_mode::change && plan.share_blocks &&
+                      platform::clone_file(input, plan.work);
+  const std::unique_ptr<match_handler> handler =
+      handler_for(job, lines, writer, plan.work, cloned);
   input.advise_sequential();
   walk_outcome result = run_walk(input, rules, *handler);
   if (result.end == walk_end::ok && job.mode == run_mode::change && !writer.flush()) {

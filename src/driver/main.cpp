@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   const start_dirs dirs = init_dirs(platform::program_path(argc > 0 ? argv[0] : nullptr), plan.names);
   run_settings.temp_dir = dirs.temp_dir;
   run_settings.current_dir = dirs.current_dir;
+  plan.share_blocks = may_share_blocks();
 
   if (argc < 2) return end_with_screen(run_settings, resets, true);
 

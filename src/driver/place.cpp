@@ -108,12 +108,15 @@ bool cannot_create(const std::string& to) {
 }
 
 // Fills the backup's new file from the source's handle and puts it on disk, as a copy
-// (the mode cp gives one, the source's time); false after the message.
+// (the mode cp gives one, the source's time); false after the message. Where the file
+// system shares blocks between the two, the backup is a clone: it costs no space and no
+// writing until the source or the backup is changed.
 bool fill_backup(file_plan_t& plan, const std::string& source, platform::file& fresh,
                  const std::string& to, copy_outcome& outcome) {
   std::int64_t copied = 0;
   bool read_failed = false;
-  if (!copy_contents(plan.sources[0], fresh, copied, read_failed)) {
+  const bool cloned = plan.share_blocks && platform::clone_file(plan.sources[0], fresh);
+  if (!cloned && !copy_contents(plan.sources[0], fresh, copied, read_failed)) {
     if (read_failed) {
       // A read error is not the end of the file: the copy is not complete, and the run
       // stops before anything is placed.

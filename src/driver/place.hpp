@@ -16,8 +16,9 @@ run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets&
 // How a copy ended: made, failed with its message, or stopped by a read error of the
 // source (reported); either failure stops the run before anything is changed.
 enum class copy_outcome { ok, failed, read_failed };
-// Copies the first source, from the handle the plan opened, in blocks to `to` with its
-// last-write time and the mode a copy gets: into a new file of the program's own beside
+// Copies the first source, from the handle the plan opened, in blocks (or as a clone that
+// shares its blocks, where the file system can) to `to` with its last-write time and the
+// mode a copy gets: into a new file of the program's own beside
 // `to`, on disk, then renamed over `to` in one step, so that a link or any other entry
 // there is replaced, never followed or written through.
 copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::string& to);

@@ -233,6 +233,11 @@ bool find_temp_dir(const std::string& program_file, tmp_names& names, std::strin
   return true;
 }
 
+bool may_share_blocks() {
+  std::string unused;
+  return !platform::get_env("NIBLO_NO_CLONE", unused);
+}
+
 start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
   start_dirs dirs;
   std::string temp;

@@ -47,6 +47,9 @@ struct file_plan_t {
   // changed before a result replaces it, and the mode, owner and time the result takes.
   platform::file_status source_status;
   platform::file work;
+  // A file of the program's own may begin as a clone that shares the source's blocks
+  // (platform::clone_file); false only where the benchmarks ask (may_share_blocks).
+  bool share_blocks = true;
   bool work_created = false;  // this run created the file at work_path
   bool work_kept = false;     // a failed placement left the only copy of the result there
   std::string placed_path;    // where the result was placed, once it was
@@ -63,6 +66,10 @@ struct start_dirs {
   std::string current_dir;
 };
 
+// False when NIBLO_NO_CLONE is set: every result and backup is then a copy, as on a file
+// system that cannot share blocks. A switch for the benchmarks, which measure what sharing
+// saves on one file system; it changes no output and no result, only the cost.
+bool may_share_blocks();
 // The temporary and current directories; found once at start-up.
 start_dirs init_dirs(const std::string& program_file, tmp_names& names);
 // The temporary directory: the program's own when a file can be made there, else TMP,

@@ -139,6 +139,17 @@ class file {
   std::intptr_t handle_ = -1;
 };
 
+// ---- shared blocks ----------------------------------------------------------------------
+
+// Makes `to`, an empty file of the program's own open for writing, hold all of `from` by
+// sharing its blocks, as a copy-on-write file system can (Linux FICLONE: XFS with reflink,
+// btrfs, bcachefs): nothing is read or written, and a block is copied only when one of
+// the two files writes it later. False where the file system cannot share blocks (ext4,
+// tmpfs), where the two files lie on different file systems or mounts, and on Windows;
+// `to` is then left empty, for a copy to fill. No error is recorded: a refusal is not a
+// fault, only the end of a shortcut.
+bool clone_file(file& from, file& to);
+
 // ---- attributes -----------------------------------------------------------------------
 
 // Whether the attribute reset and the clearing of read-only exist here. On POSIX they do

@@ -8,6 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/fs.h>  // FICLONE
+#include <sys/ioctl.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +423,29 @@ bool file::copy_extended_attributes(file& from) {
     }
   }
   return all;
+}
+
+// ---- shared blocks ------------------------------------------------------------------------
+
+bool clone_file(file& from, file& to) {
+#if defined(__linux__) && defined(FICLONE)
+  const int dst = fd_of(to.native());
+  int rc;
+  do {
+    rc = ::ioctl(dst, FICLONE, fd_of(from.native()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  // A clone that failed part-way may have left blocks behind: the copy that does the work
+  // instead starts from an empty file, and a shorter result keeps no tail of the source.
+  const int saved = errno;
+  while (::ftruncate(dst, 0) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+#else
+  (void)from;
+  (void)to;
+#endif
+  return false;
 }
 
 // ---- attributes -------------------------------------------------------------------------

@@ -519,6 +519,11 @@ bool file::set_time(const file_time& t) {
 // already notices a file read from start to end.
 void file::advise_sequential() {}
 
+// A volume that clones blocks (ReFS, a Dev Drive: FSCTL_DUPLICATE_EXTENTS_TO_FILE) could
+// share them as Linux does; wine has no such volume to test it on, so every result is a
+// copy here.
+bool clone_file(file&, file&) { return false; }
+
 bool file::status(file_status& s) { return handle_status(handle_of(handle_), s); }
 
 // A new file's owner is the user who made it, as with ReplaceFileW; taking another's

@@ -1,0 +1,208 @@
+"""Changes of files that span many blocks: bytes changed in place (the to value as long as
+the search value) and moved (another length), at block boundaries, at the ends of the file,
+with offset and counter, with the backup and an output directory. The results must be right
+on every file system; where the file system shares blocks (XFS with reflink, btrfs), each
+result must also share every block it did not change with the file it came from (checked
+with filefrag against a backup, a reference clone or the untouched source). On a file system
+that cannot share (ext4, tmpfs) the same cases run through the copy.
+
+tests/e2e/file_systems.py runs this table on loop-mounted XFS, btrfs and ext4."""
+import os
+import random
+import re
+import shutil
+import subprocess
+
+import harness
+from harness import Case
+
+VALUE = b"PATCHME!"
+SAME = b"patched#"   # as long as VALUE: written in place
+LONGER = b"<patched in>"
+SHORTER = b"pa"
+BLOCK = 4096
+
+_shares = {}
+
+
+def shares_blocks(directory):
+    """True when the file system of `directory` shares blocks and the program under test
+    can use that: a reference clone of a small file is tried there. Under wine the program
+    never clones."""
+    if harness.IS_WINDOWS:
+        return False
+    dev = os.stat(directory).st_dev
+    if dev not in _shares:
+        a = os.path.join(directory, "reflink-probe")
+        with open(a, "wb") as f:
+            f.write(b"x" * BLOCK)
+        r = subprocess.run(["cp", "--reflink=always", a, a + ".2"], capture_output=True)
+        _shares[dev] = r.returncode == 0
+        for p in (a, a + ".2"):
+            if os.path.exists(p):
+                os.remove(p)
+    return _shares[dev]
+
+
+def extents(path):
+    """(blocks in all, blocks shared with another file) from filefrag -v."""
+    out = subprocess.run(["filefrag", "-v", path], capture_output=True, check=True).stdout
+    total = shared = 0
+    size = BLOCK
+    for line in out.decode().splitlines():
+        m = re.search(r"blocks of (\d+) bytes", line)
+        if m:
+            size = int(m.group(1))
+        m = re.match(r"\s*\d+:\s+\d+\.\.\s*\d+:\s+\d+\.\.\s*\d+:\s+(\d+):(.*)$", line)
+        if m:
+            total += int(m.group(1))
+            shared += int(m.group(1)) if "shared" in m.group(2) else 0
+    assert size == BLOCK, f"{path}: blocks of {size} bytes"
+    return total, shared
+
+
+def blocks_of(positions, length):
+    return {b for p in positions for b in range(p // BLOCK, (p + length - 1) // BLOCK + 1)}
+
+
+def shared_except(rel, at_most):
+    """check: the result `rel` shares all its blocks but at most `at_most` with another file,
+    where the file system shares blocks."""
+    def check(ctx, _result):
+        if not shares_blocks(ctx.d):
+            return
+        total, shared = extents(ctx.path(rel))
+        assert total - shared <= at_most, (
+            f"{rel}: {total - shared} of {total} blocks not shared, expected at most {at_most}")
+    return check
+
+
+def both(*checks):
+    def check(ctx, result):
+        for c in checks:
+            c(ctx, result)
+    return check
+
+
+def reference_clone(rel):
+    """setup: a clone of the source that keeps its blocks alive after the source is replaced,
+    for the result to share them with (a copy where the file system cannot share)."""
+    def setup(ctx):
+        if shares_blocks(ctx.d):
+            subprocess.run(["cp", "--reflink=always", ctx.path(rel), ctx.path(rel + ".ref")],
+                           check=True)
+        else:
+            shutil.copyfile(ctx.path(rel), ctx.path(rel + ".ref"))
+    return setup
+
+
+def unshared_blocks(size, acted, to):
+    """The blocks of a result that cannot share: those a to value of the same length
+    touches, or, for another length, every block from the one that holds the first match
+    acted on to the end of the result."""
+    if len(to) == len(VALUE):
+        return len(blocks_of(acted, len(to)))
+    new_size = size + len(acted) * (len(to) - len(VALUE))
+    return -(-new_size // BLOCK) - min(acted) // BLOCK
+
+
+def data_with(size, positions, seed, value=VALUE):
+    """Random bytes without the value's letters (no match by chance), the value at each
+    position, its case turned about at every other one (matches ignore case)."""
+    rng = random.Random(seed)
+    data = bytearray(b if b not in b"PATCHMEpatchme!" else 0x2E for b in rng.randbytes(size))
+    for i, p in enumerate(positions):
+        data[p:p + len(value)] = value.swapcase() if i % 2 else value
+    return bytes(data)
+
+
+def patched(data, positions, n, to):
+    out, prev = [], 0
+    for p in positions:
+        out += [data[prev:p], to]
+        prev = p + n
+    return b"".join(out) + data[prev:]
+
+
+def progress(positions):
+    return b"".join(b"         hex address [0X%04X]\r" % p for p in positions)
+
+
+def lines(positions, to, where=b"{d}{sep}a.bin", backup=None):
+    last = b"%X" % positions[-1] if positions[-1] else b""
+    out = progress(positions) + b"\n" + VALUE.lower() + b" => " + to + b"\n"
+    out += b"Last changes at the offset [0x" + last + b"]\n"
+    if backup:
+        out += b"Backup copy was saved at " + backup + b"\n"
+    return out + b"Result was saved at " + where + b"\n"
+
+
+def change_case(name, size, positions, to, acted=None, extra=(), unshared=None, seed=1):
+    """A change of a.bin in place; `acted` are the positions acted on (all by default). The
+    result must share all but `unshared` blocks with a reference clone of the source."""
+    acted = positions if acted is None else acted
+    data = data_with(size, positions, seed)
+    if unshared is None:
+        unshared = unshared_blocks(size, acted, to)
+    return Case(name, ["-s{d}{sep}a.bin", "-m:text", "change:" + VALUE.lower().decode(),
+                       "to:" + to.decode()] + list(extra),
+                files={"a.bin": data}, setup=reference_clone("a.bin"),
+                stdout=lines(acted, to),
+                after={"a.bin": patched(data, acted, len(VALUE), to), "a.bin.ref": data},
+                check=shared_except("a.bin", unshared))
+
+
+MiB = 1 << 20
+SPREAD = [i * 65536 + 1000 for i in range(16)]
+ODD = 3 * MiB + 1234  # a last block that is not whole
+
+CASES = [
+    change_case("same length: one match in the middle changes one block", MiB, [500_000], SAME),
+    change_case("same length: sixteen matches, sixteen blocks", MiB, SPREAD, SAME),
+    change_case("same length: a match across a block boundary changes both blocks", MiB,
+                [BLOCK * 10 - 3], SAME),
+    change_case("same length: matches at the first and the last bytes of a file with a part "
+                "block", ODD, [0, ODD - len(VALUE)], SAME),
+    change_case("same length: a counter stops the walk, the rest stays", MiB, SPREAD, SAME,
+                acted=SPREAD[:2], extra=["counter:2"]),
+    change_case("same length: an offset acts on one match", MiB, SPREAD, SAME,
+                acted=[SPREAD[5]], extra=["offset:%x" % SPREAD[5]]),
+    change_case("same length: a to value equal to the bytes found writes nothing", MiB,
+                [BLOCK * 3], VALUE, unshared=0),
+    change_case("longer: the blocks before the first match stay shared", MiB,
+                [700_000, 900_000], LONGER),
+    change_case("shorter: the result ends where it should, no tail of the source is left",
+                MiB, [BLOCK * 50, BLOCK * 50 + 100, MiB - 20], SHORTER),
+    change_case("shorter: a match at a block's first byte", ODD, [BLOCK * 64], SHORTER),
+    change_case("empty to value: every match removed", MiB, SPREAD, b""),
+    change_case("longer from the first byte: nothing to share", MiB, [0, 5000], LONGER),
+]
+
+
+def backup_case():
+    data = data_with(2 * MiB, [MiB + 17], 2)
+    return Case("backup: a clone of the source, and the result shares all but one block "
+                "with it", ["-s{d}{sep}a.bin", "backup", "-m:text", "change:patchme!",
+                            "to:" + SAME.decode()],
+                files={"a.bin": data}, stdout=lines([MiB + 17], SAME,
+                                                   backup=b"{d}{sep}a.BAK"),
+                after={"a.bin": patched(data, [MiB + 17], len(VALUE), SAME), "a.BAK": data},
+                check=both(shared_except("a.bin", 1), shared_except("a.BAK", 1)))
+
+
+def output_dir_case(to):
+    data = data_with(MiB, SPREAD, 3)
+    return Case(f"-d: the result in an output directory shares the source's blocks ({len(to)} "
+                "bytes for 8)", ["-s{d}{sep}a.bin", "-d{d}{sep}out", "-m:text",
+                                 "change:patchme!", "to:" + to.decode()],
+                files={"a.bin": data}, dirs=["out"],
+                stdout=lines(SPREAD, to, where=b"{d}{sep}out{sep}a.bin"),
+                after={"a.bin": data, "out/a.bin": patched(data, SPREAD, len(VALUE), to)},
+                check=shared_except("out/a.bin", unshared_blocks(MiB, SPREAD, to)))
+
+
+CASES += [
+    backup_case(),
+    output_dir_case(SAME),
+    output_dir_case(LONGER),
+]
