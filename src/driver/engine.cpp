@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,8 @@ walk_outcome walk_source(const run_job& job, file_plan_t& plan) {
   // Where the file system shares blocks, the work file starts as the whole source.
   const bool cloned = job.mode == run_mode::change && plan.share_blocks &&
                       platform::clone_file(input, plan.work);
+  std::optional<platform::exact_clone_writes> exact;
+  if (cloned) exact.emplace(plan.work);
   const std::unique_ptr<match_handler> handler =
       handler_for(job, lines, writer, plan.work, cloned);
   input.advise_sequential();

@@ -150,6 +150,26 @@ class file {
 // fault, only the end of a shortcut.
 bool clone_file(file& from, file& to);
 
+// While one lives, a write into blocks that the clone `f` shares copies the blocks it
+// writes and no more. XFS otherwise sets aside room around each such write (its
+// copy-on-write extent size hint: 128 KiB unless set) and gives it back only minutes
+// later, so that a few changed bytes would hold megabytes of free space. The file's own
+// setting comes back at the end, so the finished file carries nothing of it. Nothing is
+// done where there is no such setting (btrfs, Windows).
+class exact_clone_writes {
+ public:
+  explicit exact_clone_writes(file& f);
+  ~exact_clone_writes();
+  exact_clone_writes(const exact_clone_writes&) = delete;
+  exact_clone_writes& operator=(const exact_clone_writes&) = delete;
+
+ private:
+  std::intptr_t handle_;
+  std::uint32_t saved_flags_ = 0;
+  std::uint32_t saved_size_ = 0;
+  bool changed_ = false;
+};
+
 // ---- attributes -----------------------------------------------------------------------
 
 // Whether the attribute reset and the clearing of read-only exist here. On POSIX they do

@@ -90,7 +90,9 @@ def sparse_over_4gib(exe, root):
         os.remove(path)
 
 
-def killed_runs(exe, root, rounds):
+def killed_runs(exe, root, rounds, to=b"done"):
+    """SIGKILL at random moments of change runs; `to` of the search value's length makes a
+    change in place, which a file system that shares blocks makes in a clone."""
     rng = random.Random(1234)
     size = 48 << 20
     value = b"PATCHME!"
@@ -98,12 +100,12 @@ def killed_runs(exe, root, rounds):
     for at in range(1000, size - 64, 40_000):
         data[at:at + len(value)] = value
     old = bytes(data)
-    new = old.replace(value, b"done")
+    new = old.replace(value, to)
     digests = {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
     work = os.path.join(root, "kill")
     os.mkdir(work)
     src = os.path.join(work, "big.bin")
-    args = ["-s" + name(src), "-m:text", "change:patchme!", "to:done"]
+    args = ["-s" + name(src), "-m:text", "change:patchme!", "to:" + to.decode()]
 
     def fresh():
         with open(src, "wb") as f:
@@ -145,7 +147,7 @@ def killed_runs(exe, root, rounds):
     shutil.rmtree(work)
 
 
-def terminated_runs(exe, root, rounds):
+def terminated_runs(exe, root, rounds, to=b"done"):
     """SIGTERM at random moments of change runs that make a backup first: the handler
     removes the work file and the backup's new file, so nothing of the program's own is
     left; the source is the complete old or new file, the backup complete or not there."""
@@ -159,13 +161,13 @@ def terminated_runs(exe, root, rounds):
     for at in range(1000, size - 64, 40_000):
         data[at:at + len(value)] = value
     old = bytes(data)
-    new = old.replace(value, b"done")
+    new = old.replace(value, to)
     digests = {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
     work = os.path.join(root, "term")
     os.mkdir(work)
     src = os.path.join(work, "big.bin")
     bak = os.path.join(work, "big.BAK")
-    args = ["-s" + src, "-m:text", "change:patchme!", "to:done", "backup"]
+    args = ["-s" + src, "-m:text", "change:patchme!", "to:" + to.decode(), "backup"]
 
     def fresh():
         for p in (src, bak):

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -447,6 +448,39 @@ bool clone_file(file& from, file& to) {
 #endif
   return false;
 }
+
+#if defined(__linux__) && defined(FS_IOC_FSSETXATTR) && defined(FS_XFLAG_COWEXTSIZE)
+
+exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {
+  const int fd = fd_of(handle_);
+  struct fsxattr a;
+  struct statvfs vfs;
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &a) != 0 || ::fstatvfs(fd, &vfs) != 0) return;
+  saved_flags_ = a.fsx_xflags;
+  saved_size_ = a.fsx_cowextsize;
+  // One block of the file system: a hint must be a whole number of them.
+  a.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
+  a.fsx_cowextsize = static_cast<std::uint32_t>(vfs.f_bsize);
+  changed_ = ::ioctl(fd, FS_IOC_FSSETXATTR, &a) == 0;
+}
+
+exact_clone_writes::~exact_clone_writes() {
+  if (!changed_) return;
+  const int fd = fd_of(handle_);
+  struct fsxattr a;
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &a) != 0) return;
+  constexpr std::uint32_t hint = FS_XFLAG_COWEXTSIZE;
+  a.fsx_xflags = (a.fsx_xflags & ~hint) | (saved_flags_ & hint);
+  a.fsx_cowextsize = saved_size_;
+  (void)::ioctl(fd, FS_IOC_FSSETXATTR, &a);
+}
+
+#else
+
+exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {}
+exact_clone_writes::~exact_clone_writes() = default;
+
+#endif
 
 // ---- attributes -------------------------------------------------------------------------
 

@@ -524,6 +524,9 @@ void file::advise_sequential() {}
 // copy here.
 bool clone_file(file&, file&) { return false; }
 
+exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {}
+exact_clone_writes::~exact_clone_writes() = default;
+
 bool file::status(file_status& s) { return handle_status(handle_of(handle_), s); }
 
 // A new file's owner is the user who made it, as with ReplaceFileW; taking another's
