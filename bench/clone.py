@@ -75,37 +75,46 @@ def timed(cmd, cwd, env=None, before=None):
 
 
 class Flip:
-    """A change that turns a value into its pair, then back: the file is the same for every
-    run but the first."""
+    """A change that turns a value into its pair, and the next one back: the file holds
+    the same bytes at every run."""
 
-    def __init__(self, niblo, src, pair, env=None):
-        self.niblo, self.src, self.pair, self.env, self.n = niblo, src, pair, env, 0
+    def __init__(self, niblo, src, pair):
+        self.niblo, self.src, self.pair, self.n = niblo, src, pair, 0
 
-    def run(self):
+    def current(self):
+        return self.pair[self.n % 2]
+
+    def run(self, env=None):
         a, b = self.pair if self.n % 2 == 0 else self.pair[::-1]
         self.n += 1
         cmd = [self.niblo, "-s" + self.src, "-m:text", "change:" + a.decode(),
                "to:" + b.decode()]
-        return timed(cmd, os.path.dirname(self.src), self.env, before=lambda: warm(self.src))
+        return timed(cmd, os.path.dirname(self.src), env, before=lambda: warm(self.src))
 
-    def best(self, runs):
-        times = [self.run() for _ in range(runs)]
-        if self.n % 2:  # back to the first value for the next measurement
-            self.run()
-        return min(times)
+    def best(self, runs, env=None):
+        return min(self.run(env) for _ in range(runs))
 
 
 def free_bytes(point):
-    subprocess.run(["sync", "-f", point], check=True)
-    st = os.statvfs(point)
-    return st.f_bavail * st.f_frsize
+    """Free space once the file system has settled: XFS frees the blocks of a removed file
+    in the background, a little after the sync."""
+    last = None
+    for _ in range(50):
+        subprocess.run(["sync", "-f", point], check=True)
+        st = os.statvfs(point)
+        now = st.f_bavail * st.f_frsize
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.2)
+    return last
 
 
-def space_of_change(niblo, src, pair, point):
-    keep = src + ".old"
-    os.link(src, keep)
+def space_of_change(flip, point):
+    keep = flip.src + ".old"
+    os.link(flip.src, keep)
     before = free_bytes(point)
-    Flip(niblo, src, pair).best(1)
+    flip.run()
     used = before - free_bytes(point)
     os.remove(keep)
     return used
@@ -122,10 +131,11 @@ def sharing_fs(niblo, fs, point, master, runs):
     print(f"{fs}:")
     for name, pair in VALUES.items():
         n = {"one": 1, "sixteen": 16, "many": 1024}[name]
-        find = find_time(niblo, src, pair[0], runs)
-        shared = Flip(niblo, src, pair).best(runs)
-        copied = Flip(niblo, src, pair, NO_CLONE).best(1)
-        used = space_of_change(niblo, src, pair, point)
+        flip = Flip(niblo, src, pair)
+        find = find_time(niblo, src, flip.current(), runs)
+        shared = flip.best(runs)
+        copied = flip.best(1, NO_CLONE)
+        used = space_of_change(flip, point)
         limit = MiB + 4096 * n
         target = 1.5 if n < 1024 else 4.0
         print(f"  {n:4d} matches in place: change {shared:6.3f} s, find {find:6.3f} s, "
@@ -133,8 +143,9 @@ def sharing_fs(niblo, fs, point, master, runs):
         print(f"       change / find {shared / find:5.2f} (target <= {target}),  "
               f"no clone / change {copied / shared:6.1f} (target >= 10),  "
               f"space {used // 1024} KiB (target <= {limit // 1024})")
-    moved = Flip(niblo, src, MOVED).best(2)
-    moved_copy = Flip(niblo, src, MOVED, NO_CLONE).best(2)
+    flip = Flip(niblo, src, MOVED)
+    moved = flip.best(2)
+    moved_copy = flip.best(2, NO_CLONE)
     print(f"  16 matches of another length from the middle: change {moved:6.3f} s, "
           f"no clone {moved_copy:6.3f} s, change / no clone {moved / moved_copy:5.2f} "
           "(target <= 1)")
@@ -182,9 +193,9 @@ def ext4(niblo, point, master, runs):
     copy = os.path.join(point, "copy.bin")
     shutil.copyfile(master, copy)
     print("ext4 (no shared blocks):")
-    pair = VALUES["sixteen"]
-    change = Flip(niblo, src, pair).best(runs)
-    today = Flip(niblo, src, pair, NO_CLONE).best(runs)
+    flip = Flip(niblo, src, VALUES["sixteen"])
+    change = flip.best(runs)
+    today = flip.best(runs, NO_CLONE)
     dd = min(timed(["dd", "if=" + src, "of=" + copy, "bs=1M", "conv=fsync", "status=none"],
                    point, before=lambda: warm(src)) for _ in range(runs))
     print(f"  16 matches: change {change:6.3f} s, with cloning off {today:6.3f} s, "

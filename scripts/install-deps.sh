@@ -21,7 +21,8 @@ set_packages() {
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;
-    bench)   echo cmake ninja-build g++ libgtest-dev python3 libbenchmark-dev diffutils ;;
+    bench)   echo cmake ninja-build g++ libgtest-dev python3 libbenchmark-dev diffutils \
+                  xfsprogs btrfs-progs ;;
     *) echo "install-deps.sh: unknown set '$1' (build, test, windows, package, bench)" >&2
        return 1 ;;
   esac

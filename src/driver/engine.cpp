@@ -179,15 +179,16 @@ class change_handler final : public match_handler {
 class clone_handler final : public match_handler {
  public:
   clone_handler(line_output& out, block_writer& work, platform::file& file,
-                const unsigned char* to, std::size_t to_length, std::size_t block_len)
-      : out_(out), work_(work), file_(file), to_(to), to_length_(to_length),
+                platform::file& source, const unsigned char* to, std::size_t to_length,
+                std::size_t block_len)
+      : out_(out), work_(work), file_(file), source_(source), to_(to), to_length_(to_length),
         same_length_(to_length == block_len) {}
   bool copy(const unsigned char* p, std::size_t n) override { return !cut_ || work_.put(p, n); }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
     show_progress(out_, pos);
     if (same_length_) {
-      // Bytes that stay as they are would only cost a block of its own.
-      return std::memcmp(block, to_, n) == 0 || file_.pwrite(to_, n, pos);
+      // Bytes that stay as they are would only cost a block of their own.
+      return std::memcmp(block, to_, n) == 0 || put_in_place(pos, n);
     }
     if (!cut_) {
       if (!file_.set_size(pos) || !file_.seek(pos)) return false;
@@ -198,13 +199,41 @@ class clone_handler final : public match_handler {
   bool needs_rest() const override { return cut_; }
 
  private:
+  // The clone shares the source's blocks but not their cached pages: a write of a few
+  // bytes would first read the rest of its block from the disk. So the blocks a match
+  // touches are written whole, from the source's bytes, which the walk has just read into
+  // the cache. A block written so already is cached, and takes its bytes alone.
+  bool put_in_place(std::int64_t pos, std::size_t n) {
+    const auto len = static_cast<std::int64_t>(n);
+    const std::int64_t end = (pos + len + patch_unit - 1) / patch_unit * patch_unit;
+    const std::int64_t from = std::max(pos / patch_unit * patch_unit, written_to_);
+    if (from >= end) return file_.pwrite(to_, n, pos);
+    // The bytes of the to value that fall before `from`, in a block written already.
+    const std::int64_t head = std::max<std::int64_t>(from - pos, 0);
+    unit_.resize(static_cast<std::size_t>(end - from));
+    const std::int64_t got = source_.pread(unit_.data(), unit_.size(), from);
+    // A source shorter than what the walk read changed under the run: its result is
+    // never placed, and stopping here says the work file could not be made.
+    if (got < pos + len - from) return false;
+    std::memcpy(unit_.data() + (pos + head - from), to_ + head, n - static_cast<std::size_t>(head));
+    if (head > 0 && !file_.pwrite(to_, static_cast<std::size_t>(head), pos)) return false;
+    written_to_ = end;
+    return file_.pwrite(unit_.data(), static_cast<std::size_t>(got), from);
+  }
+
+  // The block size of nearly every file system, and the page size of most systems.
+  static constexpr std::int64_t patch_unit = 4096;
+
   line_output& out_;
   block_writer& work_;
   platform::file& file_;
+  platform::file& source_;
   const unsigned char* to_;
   std::size_t to_length_;
   bool same_length_;
-  bool cut_ = false;  // the clone ends at the first match acted on; a copy follows
+  bool cut_ = false;            // the clone ends at the first match acted on; a copy follows
+  std::int64_t written_to_ = 0;  // the end of the last blocks written whole
+  std::vector<unsigned char> unit_;
 };
 
 // Neither find nor change: the walk only counts the blocks it acts on.
@@ -243,15 +272,16 @@ walk_rules rules_of(const run_job& job, const caseless_finder* finder) {
 
 // A change whose work file `cloned` the source patches it; any other writes a copy.
 std::unique_ptr<match_handler> handler_for(const run_job& job, line_output& lines,
-                                           block_writer& writer, platform::file& work,
+                                           block_writer& writer, file_plan_t& plan,
                                            bool cloned) {
   switch (job.mode) {
     case run_mode::find:
       return std::make_unique<listing_handler>(lines, job.find == value_kind::raw);
     case run_mode::change:
       if (cloned) {
-        return std::make_unique<clone_handler>(lines, writer, work, job.to_bytes.data(),
-                                               job.to_bytes.size(), job.block_len);
+        return std::make_unique<clone_handler>(lines, writer, plan.work, plan.sources[0],
+                                               job.to_bytes.data(), job.to_bytes.size(),
+                                               job.block_len);
       }
       return std::make_unique<change_handler>(lines, writer, job.to_bytes.data(),
                                               job.to_bytes.size());
@@ -274,7 +304,7 @@ walk_outcome walk_source(const run_job& job, file_plan_t& plan) {
   std::optional<platform::exact_clone_writes> exact;
   if (cloned) exact.emplace(plan.work);
   const std::unique_ptr<match_handler> handler =
-      handler_for(job, lines, writer, plan.work, cloned);
+      handler_for(job, lines, writer, plan, cloned);
   input.advise_sequential();
   walk_outcome result = run_walk(input, rules, *handler);
   if (result.end == walk_end::ok && job.mode == run_mode::change && !writer.flush()) {

@@ -122,6 +122,32 @@ TEST_F(PosixPlatform, ACopyTakesTheModeCpGivesIt) {
   EXPECT_EQ(mode_of(dst), 06755u);
 }
 
+// Where the temporary directory's file system shares blocks the clone holds the source;
+// where it cannot (ext4, tmpfs), the file is left empty for the copy, whatever a failed
+// attempt wrote. Writes through exact_clone_writes land as any write does.
+TEST_F(PosixPlatform, ACloneHoldsTheSourceOrLeavesTheFileEmpty) {
+  const std::string src = make("src");
+  const std::string dst = make("dst", 0600);
+  file from;
+  file to;
+  ASSERT_TRUE(from.open(src, open_mode::read));
+  ASSERT_TRUE(to.open(dst, open_mode::read_write));
+  const bool cloned = clone_file(from, to);
+  char got[8] = {};
+  if (cloned) {
+    {
+      const exact_clone_writes exact(to);
+      EXPECT_TRUE(to.pwrite("X", 1, 1));
+    }
+    EXPECT_EQ(to.pread(got, sizeof got, 0), 3);
+    EXPECT_EQ(std::string(got, 3), "aXc");
+    EXPECT_EQ(from.pread(got, sizeof got, 0), 3);
+    EXPECT_EQ(std::string(got, 3), "abc") << "a write into the clone reached the source";
+  } else {
+    EXPECT_EQ(to.size(), 0) << "a refused clone left bytes for the copy to trip over";
+  }
+}
+
 // In a child process: `path` on the list, then the signal; the parent sees how it ended.
 int child_killed_with(const std::string& file_path, int sig, bool held) {
   const pid_t pid = ::fork();

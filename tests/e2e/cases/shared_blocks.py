@@ -161,6 +161,10 @@ CASES = [
     change_case("same length: sixteen matches, sixteen blocks", MiB, SPREAD, SAME),
     change_case("same length: a match across a block boundary changes both blocks", MiB,
                 [BLOCK * 10 - 3], SAME),
+    change_case("same length: matches that share blocks, one across the boundary after "
+                "another in its first block", MiB,
+                [BLOCK * 7 + 10, BLOCK * 7 + 100, BLOCK * 8 - 4, BLOCK * 8 + 50, BLOCK * 9 - 8],
+                SAME),
     change_case("same length: matches at the first and the last bytes of a file with a part "
                 "block", ODD, [0, ODD - len(VALUE)], SAME),
     change_case("same length: a counter stops the walk, the rest stays", MiB, SPREAD, SAME,
@@ -206,3 +210,21 @@ CASES += [
     output_dir_case(SAME),
     output_dir_case(LONGER),
 ]
+
+
+def clustered_case(rng, i):
+    """Matches crowded about block boundaries, several to a block, some across: each must
+    land in place whatever was written around it before."""
+    size = 5 * BLOCK + rng.randrange(BLOCK)
+    spots = sorted({k * BLOCK + rng.randint(-12, 12) for k in range(1, 6)
+                    for _ in range(rng.randint(0, 3))} | {rng.randrange(size - 8)})
+    positions = []
+    for p in spots:
+        if 0 <= p <= size - len(VALUE) and (not positions or p >= positions[-1] + len(VALUE)):
+            positions.append(p)
+    return change_case(f"same length, crowded matches {i}: {positions}", size, positions, SAME,
+                       seed=100 + i)
+
+
+_rng = random.Random(4096)
+CASES += [clustered_case(_rng, i) for i in range(12)]
