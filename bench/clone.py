@@ -94,6 +94,15 @@ class Flip:
     def best(self, runs, env=None):
         return min(self.run(env) for _ in range(runs))
 
+    def best_of_both(self, runs):
+        """The best of `runs` with cloning and without, taken by turns so that whatever
+        else the machine does falls on both alike."""
+        shared, copied = [], []
+        for _ in range(runs):
+            shared.append(self.run())
+            copied.append(self.run(NO_CLONE))
+        return min(shared), min(copied)
+
 
 def free_bytes(point):
     """Free space once the file system has settled: XFS frees the blocks of a removed file
@@ -128,10 +137,12 @@ def find_time(niblo, src, value, runs):
 def sharing_fs(niblo, fs, point, master, runs):
     src = os.path.join(point, "big.bin")
     shutil.copyfile(master, src)
+    free_bytes(point)  # the copy on disk before anything is measured
     print(f"{fs}:")
     for name, pair in VALUES.items():
         n = {"one": 1, "sixteen": 16, "many": 1024}[name]
         flip = Flip(niblo, src, pair)
+        free_bytes(point)  # what the last runs freed is given back before these
         find = find_time(niblo, src, flip.current(), runs)
         shared = flip.best(runs)
         copied = flip.best(1, NO_CLONE)
@@ -144,8 +155,7 @@ def sharing_fs(niblo, fs, point, master, runs):
               f"no clone / change {copied / shared:6.1f} (target >= 10),  "
               f"space {used // 1024} KiB (target <= {limit // 1024})")
     flip = Flip(niblo, src, MOVED)
-    moved = flip.best(2)
-    moved_copy = flip.best(2, NO_CLONE)
+    moved, moved_copy = flip.best_of_both(2)
     print(f"  16 matches of another length from the middle: change {moved:6.3f} s, "
           f"no clone {moved_copy:6.3f} s, change / no clone {moved / moved_copy:5.2f} "
           "(target <= 1)")
@@ -192,12 +202,16 @@ def ext4(niblo, point, master, runs):
     shutil.copyfile(master, src)
     copy = os.path.join(point, "copy.bin")
     shutil.copyfile(master, copy)
+    free_bytes(point)
     print("ext4 (no shared blocks):")
     flip = Flip(niblo, src, VALUES["sixteen"])
-    change = flip.best(runs)
-    today = flip.best(runs, NO_CLONE)
-    dd = min(timed(["dd", "if=" + src, "of=" + copy, "bs=1M", "conv=fsync", "status=none"],
-                   point, before=lambda: warm(src)) for _ in range(runs))
+    dd_cmd = ["dd", "if=" + src, "of=" + copy, "bs=1M", "conv=fsync", "status=none"]
+    change, today, dd = [], [], []
+    for _ in range(runs):
+        change.append(flip.run())
+        today.append(flip.run(NO_CLONE))
+        dd.append(timed(dd_cmd, point, before=lambda: warm(src)))
+    change, today, dd = min(change), min(today), min(dd)
     print(f"  16 matches: change {change:6.3f} s, with cloning off {today:6.3f} s, "
           f"dd over a copy {dd:6.3f} s")
     print(f"       change / dd {change / dd:5.2f} (target <= 1.3 as before),  "

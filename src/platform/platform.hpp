@@ -164,7 +164,7 @@ class exact_clone_writes {
   exact_clone_writes& operator=(const exact_clone_writes&) = delete;
 
  private:
-  std::intptr_t handle_;
+  file& file_;  // must outlive this; a file closed meanwhile is left alone
   std::uint32_t saved_flags_ = 0;
   std::uint32_t saved_size_ = 0;
   bool changed_ = false;

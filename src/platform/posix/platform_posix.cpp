@@ -451,8 +451,8 @@ bool clone_file(file& from, file& to) {
 
 #if defined(__linux__) && defined(FS_IOC_FSSETXATTR) && defined(FS_XFLAG_COWEXTSIZE)
 
-exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {
-  const int fd = fd_of(handle_);
+exact_clone_writes::exact_clone_writes(file& f) : file_(f) {
+  const int fd = fd_of(file_.native());
   struct fsxattr a;
   struct statvfs vfs;
   if (::ioctl(fd, FS_IOC_FSGETXATTR, &a) != 0 || ::fstatvfs(fd, &vfs) != 0) return;
@@ -465,8 +465,8 @@ exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {
 }
 
 exact_clone_writes::~exact_clone_writes() {
-  if (!changed_) return;
-  const int fd = fd_of(handle_);
+  if (!changed_ || !file_.is_open()) return;
+  const int fd = fd_of(file_.native());
   struct fsxattr a;
   if (::ioctl(fd, FS_IOC_FSGETXATTR, &a) != 0) return;
   constexpr std::uint32_t hint = FS_XFLAG_COWEXTSIZE;
@@ -477,7 +477,7 @@ exact_clone_writes::~exact_clone_writes() {
 
 #else
 
-exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {}
+exact_clone_writes::exact_clone_writes(file& f) : file_(f) {}
 exact_clone_writes::~exact_clone_writes() = default;
 
 #endif

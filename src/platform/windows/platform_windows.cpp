@@ -524,7 +524,7 @@ void file::advise_sequential() {}
 // copy here.
 bool clone_file(file&, file&) { return false; }
 
-exact_clone_writes::exact_clone_writes(file& f) : handle_(f.native()) {}
+exact_clone_writes::exact_clone_writes(file& f) : file_(f) {}
 exact_clone_writes::~exact_clone_writes() = default;
 
 bool file::status(file_status& s) { return handle_status(handle_of(handle_), s); }

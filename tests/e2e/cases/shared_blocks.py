@@ -180,6 +180,10 @@ CASES = [
     change_case("shorter: a match at a block's first byte", ODD, [BLOCK * 64], SHORTER),
     change_case("empty to value: every match removed", MiB, SPREAD, b""),
     change_case("longer from the first byte: nothing to share", MiB, [0, 5000], LONGER),
+    change_case("longer with a counter: the rest is copied behind the last match acted on",
+                MiB, SPREAD, LONGER, acted=SPREAD[:3], extra=["counter:3"]),
+    change_case("shorter at an offset: one match moved, the rest copied", ODD, SPREAD,
+                SHORTER, acted=[SPREAD[9]], extra=["offset:%x" % SPREAD[9]]),
 ]
 
 
