@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "console/meter.hpp"
 #include "driver/place.hpp"
 #include "driver/plan.hpp"
 #include "driver/repair.hpp"
@@ -43,6 +44,56 @@ char* put_hex(char* out, std::uint64_t v, int min_digits) {
   while (n > 0) *out++ = tmp[--n];
   return out;
 }
+
+// The progress line's text without its carriage return: "%20s [%#4.6X]" with "hex
+// address" and the position. The "0X" prefix counts towards the six digits of the
+// precision: four remain.
+char* put_progress(char* p, std::int64_t pos) {
+  static constexpr char lead[] = "         hex address [0X";
+  std::memcpy(p, lead, sizeof lead - 1);
+  p += sizeof lead - 1;
+  p = put_hex(p, static_cast<std::uint64_t>(pos), 4);
+  *p++ = ']';
+  return p;
+}
+constexpr std::size_t progress_room = 24 + 16 + 1;
+
+// Two lowercase hex digits per byte; a wildcard byte shows as "??".
+char* put_bytes_hex(char* p, const unsigned char* bytes, std::size_t n,
+                    const std::vector<bool>& wild = {}) {
+  static constexpr char lower_digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < wild.size() && wild[i]) {
+      *p++ = '?';
+      *p++ = '?';
+    } else {
+      *p++ = lower_digits[bytes[i] >> 4];
+      *p++ = lower_digits[bytes[i] & 0xF];
+    }
+  }
+  return p;
+}
+
+// The bytes a change writes for a match: the to value, each wildcard of it replaced by the
+// match's byte at the same index (validation made sure the match has one).
+class replacement {
+ public:
+  replacement(const std::vector<unsigned char>& to, const std::vector<bool>& wild)
+      : to_(to), wild_(wild), bytes_(to) {}
+  const std::vector<unsigned char>& for_match(const unsigned char* block) {
+    for (std::size_t i = 0; i < wild_.size(); ++i) {
+      if (wild_[i]) bytes_[i] = block[i];
+    }
+    return bytes_;
+  }
+  bool keeps_bytes() const { return !wild_.empty(); }
+  const std::vector<unsigned char>& plain() const { return to_; }
+
+ private:
+  const std::vector<unsigned char>& to_;
+  const std::vector<bool>& wild_;
+  std::vector<unsigned char> bytes_;
+};
 
 // ---- output -----------------------------------------------------------------------------
 
@@ -117,11 +168,7 @@ class listing_handler final : public match_handler {
       std::memcpy(p, block, n);
       p += n;
       *p++ = ' ';
-      static constexpr char lower_digits[] = "0123456789abcdef";
-      for (std::size_t i = 0; i < n; ++i) {
-        *p++ = lower_digits[block[i] >> 4];
-        *p++ = lower_digits[block[i] & 0xF];
-      }
+      p = put_bytes_hex(p, block, n);
     }
     *p++ = '\n';
     out_.commit(p);
@@ -137,29 +184,46 @@ class listing_handler final : public match_handler {
 // Change: a progress line per match and the to value in the work file in its place.
 class change_handler final : public match_handler {
  public:
-  change_handler(line_output& out, block_writer& work, const unsigned char* to,
-                 std::size_t to_length)
-      : out_(out), work_(work), to_(to), to_length_(to_length) {}
+  change_handler(line_output& out, block_writer& work, replacement& to)
+      : out_(out), work_(work), to_(to) {}
   bool copy(const unsigned char* p, std::size_t n) override { return work_.put(p, n); }
-  bool act(std::int64_t pos, const unsigned char*, std::size_t) override {
-    static constexpr char lead[] = "         hex address [0X";
-    char* p = out_.reserve(sizeof lead + 16 + 2);
-    std::memcpy(p, lead, sizeof lead - 1);
-    p += sizeof lead - 1;
-    // The "0X" prefix counts towards the six digits of the precision: four remain.
-    p = put_hex(p, static_cast<std::uint64_t>(pos), 4);
-    *p++ = ']';
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t) override {
+    char* p = put_progress(out_.reserve(progress_room + 1), pos);
     *p++ = '\r';
     out_.commit(p);
-    return work_.put(to_, to_length_);
+    const std::vector<unsigned char>& bytes = to_.keeps_bytes() ? to_.for_match(block) : to_.plain();
+    return work_.put(bytes.data(), bytes.size());
   }
   bool needs_rest() const override { return true; }
 
  private:
   line_output& out_;
   block_writer& work_;
-  const unsigned char* to_;
-  std::size_t to_length_;
+  replacement& to_;
+};
+
+// A dry run of a change: in place of each progress line a line that shows the position,
+// the bytes found and the bytes that would be written; nothing is written anywhere.
+class dry_run_handler final : public match_handler {
+ public:
+  dry_run_handler(line_output& out, replacement& to) : out_(out), to_(to) {}
+  bool copy(const unsigned char*, std::size_t) override { return true; }
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
+    const std::vector<unsigned char>& bytes = to_.keeps_bytes() ? to_.for_match(block) : to_.plain();
+    char* p = put_progress(out_.reserve(progress_room + 2 * n + 4 + 2 * bytes.size() + 1), pos);
+    *p++ = ' ';
+    p = put_bytes_hex(p, block, n);
+    std::memcpy(p, " => ", 4);
+    p = put_bytes_hex(p + 4, bytes.data(), bytes.size());
+    *p++ = '\n';
+    out_.commit(p);
+    return true;
+  }
+  bool needs_rest() const override { return false; }
+
+ private:
+  line_output& out_;
+  replacement& to_;
 };
 
 // Neither find nor change: the walk only counts the blocks it acts on.
@@ -170,14 +234,21 @@ class silent_handler final : public match_handler {
   bool needs_rest() const override { return false; }
 };
 
-// The summary's "%s => %s": hex mode shows the converted bytes as hex digits, text mode
-// the texts as typed.
+// The bytes of a value as hex digits, a wildcard as "??".
+std::string value_hex(const std::vector<unsigned char>& bytes, const std::vector<bool>& wild) {
+  std::string text(2 * bytes.size(), '\0');
+  put_bytes_hex(text.data(), bytes.data(), bytes.size(), wild);
+  return text;
+}
+
+// The summary's "%s => %s": hex mode shows the converted bytes as hex digits (a wildcard
+// as "??"), text mode the texts as typed.
 std::string summary_line(const run_job& job) {
   std::string from;
   std::string to;
   if (job.hex) {
-    if (job.change == value_kind::value) from = bytes_to_hex(job.change_bytes.data(), job.change_bytes.size());
-    to = bytes_to_hex(job.to_bytes.data(), job.to_bytes.size());
+    if (job.change == value_kind::value) from = value_hex(job.change_bytes, job.change_wild);
+    to = value_hex(job.to_bytes, job.to_wild);
   } else {
     from = job.change_text;
     to = job.to_text;
@@ -197,30 +268,39 @@ walk_rules rules_of(const run_job& job, const caseless_finder* finder) {
 }
 
 std::unique_ptr<match_handler> handler_for(const run_job& job, line_output& lines,
-                                           block_writer& writer) {
+                                           block_writer& writer, replacement& to) {
   switch (job.mode) {
     case run_mode::find:
       return std::make_unique<listing_handler>(lines, job.find == value_kind::raw);
     case run_mode::change:
-      return std::make_unique<change_handler>(lines, writer, job.to_bytes.data(),
-                                              job.to_bytes.size());
+      if (job.dry_run) return std::make_unique<dry_run_handler>(lines, to);
+      return std::make_unique<change_handler>(lines, writer, to);
     default:
       return std::make_unique<silent_handler>();
   }
 }
 
-// Walks the first source with the handler of the run's mode.
+// Walks the first source with the handler of the run's mode. A value of wildcards only
+// starts everywhere, like no value at all: the walk needs no finder for it.
 walk_outcome walk_source(const run_job& job, file_plan_t& plan) {
   std::unique_ptr<caseless_finder> finder;
-  if (job.has_work_val) finder = std::make_unique<caseless_finder>(job.work_val.data(), job.block_len);
-  const walk_rules rules = rules_of(job, finder.get());
+  if (job.has_work_val) {
+    finder = std::make_unique<caseless_finder>(job.work_val.data(), job.block_len, job.work_wild,
+                                               job.exact);
+    if (finder->matches_anything()) finder.reset();
+  }
+  platform::file& input = plan.sources[0];
+  progress_meter meter(input.size());
+  walk_rules rules = rules_of(job, finder.get());
+  rules.meter = &meter;
   line_output lines;
   block_writer writer(plan.work);
-  const std::unique_ptr<match_handler> handler = handler_for(job, lines, writer);
-  platform::file& input = plan.sources[0];
+  replacement to(job.to_bytes, job.to_wild);
+  const std::unique_ptr<match_handler> handler = handler_for(job, lines, writer, to);
   input.advise_sequential();
   walk_outcome result = run_walk(input, rules, *handler);
-  if (result.end == walk_end::ok && job.mode == run_mode::change && !writer.flush()) {
+  if (result.end == walk_end::ok && job.mode == run_mode::change && !job.dry_run &&
+      !writer.flush()) {
     result.end = walk_end::write_failed;
   }
   lines.flush();
@@ -242,6 +322,7 @@ run_status report_walk_failure(const run_job& job, file_plan_t& plan, walk_end e
 }
 
 // A walk that acted on matches: a change run's summary and placement, a find run's repair.
+// A dry run places nothing and repairs nothing.
 run_status finish_acted(const run_job& job, file_plan_t& plan, attribute_resets& resets,
                         const walk_outcome& result) {
   run_status status = run_status::ok;
@@ -251,13 +332,33 @@ run_status finish_acted(const run_job& job, file_plan_t& plan, attribute_resets&
     *end = '\0';
     out_text(summary_line(job));
     out_text(std::string("Last changes at the offset [0x") + last + "]\n");
-    status = place_result(job, plan, resets);
-  } else if (job.mode == run_mode::find && job.chksum != chksum_kind::none) {
+    if (!job.dry_run) status = place_result(job, plan, resets);
+  } else if (job.mode == run_mode::find && job.chksum != chksum_kind::none && !job.dry_run) {
     out_flush();
     fix_chsum(job.chksum, job.sources[0]);
   }
   plan.close_files();
   return status;
+}
+
+// A walk that acted on nothing may still repair the checksum of the source; when it does,
+// it did something. A dry run only checks that the repair would succeed.
+run_status finish_idle(const run_job& job, file_plan_t& plan) {
+  plan.close_files();
+  if (job.chksum != chksum_kind::none) {
+    out_flush();
+    const repair_step step = job.dry_run ? repair_step::check_quietly : repair_step::write;
+    if (fix_chsum(job.chksum, job.sources[0], step)) return run_status::ok;
+  }
+  out_text("\r                                                                \rCan`t work.\n");
+  return run_status::nothing_done;
+}
+
+run_status walk_and_finish(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+  const walk_outcome result = walk_source(job, plan);
+  if (result.end != walk_end::ok) return report_walk_failure(job, plan, result.end);
+  if (result.match_count > 0) return finish_acted(job, plan, resets, result);
+  return finish_idle(job, plan);
 }
 
 }  // namespace
@@ -270,19 +371,13 @@ run_status run_engine(const run_job& job, file_plan_t& plan, attribute_resets& r
     plan.close_files();
     return run_status::error;
   }
-  const walk_outcome result = walk_source(job, plan);
-  if (result.end != walk_end::ok) return report_walk_failure(job, plan, result.end);
-  if (result.match_count > 0) return finish_acted(job, plan, resets, result);
-
-  plan.close_files();
-  // A run that acted on nothing may still repair the checksum; when it does, it did
-  // something.
-  if (job.chksum != chksum_kind::none) {
-    out_flush();
-    if (fix_chsum(job.chksum, job.sources[0])) return run_status::ok;
+  const run_status status = walk_and_finish(job, plan, resets);
+  // A dry run of a change says last that it wrote nothing; so does a find that would
+  // have repaired a checksum.
+  if (job.dry_run && (job.mode == run_mode::change || job.chksum != chksum_kind::none)) {
+    out_text("Dry run: nothing was written.\n");
   }
-  out_text("\r                                                                \rCan`t work.\n");
-  return run_status::nothing_done;
+  return status;
 }
 
 }  // namespace niblo

@@ -62,29 +62,6 @@ run_status report_placed(const run_job& job, const std::string& shown) {
   return run_status::ok;
 }
 
-// The backup in the current directory; false when the run stops (a source that could
-// not be read), true otherwise, made or not.
-bool make_backup(const run_job& job) {
-  const std::string& source = job.sources[0];
-  std::string name;
-  split_path(name, source, part_name);
-  // The separator is always added, as the backup's name has always been made.
-  const std::string backup = job.current_dir + platform::path_separator + name + ".BAK";
-  // A source that is itself the backup's name cannot be its own backup: deleting the old
-  // backup would delete the source.
-  if (platform::same_file(backup, source)) {
-    std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", backup.c_str());
-    return true;
-  }
-  if (platform::file_exists(backup)) {
-    platform::clear_readonly(backup);
-    platform::remove_file(backup);
-  }
-  const copy_outcome copied = QuickCopy(source, backup);
-  if (copied == copy_outcome::ok) std::printf("Backup copy was saved at %s\n", backup.c_str());
-  return copied != copy_outcome::read_failed;
-}
-
 // A new file of the program's own in dir, exclusively created; its path in `path`.
 bool create_beside(file_plan_t& plan, const std::string& dir, platform::file& f,
                    std::string& path) {
@@ -238,6 +215,27 @@ run_status place_to_output_dir(const run_job& job, file_plan_t& plan, attribute_
 }
 
 }  // namespace
+
+bool make_backup(const run_job& job) {
+  const std::string& source = job.sources[0];
+  std::string name;
+  split_path(name, source, part_name);
+  // The separator is always added, as the backup's name has always been made.
+  const std::string backup = job.current_dir + platform::path_separator + name + ".BAK";
+  // A source that is itself the backup's name cannot be its own backup: deleting the old
+  // backup would delete the source.
+  if (platform::same_file(backup, source)) {
+    std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", backup.c_str());
+    return true;
+  }
+  if (platform::file_exists(backup)) {
+    platform::clear_readonly(backup);
+    platform::remove_file(backup);
+  }
+  const copy_outcome copied = QuickCopy(source, backup);
+  if (copied == copy_outcome::ok) std::printf("Backup copy was saved at %s\n", backup.c_str());
+  return copied != copy_outcome::read_failed;
+}
 
 run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
   out_flush();

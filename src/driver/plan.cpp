@@ -15,14 +15,20 @@ bool same_path_text(const std::string& a, const std::string& b) {
   return platform::is_windows ? equal_nocase(a, b) : a == b;
 }
 
-// Where the result goes and where its work file is made.
+// Whether -d names a place for the result. A dry run makes no probe file: there the
+// directory only has to exist.
+bool out_dir_usable(const run_job& job) {
+  return job.dry_run ? platform::is_directory(job.out_dir) : probe_writable(job.out_dir);
+}
+
+// Where the result goes and where its work file is made; a dry run makes no work file and
+// needs no name for it.
 void choose_placement(const run_job& job, file_plan_t& plan) {
   const std::string& source = job.sources[0];
   if (job.has_out_dir) plan.output_path = join_path(job.out_dir, job.source_name);
-  if (job.mode == run_mode::compare) return;
+  if (job.mode == run_mode::compare || job.mode == run_mode::checksum_only) return;
 
-  if (!job.has_out_dir || !probe_writable(job.out_dir) ||
-      same_path_text(plan.output_path, source)) {
+  if (!job.has_out_dir || !out_dir_usable(job) || same_path_text(plan.output_path, source)) {
     plan.placement = placement_kind::in_place;
     // Without a temporary directory the work file goes beside the source.
     plan.work_dir = job.temp_dir.empty() ? directory_of(source) : job.temp_dir;
@@ -30,6 +36,7 @@ void choose_placement(const run_job& job, file_plan_t& plan) {
     plan.placement = placement_kind::to_output_dir;
     plan.work_dir = job.out_dir;
   }
+  if (job.dry_run) return;
   // A name already taken in the work directory belongs to someone else: it is passed
   // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
@@ -197,7 +204,8 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
 run_status plan_files(const run_job& job, file_plan_t& plan) {
   choose_placement(job, plan);
   if (!open_sources(job, plan)) return run_status::error;
-  if (job.mode == run_mode::change || job.mode == run_mode::count_only) {
+  const bool walk_copies = job.mode == run_mode::change || job.mode == run_mode::count_only;
+  if (walk_copies && !job.dry_run) {
     if (!make_work_file(job, plan)) return run_status::error;
   }
   return run_status::ok;

@@ -69,7 +69,8 @@ bool find_temp_dir(const std::string& program_file, tmp_names& names, std::strin
 int can_create(const std::string& path);
 // True when a new file can be created in dir (probed with a file of its own, removed again).
 bool probe_writable(const std::string& dir);
-// Chooses the placement, opens the sources and, in a change run, creates the work file.
+// Chooses the placement, opens the sources and, in a change run, creates the work file (a
+// dry run creates none).
 // error when the run was stopped (reported).
 run_status plan_files(const run_job& job, file_plan_t& plan);
 // Deletes the work file this run created, unless it holds a result that could not be placed.
