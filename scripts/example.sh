@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds NIBLO and runs it on a small example: lists a value, then patches a copy.
+# Builds NIBLO (preset release, build/niblo) and runs it on a small example: lists a value,
+# then patches a copy. Needs only cmake, ninja-build and g++, installed when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 cmake --preset release >/dev/null
 cmake --build --preset release --target niblo
 work=$(mktemp -d)

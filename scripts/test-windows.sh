@@ -5,7 +5,7 @@
 # made on the first run only; one wine server serves the whole run and is ended with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh windows
 cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build --preset windows
 cmake --preset windows-i686 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON

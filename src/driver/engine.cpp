@@ -133,6 +133,7 @@ class block_writer {
   explicit block_writer(platform::file& f) : file_(f), buf_(write_block) {}
 
   bool put(const unsigned char* p, std::size_t n) {
+    if (n == 0) return true;  // an empty to value has no bytes, and maybe no buffer
     // A stretch this long is written as it is: copying it first would only cost time.
     if (n >= direct_write) return flush() && file_.write(p, n);
     if (used_ + n > buf_.size() && !flush()) return false;
