@@ -102,7 +102,7 @@ bool screen_mentions(terminal_session& s, const char* text) {
 
 #ifdef NIBLO_READ_FAULT_LIB
 
-TEST(ProgressMeter, ShownOnASlowRunOnTheTerminalOnlyAndErasedAtTheEnd) {
+TEST(MeterOnTerminal, ShownOnASlowRunOnTheTerminalOnlyAndErasedAtTheEnd) {
   terminal_session s;
   OPEN_OR_SKIP(s);
   scratch dir;
@@ -123,7 +123,7 @@ TEST(ProgressMeter, ShownOnASlowRunOnTheTerminalOnlyAndErasedAtTheEnd) {
   EXPECT_EQ(read_all(out), "\r" + std::string(64, ' ') + "\rCan`t work.\n");
 }
 
-TEST(ProgressMeter, ErasedBeforeEachListingLineThatReachesTheTerminal) {
+TEST(MeterOnTerminal, ErasedBeforeEachListingLineThatReachesTheTerminal) {
   terminal_session s;
   OPEN_OR_SKIP(s);
   scratch dir;
