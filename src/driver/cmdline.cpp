@@ -120,8 +120,9 @@ class argument_reader {
     return arg_result::next;
   }
 
-  // A switch of three characters or more: -d, -s and -m: take what follows the letter;
-  // any other letter, and -m without the ':', is passed over. False when the run stops.
+  // A switch of three characters or more: -d and -s take what follows the letter, -m:
+  // names the mode; any other letter, and -m without the ':', is passed over. False when
+  // the run stops.
   bool read_long_switch(std::string_view arg, char letter) {
     const std::string_view rest = arg.substr(2);
     switch (letter) {

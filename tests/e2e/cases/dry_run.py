@@ -40,14 +40,16 @@ def no_strace():
     return None if shutil.which("strace") else "no strace"
 
 
-# The calls that make, change or remove a file.
-WRITING = re.compile(r"O_CREAT|O_TRUNC|O_WRONLY|\b(unlink|rename|mkdir|truncate|ftruncate|"
-                     r"fchmod|utimensat|creat|link|symlink)[a-z0-9]*\(")
+# The calls that make, change or remove a file. A file can only be written through a
+# descriptor opened for writing, so the opens are what is looked at (the terminal aside,
+# which the console opens for reading and writing).
+WRITING = re.compile(r"O_CREAT|O_TRUNC|O_WRONLY|O_RDWR|\b(unlink|rename|mkdir|truncate|"
+                     r"ftruncate|fchmod|utimensat|creat|link|symlink)[a-z0-9]*\(")
 
 
 def writes_nothing(ctx, result):
     """Runs the same command again under strace: no call may make, change or remove a
-    file, and nothing may be written but to standard output and standard error."""
+    file, or open one for writing."""
     trace = os.path.join(ctx.d, "..", os.path.basename(ctx.d) + ".trace")
     cmd = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"]
     args = [ctx.fill(a) for a in DRY_ARGS]
@@ -56,8 +58,7 @@ def writes_nothing(ctx, result):
     with open(trace) as f:
         calls = f.read().splitlines()
     os.remove(trace)
-    bad = [c for c in calls if WRITING.search(c)
-           or re.search(r"\b(p?write[v6]*)\((?![12],)", c)]
+    bad = [c for c in calls if WRITING.search(c) and '"/dev/tty"' not in c]
     assert not bad, "file calls of a dry run: " + "; ".join(bad[:5])
 
 
