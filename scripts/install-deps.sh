@@ -16,7 +16,8 @@ set_packages() {
   case $1 in
     build)   echo cmake ninja-build g++ ;;
     test)    echo cmake ninja-build g++ clang libgtest-dev python3 pkg-config libvterm-dev \
-                  python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev ;;
+                  python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
+                  strace ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;
