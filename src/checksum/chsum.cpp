@@ -1,6 +1,7 @@
 #include "checksum/chsum.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -183,7 +184,7 @@ namespace {
 
 // Any processor: a 64-bit sum of 32-bit words (2^32 is 1 modulo 0xFFFF), which the
 // compiler turns into vector additions; big-endian machines take the words one by one.
-[[maybe_unused]] std::uint64_t sum_groups_portable(const unsigned char* p, std::size_t groups) {
+std::uint64_t sum_groups_portable(const unsigned char* p, std::size_t groups) {
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -239,15 +240,40 @@ std::uint64_t sum_groups_sse2(const unsigned char* p, std::size_t groups) {
 }
 #endif
 
-std::uint64_t sum_groups(const unsigned char* p, std::size_t groups) {
+std::uint64_t sum_groups([[maybe_unused]] kernel k, const unsigned char* p, std::size_t groups) {
 #if NIBLO_CHSUM_SSE2
-  return sum_groups_sse2(p, groups);
-#else
-  return sum_groups_portable(p, groups);
+  if (k == kernel::sse2) return sum_groups_sse2(p, groups);
 #endif
+  return sum_groups_portable(p, groups);
 }
 
+// automatic but while a test pins a kernel.
+std::atomic<kernel> pinned_kernel{kernel::automatic};
+
 }  // namespace
+
+bool chsum_kernel_available(kernel k) {
+  switch (k) {
+    case kernel::automatic:
+    case kernel::portable:
+      return true;
+    case kernel::sse2:
+      return NIBLO_CHSUM_SSE2 != 0;
+    case kernel::avx2:
+      return false;
+  }
+  return false;
+}
+
+bool pin_chsum_kernel(kernel k) {
+  if (!chsum_kernel_available(k)) return false;
+  pinned_kernel.store(k, std::memory_order_relaxed);
+  return true;
+}
+
+chsum_accumulator::chsum_accumulator() : kernel_(pinned_kernel.load(std::memory_order_relaxed)) {
+  if (kernel_ == kernel::automatic) kernel_ = NIBLO_CHSUM_SSE2 ? kernel::sse2 : kernel::portable;
+}
 
 void chsum_accumulator::add(const unsigned char* p, std::size_t n) {
   // The sums below stay far from 2^64 for a slice; larger pieces go in slices.
@@ -265,7 +291,7 @@ void chsum_accumulator::add(const unsigned char* p, std::size_t n) {
     odd_ = false;
   }
   const std::size_t groups = n / 16;
-  s += sum_groups(p, groups);
+  s += sum_groups(kernel_, p, groups);
   p += 16 * groups;
   n -= 16 * groups;
   for (; n >= 2; p += 2, n -= 2) s += le16(p);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "values/kernel.hpp"
+
 namespace niblo {
 
 // The stub offset that stands for "no image found".
@@ -57,10 +59,20 @@ chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::u
 chsum_fault write_chsum(std::int64_t stub_offset, const std::string& path,
                         std::int64_t field_offset, std::uint32_t value, int width);
 
+// Whether the word sum can run kernel k here (portable, or sse2 where built; there is no
+// avx2 sum): built in, and the processor has it. automatic always can.
+bool chsum_kernel_available(kernel k);
+
+// For tests only (the program never calls it): every chsum_accumulator made from now on
+// sums with kernel k alone, automatic gives the choice back to the processor. False, with
+// nothing changed, when the kernel is not available.
+bool pin_chsum_kernel(kernel k);
+
 // The running sum behind calc_chsum, exposed so it can be checked on its own. Bytes are
 // fed in file order in pieces of any size; the word boundaries follow the image's start.
 class chsum_accumulator {
  public:
+  chsum_accumulator();
   void add(const unsigned char* data, std::size_t n);
   // The folded 16-bit sum plus the image length (kept to 32 bits, as the field is).
   std::uint32_t finish(std::uint64_t image_length) const;
@@ -70,6 +82,7 @@ class chsum_accumulator {
   // are both 1 modulo 0xFFFF, this is the one's-complement word sum with the fold deferred.
   std::uint64_t sum_ = 0;
   bool odd_ = false;  // the next byte is the high half of a word
+  kernel kernel_;     // never automatic: settled when the accumulator is made
 };
 
 }  // namespace niblo

@@ -1,6 +1,7 @@
 #include "values/finder.hpp"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "values/codec.hpp"
@@ -60,7 +61,53 @@ bool cpu_has_avx2() {
 }
 #endif
 
+// automatic but while a test pins a kernel.
+std::atomic<kernel> pinned_kernel{kernel::automatic};
+
+kernel widest_kernel() {
+#ifdef NIBLO_FINDER_AVX2
+  if (cpu_has_avx2()) return kernel::avx2;
+#endif
+#ifdef NIBLO_FINDER_SSE2
+  return kernel::sse2;
+#else
+  return kernel::portable;
+#endif
+}
+
+kernel chosen_kernel() {
+  const kernel k = pinned_kernel.load(std::memory_order_relaxed);
+  return k == kernel::automatic ? widest_kernel() : k;
+}
+
 }  // namespace
+
+bool finder_kernel_available(kernel k) {
+  switch (k) {
+    case kernel::automatic:
+    case kernel::portable:
+      return true;
+    case kernel::sse2:
+#ifdef NIBLO_FINDER_SSE2
+      return true;
+#else
+      return false;
+#endif
+    case kernel::avx2:
+#ifdef NIBLO_FINDER_AVX2
+      return cpu_has_avx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool pin_finder_kernel(kernel k) {
+  if (!finder_kernel_available(k)) return false;
+  pinned_kernel.store(k, std::memory_order_relaxed);
+  return true;
+}
 
 // Every kernel looks only at positions whose whole value lies inside the buffer: a round
 // of width W at i runs while i + (length - 1) + W <= size, so both filter loads (at most
@@ -68,7 +115,8 @@ bool cpu_has_avx2() {
 // size), whichever bytes anchor the filter.
 
 #ifdef NIBLO_FINDER_AVX2
-// Sixty-four positions at a time, the same filter as the SSE2 round below.
+// Sixty-four positions a round, then one of thirty-two, with the same filter as the SSE2
+// kernel below. A lambda would not inherit the target attribute, hence the repeated lines.
 __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
     const unsigned char* data, std::size_t size, std::size_t& i) const {
   const __m256i or1 = _mm256_set1_epi8(static_cast<char>(first_or_));
@@ -76,9 +124,9 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
   const __m256i or2 = _mm256_set1_epi8(static_cast<char>(second_or_));
   const __m256i want2 = _mm256_set1_epi8(static_cast<char>(second_want_));
   const std::size_t reach = want_.size() - 1;
-  if (size < reach + 64) return npos;
-  const std::size_t last64 = size - reach - 64;
-  while (i <= last64) {
+  if (size < reach + 32) return npos;
+  const std::size_t last32 = size - reach - 32;  // the last i a 32-wide round may take
+  while (i + 32 <= last32) {
     const unsigned char* p = data + i;
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_at_));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
@@ -100,13 +148,70 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
     }
     i += 64;
   }
-  return npos;
-}
-#else
-std::size_t caseless_finder::find_avx2(const unsigned char*, std::size_t, std::size_t&) const {
+  if (i <= last32) {
+    const unsigned char* p = data + i;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_at_));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
+    const __m256i c = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, or1), want1),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(b, or2), want2));
+    for (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(c)); m != 0; m &= m - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (matches_at(data + at)) return at;
+    }
+    i += 32;
+  }
   return npos;
 }
 #endif
+
+caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
+                                 const std::vector<bool>& wild, bool exact)
+    : want_(value, value + length),
+      mask_(length, 0xFF),
+      table_(exact ? same_table.data() : fold_table.data()),
+      kernel_(chosen_kernel()) {
+  bool any_fixed = false;
+  for (std::size_t j = 0; j < length; ++j) {
+    if (j < wild.size() && wild[j]) {
+      mask_[j] = 0;
+      want_[j] = 0;
+      continue;
+    }
+    want_[j] = table_[want_[j]];
+    if (!any_fixed) first_at_ = j;
+    second_at_ = j;
+    any_fixed = true;
+  }
+  anything_ = !any_fixed;
+  auto filter = [exact](unsigned char c, unsigned char& or_bits, unsigned char& want) {
+    or_bits = !exact && is_letter(c) ? 0x20 : 0x00;
+    want = static_cast<unsigned char>(c | or_bits);
+  };
+  filter(want_[first_at_], first_or_, first_want_);
+  filter(want_[second_at_], second_or_, second_want_);
+}
+
+bool caseless_finder::matches_at(const unsigned char* data) const {
+  const std::size_t n = want_.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if ((table_[data[j]] & mask_[j]) != want_[j]) return false;
+  }
+  return true;
+}
+
+std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t size,
+                                        std::size_t from) const {
+  const std::size_t n = want_.size();
+  if (size < n) return npos;
+  for (std::size_t i = from; i + n <= size; ++i) {
+    if (static_cast<unsigned char>(data[i + first_at_] | first_or_) == first_want_ &&
+        static_cast<unsigned char>(data[i + second_at_] | second_or_) == second_want_ &&
+        matches_at(data + i)) {
+      return i;
+    }
+  }
+  return npos;
+}
 
 #ifdef NIBLO_FINDER_SSE2
 // Sixteen positions at a time: a position passes when its two anchor bytes both pass the
@@ -155,71 +260,25 @@ std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t si
   }
   return npos;
 }
-#else
-std::size_t caseless_finder::find_sse2(const unsigned char*, std::size_t, std::size_t&) const {
-  return npos;
-}
 #endif
 
-caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
-                                 const std::vector<bool>& wild, bool exact)
-    : want_(value, value + length),
-      mask_(length, 0xFF),
-      table_(exact ? same_table.data() : fold_table.data()) {
-  bool any_fixed = false;
-  for (std::size_t j = 0; j < length; ++j) {
-    if (j < wild.size() && wild[j]) {
-      mask_[j] = 0;
-      want_[j] = 0;
-      continue;
-    }
-    want_[j] = table_[want_[j]];
-    if (!any_fixed) first_at_ = j;
-    second_at_ = j;
-    any_fixed = true;
-  }
-  anything_ = !any_fixed;
-  auto filter = [exact](unsigned char c, unsigned char& or_bits, unsigned char& want) {
-    or_bits = !exact && is_letter(c) ? 0x20 : 0x00;
-    want = static_cast<unsigned char>(c | or_bits);
-  };
-  filter(want_[first_at_], first_or_, first_want_);
-  filter(want_[second_at_], second_or_, second_want_);
-}
-
-bool caseless_finder::matches_at(const unsigned char* data) const {
-  const std::size_t n = want_.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    if ((table_[data[j]] & mask_[j]) != want_[j]) return false;
-  }
-  return true;
-}
-
-std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t size,
-                                        std::size_t from) const {
-  const std::size_t n = want_.size();
-  if (size < n) return npos;
-  for (std::size_t i = from; i + n <= size; ++i) {
-    if (static_cast<unsigned char>(data[i + first_at_] | first_or_) == first_want_ &&
-        static_cast<unsigned char>(data[i + second_at_] | second_or_) == second_want_ &&
-        matches_at(data + i)) {
-      return i;
-    }
-  }
-  return npos;
-}
-
-// The vector kernels look at what fits their width; the plain loop finishes the search.
-// A value of wildcards only starts everywhere: there is nothing to search.
+// The vector kernels look at what fits their width; the plain loop finishes the search,
+// or does all of it when the finder runs the portable kernel. A value of wildcards only
+// starts everywhere: there is nothing to search.
 std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
                                   std::size_t from) const {
   if (anything_) return from <= size && size - from >= want_.size() ? from : npos;
   std::size_t i = from;
   std::size_t at = npos;
+  switch (kernel_) {
 #ifdef NIBLO_FINDER_AVX2
-  if (cpu_has_avx2()) at = find_avx2(data, size, i);
+    case kernel::avx2: at = find_avx2(data, size, i); break;
 #endif
-  if (at == npos) at = find_sse2(data, size, i);
+#ifdef NIBLO_FINDER_SSE2
+    case kernel::sse2: at = find_sse2(data, size, i); break;
+#endif
+    default: break;
+  }
   return at != npos ? at : find_plain(data, size, i);
 }
 

@@ -8,7 +8,18 @@
 #include <cstddef>
 #include <vector>
 
+#include "values/kernel.hpp"
+
 namespace niblo {
+
+// Whether caseless_finder can run kernel k here: built in, and the processor has it.
+// automatic and portable always can.
+bool finder_kernel_available(kernel k);
+
+// For tests only (the program never calls it): every caseless_finder made from now on
+// runs kernel k alone, automatic gives the choice back to the processor. False, with
+// nothing changed, when the kernel is not available.
+bool pin_finder_kernel(kernel k);
 
 class caseless_finder {
  public:
@@ -32,8 +43,10 @@ class caseless_finder {
 
  private:
   // The kernels. find_sse2 and find_avx2 look at the positions from i on as far as their
-  // width allows and leave i at the first they did not look at; find_plain looks at the
-  // rest. Each uses the same two-byte filter and confirms a candidate with matches_at.
+  // width allows and leave i at the first they did not look at; find_plain, the portable
+  // kernel, looks at the rest, or at every position when it is the finder's kernel. Each
+  // uses the same two-byte filter and confirms a candidate with matches_at, so each
+  // handles wildcard and exact bytes alike.
   std::size_t find_plain(const unsigned char* data, std::size_t size, std::size_t from) const;
   std::size_t find_sse2(const unsigned char* data, std::size_t size, std::size_t& i) const;
   std::size_t find_avx2(const unsigned char* data, std::size_t size, std::size_t& i) const;
@@ -53,6 +66,7 @@ class caseless_finder {
   std::size_t second_at_ = 0;
   unsigned char first_or_ = 0, first_want_ = 0;
   unsigned char second_or_ = 0, second_want_ = 0;
+  kernel kernel_;  // never automatic: settled when the finder is made
 };
 
 }  // namespace niblo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checksum/chsum.hpp"
+#include "kernel_params.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -100,7 +101,14 @@ class temp_file {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-TEST(ChsumAccumulator, MatchesTheWordModelInAnyPieces) {
+// The sums below run over each kernel of the word sum the machine can run.
+using chsum_kernel_test = kernel_test<pin_chsum_kernel>;
+const auto chsum_kernels = ::testing::Values(kernel::portable, kernel::sse2);
+
+class ChsumAccumulator : public chsum_kernel_test {};
+class CalcChsumKernels : public chsum_kernel_test {};
+
+TEST_P(ChsumAccumulator, MatchesTheWordModelInAnyPieces) {
   std::mt19937 gen(7);
   std::vector<bytes> inputs;
   for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 255u, 4096u, 4097u, 100001u}) {
@@ -111,6 +119,10 @@ TEST(ChsumAccumulator, MatchesTheWordModelInAnyPieces) {
   inputs.push_back(bytes(4098, 0xFF));
   inputs.push_back(bytes(4097, 0x00));
   inputs.push_back(bytes{0xFF, 0xFF, 0x00, 0x00, 0xFF});
+  // Over 2^16 sixteen-byte groups in one piece, where the SSE2 sum starts a new run of its
+  // 32-bit lanes; all 0xFF is the largest each lane can be given.
+  inputs.push_back(bytes(MiB + 48, 0xFF));
+  inputs.push_back(random_bytes(2 * MiB + 17, 11));
   for (const auto& in : inputs) {
     const std::uint32_t want = model_chsum(in, -100);
     // Whole, then in random pieces, so odd piece lengths shift the word boundaries.
@@ -128,7 +140,25 @@ TEST(ChsumAccumulator, MatchesTheWordModelInAnyPieces) {
   }
 }
 
-TEST(CalcChsum, LeavesOutTheFieldWhereverItLies) {
+// Every length up to a few groups at every place against a 16-byte boundary; each piece
+// ends where its allocation ends, so a load past it shows under AddressSanitizer.
+TEST_P(ChsumAccumulator, MatchesTheWordModelAtEveryLengthAndAlignment) {
+  const bytes data = random_bytes(200, 5);
+  for (std::size_t align = 0; align < 16; ++align) {
+    for (std::size_t n = 0; n <= 160; ++n) {
+      const bytes piece(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes buf(align + n);  // exactly: no spare capacity behind the piece
+      std::copy(piece.begin(), piece.end(), buf.begin() + static_cast<std::ptrdiff_t>(align));
+      chsum_accumulator acc;
+      acc.add(buf.data() + align, n);
+      ASSERT_EQ(acc.finish(n), model_chsum(piece, -100)) << "length " << n << " align " << align;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ChsumAccumulator, chsum_kernels, kernel_test_name());
+
+TEST_P(CalcChsumKernels, LeavesOutTheFieldWhereverItLies) {
   struct layout {
     const char* what;
     std::size_t size;
@@ -155,6 +185,8 @@ TEST(CalcChsum, LeavesOutTheFieldWhereverItLies) {
     EXPECT_EQ(f.content(), b) << l.what;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CalcChsumKernels, chsum_kernels, kernel_test_name());
 
 TEST(CalcChsum, RefusesWhatHoldsNoPeHeader) {
   struct refusal {

@@ -1,7 +1,8 @@
 // The block-reading walk against a plain model of the walk that reads one block per
 // position: on many random small files, values (with wildcard bytes, caseless or exact),
 // offsets, counters and read sizes (small read sizes put block boundaries everywhere), the
-// matches acted on and the patched copy must be the same.
+// matches acted on and the patched copy must be the same. Every case runs over each
+// kernel of the finder the machine can run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "driver/walk.hpp"
+#include "kernel_params.hpp"
 #include "values/codec.hpp"
 #include "values/finder.hpp"
 
@@ -128,15 +130,25 @@ class recorder final : public match_handler {
   bool rest_;
 };
 
-class WalkTest : public ::testing::Test {
+using finder_kernel_test = kernel_test<pin_finder_kernel>;
+
+const auto finder_kernels =
+    ::testing::Values(kernel::portable, kernel::sse2, kernel::avx2);
+
+class WalkTest : public finder_kernel_test {
  protected:
   void SetUp() override {
+    finder_kernel_test::SetUp();
+    if (IsSkipped()) return;
     dir_ = std::filesystem::temp_directory_path() /
            ("niblo-walk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    finder_kernel_test::TearDown();
+  }
 
   std::string write_source(const walk_case& c) {
     const std::string path = (dir_ / "source").string();
@@ -148,10 +160,11 @@ class WalkTest : public ::testing::Test {
     return path;
   }
 
-  walk_result real_walk(const std::string& path, const walk_case& c, std::size_t read_size,
+  // The walk from the start of src, which stays open for the case's walks: opening it for
+  // each would cost more than the walk itself where the system is emulated.
+  walk_result real_walk(platform::file& src, const walk_case& c, std::size_t read_size,
                         bool rest, walk_outcome& outcome) {
-    platform::file src;
-    EXPECT_TRUE(src.open(path, platform::open_mode::read));
+    EXPECT_TRUE(src.seek(0));
     std::optional<caseless_finder> finder;
     walk_rules rules;
     rules.block_len = c.len;
@@ -188,7 +201,7 @@ std::string describe(const walk_case& c, std::size_t read_size) {
   return s + " read_size=" + std::to_string(read_size);
 }
 
-TEST_F(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
+TEST_P(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
   std::mt19937_64 rng(20240611);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   // Few distinct bytes, so that matches, near-matches and back-to-back runs are common;
@@ -234,14 +247,15 @@ TEST_F(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
     for (std::size_t i = pick(4); i > 0; --i) c.to.push_back(static_cast<unsigned char>('0' + i));
 
     const walk_result want = model_walk(c);
-    const std::string path = write_source(c);
+    platform::file src;
+    ASSERT_TRUE(src.open(write_source(c), platform::open_mode::read));
     // The program's own read size now and then; the boundaries lie in the small ones.
     const std::size_t read_sizes[] = {1 + pick(2 * c.len + 3), 1 + pick(64),
                                       iter % 8 == 0 ? std::size_t{1} << 20 : 4096};
     for (std::size_t read_size : read_sizes) {
       for (bool rest : {true, false}) {
         walk_outcome outcome;
-        const walk_result got = real_walk(path, c, read_size, rest, outcome);
+        const walk_result got = real_walk(src, c, read_size, rest, outcome);
         ASSERT_EQ(outcome.end, walk_end::ok);
         ASSERT_EQ(got.acted, want.acted) << describe(c, read_size);
         ASSERT_EQ(outcome.match_count, static_cast<std::int64_t>(want.acted.size()));
@@ -256,9 +270,13 @@ TEST_F(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
   }
 }
 
-// The finder alone on longer buffers, where the sixteen- and thirty-two-byte rounds run,
-// against a plain scan from every start.
-TEST(CaselessFinder, FindsTheFirstStartFromEveryPosition) {
+INSTANTIATE_TEST_SUITE_P(Kernels, WalkTest, finder_kernels, kernel_test_name());
+
+class CaselessFinder : public finder_kernel_test {};
+
+// The finder alone on longer buffers, where the sixteen-, thirty-two- and sixty-four-byte
+// rounds run, against a plain scan from every start.
+TEST_P(CaselessFinder, FindsTheFirstStartFromEveryPosition) {
   std::mt19937_64 rng(7);
   const unsigned char alphabet[] = {'x', 'X', 'y', '@', '`', 0xC1, 0xE1, '9'};
   for (int iter = 0; iter < 400; ++iter) {
@@ -289,10 +307,130 @@ TEST(CaselessFinder, FindsTheFirstStartFromEveryPosition) {
   }
 }
 
+// Every start of the needle, by the plain definition.
+std::vector<std::size_t> model_starts(const bytes& hay, const bytes& needle) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (same_bytes_nocase(hay.data() + i, needle.data(), needle.size())) starts.push_back(i);
+  }
+  return starts;
+}
+
+// Every start the finder gives in `hay`, padded in front (0 to 69 bytes) and behind with
+// dots, which no needle of the tables holds, at several distances from an aligned
+// address, must be `starts`. The buffer ends where its allocation ends.
+void expect_starts_padded(const caseless_finder& f, const std::string& hay_text,
+                          const std::vector<std::size_t>& starts, const std::string& what) {
+  const std::size_t tails[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65};
+  for (std::size_t front = 0; front < 70; ++front) {
+    for (std::size_t back : tails) {
+      for (std::size_t align : {0u, 5u, 16u, 31u}) {
+        const std::size_t n = front + hay_text.size() + back;
+        bytes buf(align + n, '.');
+        std::copy(hay_text.begin(), hay_text.end(),
+                  buf.begin() + static_cast<std::ptrdiff_t>(align + front));
+        const unsigned char* hay = buf.data() + align;
+        std::vector<std::size_t> got;
+        for (std::size_t at = f.find(hay, n, 0); at != caseless_finder::npos;
+             at = f.find(hay, n, at + 1)) {
+          got.push_back(at - front);
+        }
+        ASSERT_EQ(got, starts) << what << " front " << front << " back " << back << " align "
+                               << align;
+      }
+    }
+  }
+}
+
+// Small cases, each padded in front and behind with bytes no needle holds, so that its
+// matches fall at every place of the vector rounds and of the plain loop behind them, and
+// placed at several distances from an aligned address. The haystack ends where its
+// allocation ends: a load past the end shows under AddressSanitizer.
+TEST_P(CaselessFinder, FindsEveryMatchPaddedToManyLengthsAndAlignments) {
+  using namespace std::string_literals;
+  struct finder_case {
+    std::string hay;
+    std::string needle;
+    std::vector<std::size_t> starts;  // every start, overlapping ones too
+  };
+  std::vector<finder_case> cases = {
+      {"a", "A", {0}},
+      {"zZ", "z", {0, 1}},
+      {"xAbCx", "abc", {1}},
+      {"aaaa", "aA", {0, 1, 2}},
+      {"abXab", "AB", {0, 3}},
+      {"ab", "abc", {}},
+      // The first and the last byte agree, the middle does not.
+      {"aXXb aYYb", "ayyb", {5}},
+      // Bytes that differ only in the bit that tells a letter's case apart, but are not
+      // letters, never match each other.
+      {"@`", "`", {1}},
+      {"[{", "[", {0}},
+      {"\xC1\xE1", "\xE1", {1}},
+      {"\xDF\xFF", "\xFF", {1}},
+      {"\0\0a\0"s, "\0A"s, {1}},
+  };
+  // Needles about the widths of the rounds, each behind a near miss that passes the
+  // two-byte filter and fails the full compare.
+  for (std::size_t n : {15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 79u}) {
+    std::string needle;
+    for (std::size_t i = 0; i < n; ++i) needle += static_cast<char>('a' + i % 26);
+    std::string upper = needle;
+    for (char& ch : upper) ch = static_cast<char>(ch - 0x20);
+    std::string near = upper;
+    near[n / 2] = '-';
+    cases.push_back({near + upper, needle, {n}});
+  }
+  for (const auto& c : cases) {
+    const bytes needle(c.needle.begin(), c.needle.end());
+    ASSERT_EQ(model_starts(bytes(c.hay.begin(), c.hay.end()), needle), c.starts)
+        << "the table's own case '" << c.hay << "'";
+    const caseless_finder f(needle.data(), needle.size());
+    expect_starts_padded(f, c.hay, c.starts, "needle '" + c.needle + "'");
+  }
+}
+
+// The same padding for values with wildcard bytes ('?' in the mask) and exact bytes: the
+// filter stands on the fixed bytes wherever they are.
+TEST_P(CaselessFinder, FindsEveryWildcardAndExactMatchPaddedToManyLengthsAndAlignments) {
+  struct wild_case {
+    std::string hay;
+    std::string needle;
+    std::string mask;  // '?' for a wildcard byte
+    bool exact;
+    std::vector<std::size_t> starts;
+  };
+  std::vector<wild_case> cases = {
+      {"aXb aYb", "a_b", ".?.", false, {0, 4}},
+      {"_ab _AB", "_ab", "?..", true, {0}},
+      {"ab_ AB_", "ab_", "..?", false, {0, 4}},
+      {"aB Ab", "aB", "..", true, {0}},
+      {"@`", "`", ".", true, {1}},
+  };
+  // Wildcards at both ends of values about the widths of the rounds: the anchors stand
+  // one byte in from each end.
+  for (std::size_t n : {16u, 17u, 32u, 33u, 64u, 65u, 79u}) {
+    std::string needle;
+    for (std::size_t i = 0; i < n; ++i) needle += static_cast<char>('a' + i % 26);
+    std::string mask(n, '.');
+    mask.front() = mask.back() = '?';
+    std::string near = needle;
+    near[n / 2] = '-';
+    cases.push_back({near + needle, needle, mask, true, {n}});
+  }
+  for (const auto& c : cases) {
+    const bytes needle(c.needle.begin(), c.needle.end());
+    std::vector<bool> wild;
+    for (char m : c.mask) wild.push_back(m == '?');
+    const caseless_finder f(needle.data(), needle.size(), wild, c.exact);
+    expect_starts_padded(f, c.hay, c.starts, "needle '" + c.needle + "' mask " + c.mask);
+  }
+}
+
 // The same with wildcard bytes anywhere in the value (first, last, all of them) and with
 // exact bytes: the filter is anchored on the fixed bytes only, and no load or compare may
 // reach past the buffer (the buffer here ends at an allocation's end).
-TEST(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
+TEST_P(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
   std::mt19937_64 rng(11);
   const unsigned char alphabet[] = {'x', 'X', 'y', '@', '`', 0xC1, 0xE1, '9'};
   for (int iter = 0; iter < 600; ++iter) {
@@ -330,6 +468,8 @@ TEST(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CaselessFinder, finder_kernels, kernel_test_name());
 
 }  // namespace
 }  // namespace niblo
