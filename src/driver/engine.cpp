@@ -81,13 +81,12 @@ class replacement {
   replacement(const std::vector<unsigned char>& to, const std::vector<bool>& wild)
       : to_(to), wild_(wild), bytes_(to) {}
   const std::vector<unsigned char>& for_match(const unsigned char* block) {
+    if (wild_.empty()) return to_;
     for (std::size_t i = 0; i < wild_.size(); ++i) {
       if (wild_[i]) bytes_[i] = block[i];
     }
     return bytes_;
   }
-  bool keeps_bytes() const { return !wild_.empty(); }
-  const std::vector<unsigned char>& plain() const { return to_; }
 
  private:
   const std::vector<unsigned char>& to_;
@@ -192,7 +191,7 @@ class change_handler final : public match_handler {
     char* p = put_progress(out_.reserve(progress_room + 1), pos);
     *p++ = '\r';
     out_.commit(p);
-    const std::vector<unsigned char>& bytes = to_.keeps_bytes() ? to_.for_match(block) : to_.plain();
+    const std::vector<unsigned char>& bytes = to_.for_match(block);
     return work_.put(bytes.data(), bytes.size());
   }
   bool needs_rest() const override { return true; }
@@ -210,7 +209,7 @@ class dry_run_handler final : public match_handler {
   dry_run_handler(line_output& out, replacement& to) : out_(out), to_(to) {}
   bool copy(const unsigned char*, std::size_t) override { return true; }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
-    const std::vector<unsigned char>& bytes = to_.keeps_bytes() ? to_.for_match(block) : to_.plain();
+    const std::vector<unsigned char>& bytes = to_.for_match(block);
     char* p = put_progress(out_.reserve(progress_room + 2 * n + 4 + 2 * bytes.size() + 1), pos);
     *p++ = ' ';
     p = put_bytes_hex(p, block, n);
