@@ -19,6 +19,7 @@ import fcntl
 import os
 import pty
 import random
+import resource
 import select
 import shutil
 import struct
@@ -45,12 +46,19 @@ def make_file(path, size):
             f.write(chunk)
 
 
+def cpu_of_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(cmd, sink):
+    """The run's wall time, status and processor time (user and system)."""
     with open(sink, "wb") as out:
+        c0 = cpu_of_children()
         t0 = time.perf_counter()
         p = subprocess.run(cmd, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                            start_new_session=True)
-        return time.perf_counter() - t0, p.returncode
+        return time.perf_counter() - t0, p.returncode, b"", cpu_of_children() - c0
 
 
 def timed_on_terminal(cmd, sink):
@@ -61,6 +69,7 @@ def timed_on_terminal(cmd, sink):
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
     shown = bytearray()
     with open(sink, "wb") as out:
+        c0 = cpu_of_children()
         t0 = time.perf_counter()
         p = subprocess.Popen(cmd, stdin=slave, stdout=out, stderr=slave, start_new_session=True,
                              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
@@ -80,24 +89,26 @@ def timed_on_terminal(cmd, sink):
         p.wait()
         elapsed = time.perf_counter() - t0
     os.close(master)
-    return elapsed, p.returncode, bytes(shown)
+    return elapsed, p.returncode, bytes(shown), cpu_of_children() - c0
 
 
 def interleaved(runs, jobs):
     """Runs every job once per round, `runs` rounds, so that a slow spell of the machine
-    falls on all of them alike; the best time of each and its last result."""
+    falls on all of them alike; the best wall time of each, its last result and its best
+    processor time."""
     results = {name: [] for name in jobs}
     for _ in range(runs):
         for name, (fn, cmd) in jobs.items():
             results[name].append(fn(cmd))
-    return {name: (min(r[0] for r in rs), rs[-1]) for name, rs in results.items()}
+    return {name: (min(r[0] for r in rs), rs[-1], min(r[3] for r in rs))
+            for name, rs in results.items()}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--niblo", required=True)
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--dir", default="/tmp")
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="niblo-bench-", dir=args.dir)
@@ -122,27 +133,31 @@ def main():
             "find, console": (run_tty, find + ["find:" + PLAIN]),
         })
         meter_cmd = [n, "-s" + long_file, "-m:hex", "find:4e"]
-        r.update(interleaved(max(2, args.runs // 2), {
+        r.update(interleaved(max(3, args.runs // 2), {
             "no console": (run, meter_cmd),
             "console": (run_tty, meter_cmd),
         }))
 
         print(f"file: {args.size_mib} MiB, value of 6 bytes, {args.size_mib} matches "
               f"(half in the other case); wildcard value {WILD}")
-        for name, (sec, last) in r.items():
-            print(f"  {name:24s} {sec:7.3f} s  status {last[1]}")
+        for name, (sec, last, cpu) in r.items():
+            print(f"  {name:24s} {sec:7.3f} s  (processor {cpu:6.3f} s)  status {last[1]}")
         draws = r["console"][1][2].count(b" of ")
         t = {k: v[0] for k, v in r.items()}
-        print("ratios:")
-        print(f"  find --exact / caseless find          {t['find --exact'] / t['find caseless']:6.2f}"
+        cpu = {k: v[2] for k, v in r.items()}
+        def ratio(a, b):
+            return f"{t[a] / t[b]:6.2f}   {cpu[a] / cpu[b]:6.2f}"
+
+        print("ratios (wall time, processor time):")
+        print(f"  find --exact / caseless find            {ratio('find --exact', 'find caseless')}"
               "  (target <= 1)")
-        print(f"  find with 2 wildcards / without       {t['find wildcards'] / t['find caseless']:6.2f}"
+        print(f"  find with 2 wildcards / without         {ratio('find wildcards', 'find caseless')}"
               "  (target <= 1.5)")
-        print(f"  the same, both --exact                "
-              f"{t['find wildcards --exact'] / t['find --exact']:6.2f}")
-        print(f"  3 GiB dense find, console / none      {t['console'] / t['no console']:6.2f}"
+        print(f"  the same, both --exact                  "
+              f"{ratio('find wildcards --exact', 'find --exact')}")
+        print(f"  3 GiB dense find, console / none        {ratio('console', 'no console')}"
               f"  (meter drawn {draws} times)")
-        print(f"  find, console / no console            {t['find, console'] / t['find caseless']:6.2f}"
+        print(f"  find, console / no console              {ratio('find, console', 'find caseless')}"
               "  (too short for the meter)")
     finally:
         shutil.rmtree(root)
