@@ -48,6 +48,26 @@ bool is_pe_signature(const unsigned char* nt) {
   return nt[0] == 'P' && nt[1] == 'E' && nt[2] == 0 && nt[3] == 0;
 }
 
+// Behind the signature: the file header's SizeOfOptionalHeader at 20, the optional
+// header from 24 with its magic first.
+constexpr std::size_t optional_header_at = 24;
+constexpr std::size_t optional_size_at = 20;
+constexpr std::uint16_t pe32_magic = 0x10B;
+constexpr std::uint16_t pe32_plus_magic = 0x20B;
+
+// The NT headers at nt_pos (nt_needed bytes of them in `nt`) begin a valid image: the
+// signature, a PE32 or PE32+ magic, an optional header large enough to hold the checksum
+// field and lying whole inside the file. Data that merely starts with "MZ" and "PE\0\0"
+// (a magic of 0, 1 or 0xFFFF, a cut-off image) is not an image to write into.
+bool is_valid_image(const unsigned char* nt, std::int64_t nt_pos, std::int64_t file_size) {
+  if (!is_pe_signature(nt)) return false;
+  const std::uint16_t magic = le16(nt + optional_header_at);
+  if (magic != pe32_magic && magic != pe32_plus_magic) return false;
+  const std::uint16_t optional_size = le16(nt + optional_size_at);
+  if (optional_size < nt_needed - optional_header_at) return false;
+  return nt_pos + static_cast<std::int64_t>(optional_header_at) + optional_size <= file_size;
+}
+
 // A failure with the system's description of it, taken at once.
 chsum_fault system_fault(chsum_error e) { return {e, platform::error_text()}; }
 
@@ -57,9 +77,10 @@ std::unique_ptr<unsigned char[]> take_buffer(std::size_t n) {
 
 enum class header_state { ok, not_dos, not_pe, read_error };
 
-// Checks the image at stub: "MZ" there, a non-negative e_lfanew leading to "PE\0\0", and
-// the bytes [nt + field_offset, + width) inside the file. On success nt_pos is the
-// position of the NT headers. Bytes that are not in the file are never judged.
+// Checks the image at stub: "MZ" there, a non-negative e_lfanew leading to a valid image
+// (is_valid_image), and the bytes [nt + field_offset, + width) inside the file. On success
+// nt_pos is the position of the NT headers. Bytes that are not in the file are never
+// judged.
 header_state check_header(platform::file& f, std::int64_t stub, std::int64_t field_offset,
                           int width, std::int64_t& nt_pos) {
   if (stub < 0) return header_state::not_dos;
@@ -71,12 +92,13 @@ header_state check_header(platform::file& f, std::int64_t stub, std::int64_t fie
   const std::int32_t e_lfanew = e_lfanew_of(dos);
   if (e_lfanew < 0) return header_state::not_pe;
   const std::int64_t nt = stub + e_lfanew;
-  unsigned char sig[4];
-  const std::int64_t sig_got = f.pread(sig, sizeof sig, nt);
-  if (sig_got < 0) return header_state::read_error;
-  if (sig_got < 4 || !is_pe_signature(sig)) return header_state::not_pe;
+  unsigned char headers[nt_needed];
+  const std::int64_t nt_got = f.pread(headers, sizeof headers, nt);
+  if (nt_got < 0) return header_state::read_error;
+  if (nt_got < static_cast<std::int64_t>(sizeof headers)) return header_state::not_pe;
   const std::int64_t size = f.size();
   if (size < 0) return header_state::read_error;
+  if (!is_valid_image(headers, nt, size)) return header_state::not_pe;
   if (field_offset < 0 || nt + field_offset + width > size) return header_state::not_pe;
   nt_pos = nt;
   return header_state::ok;
@@ -97,7 +119,8 @@ chsum_fault header_fault(header_state s) {
 // judges each candidate's headers, reading them from the block when they lie inside it.
 class pe_scan {
  public:
-  pe_scan(platform::file& f, unsigned char* buf) : f_(f), buf_(buf) {}
+  pe_scan(platform::file& f, unsigned char* buf, std::int64_t file_size)
+      : f_(f), buf_(buf), size_(file_size) {}
 
   // The first qualifying stub, no_pe_image, or -2 after a read error.
   std::int64_t run() {
@@ -162,12 +185,12 @@ class pe_scan {
     // would qualify.
     if (nt_got == 0) return verdict::end;
     if (nt_got < static_cast<std::int64_t>(sizeof nt)) return verdict::next;
-    if (is_pe_signature(nt) && le16(nt + 24) >= 64) return verdict::found;
-    return verdict::next;
+    return is_valid_image(nt, candidate + e_lfanew, size_) ? verdict::found : verdict::next;
   }
 
   platform::file& f_;
   unsigned char* buf_;
+  std::int64_t size_;
   std::int64_t base_ = 0;
   std::size_t len_ = 0;
 };
@@ -316,10 +339,16 @@ std::uint32_t chsum_accumulator::finish(std::uint64_t image_length) const {
 pe_location find_pe_header(const std::string& path) {
   platform::file f;
   if (!f.open(path, platform::open_mode::read)) return {0, system_fault(chsum_error::cannot_open)};
+  return find_pe_header(f);
+}
+
+pe_location find_pe_header(platform::file& f) {
   f.advise_sequential();
+  const std::int64_t size = f.size();
+  if (size < 0) return {no_pe_image, system_fault(chsum_error::read_failed)};
   const auto buf = take_buffer(block_size);
   if (!buf) return {no_pe_image, {chsum_error::no_memory, {}}};
-  const std::int64_t stub = pe_scan(f, buf.get()).run();
+  const std::int64_t stub = pe_scan(f, buf.get(), size).run();
   if (stub == -2) return {no_pe_image, system_fault(chsum_error::read_failed)};
   return {stub, {}};
 }
@@ -327,6 +356,10 @@ pe_location find_pe_header(const std::string& path) {
 chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value) {
   platform::file f;
   if (!f.open(path, platform::open_mode::read)) return system_fault(chsum_error::cannot_open);
+  return calc_chsum(stub_offset, f, value);
+}
+
+chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_t& value) {
   // The field's place is needed to leave it out, and a file without a PE header is not
   // worth reading to its end.
   std::int64_t nt = 0;
@@ -359,8 +392,7 @@ chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::u
 
 namespace {
 
-// The bytes into the open file, its time kept; a close that fails is a write that failed
-// late.
+// The bytes into the open file, its time kept.
 chsum_fault put_field(platform::file& f, std::int64_t at, std::uint32_t value, int width) {
   platform::file_time time;
   const bool have_time = f.get_time(time);
@@ -371,7 +403,6 @@ chsum_fault put_field(platform::file& f, std::int64_t at, std::uint32_t value, i
     fault = system_fault(chsum_error::write_failed);
   }
   if (have_time) f.set_time(time);
-  if (!f.close() && fault.ok()) fault = system_fault(chsum_error::write_failed);
   return fault;
 }
 
@@ -379,24 +410,24 @@ chsum_fault put_field(platform::file& f, std::int64_t at, std::uint32_t value, i
 
 chsum_fault write_chsum(std::int64_t stub_offset, const std::string& path,
                         std::int64_t field_offset, std::uint32_t value, int width) {
-  width = std::clamp(width, 0, 4);
-  const platform::saved_attributes kept = platform::save_attributes(path);
-  platform::clear_readonly(path);
+  // Opened for writing as it is: a file the user may not write is not made writable.
   platform::file f;
-  chsum_fault fault;
-  std::int64_t nt = 0;
   if (!f.open(path, platform::open_mode::read_write)) {
-    fault = system_fault(chsum_error::cannot_open);
-  } else {
-    fault = header_fault(check_header(f, stub_offset, field_offset, width, nt));
-    if (fault.ok()) {
-      fault = put_field(f, nt + field_offset, value, width);
-    } else {
-      f.close();
-    }
+    return system_fault(chsum_error::cannot_open);
   }
-  platform::restore_attributes(path, kept);
+  chsum_fault fault = write_chsum(stub_offset, f, field_offset, value, width);
+  // A close that fails is a write that failed late.
+  if (!f.close() && fault.ok()) fault = system_fault(chsum_error::write_failed);
   return fault;
+}
+
+chsum_fault write_chsum(std::int64_t stub_offset, platform::file& f, std::int64_t field_offset,
+                        std::uint32_t value, int width) {
+  width = std::clamp(width, 0, 4);
+  std::int64_t nt = 0;
+  const chsum_fault fault = header_fault(check_header(f, stub_offset, field_offset, width, nt));
+  if (!fault.ok()) return fault;
+  return put_field(f, nt + field_offset, value, width);
 }
 
 }  // namespace niblo

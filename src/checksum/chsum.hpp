@@ -11,6 +11,7 @@
 #include <string>
 
 #include "values/kernel.hpp"
+#include "platform/platform.hpp"
 
 namespace niblo {
 
@@ -42,22 +43,33 @@ struct pe_location {
   chsum_fault fault;  // set on failure; a fault does not always end the repair
 };
 
-// The offset of the first "MZ" in the file whose header leads to a PE header inside the
-// file; no_pe_image when there is none or a read failed; 0 when the file cannot be opened
-// (the following steps then meet the same failure and stop there).
+// An image is valid where "MZ" stands, its e_lfanew is not negative and leads to "PE\0\0",
+// the optional header's magic is 0x10B (PE32) or 0x20B (PE32+), its declared size covers
+// the checksum field and the whole optional header lies inside the file. Nothing is ever
+// written into anything else.
+
+// The offset of the first "MZ" in the file that starts a valid image; no_pe_image when
+// there is none or a read failed; 0 when the file cannot be opened (the following steps
+// then meet the same failure and stop there).
 pe_location find_pe_header(const std::string& path);
+pe_location find_pe_header(platform::file& f);
 
 // The checksum of the image from stub_offset to the end of the file, with the image's own
-// CheckSum field left out. A fault when the file cannot be read or holds no PE header at
+// CheckSum field left out. A fault when the file cannot be read or holds no valid image at
 // stub_offset; the value is then not set.
 chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value);
+chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_t& value);
 
 // Writes width (at most 4) bytes of value, low byte first, at stub_offset + e_lfanew +
-// field_offset, keeping the file's last-write time and attributes. Nothing is written, and
-// a fault is returned, when the file cannot be opened, holds no valid header there or the
-// bytes would lie outside the file; a failed write is a fault too.
+// field_offset, keeping the file's last-write time. Nothing is written, and a fault is
+// returned, when the file cannot be opened for writing (its mode is never changed: a
+// read-only file stays unwritten), holds no valid image there or the bytes would lie
+// outside the file; a failed write is a fault too.
 chsum_fault write_chsum(std::int64_t stub_offset, const std::string& path,
                         std::int64_t field_offset, std::uint32_t value, int width);
+// The same through a file open for reading and writing, which stays open.
+chsum_fault write_chsum(std::int64_t stub_offset, platform::file& f, std::int64_t field_offset,
+                        std::uint32_t value, int width);
 
 // Whether the word sum can run kernel k here (portable, or sse2 where built; there is no
 // avx2 sum): built in, and the processor has it. automatic always can.

@@ -24,7 +24,7 @@ int end_of_run(const run_settings_t& settings, file_plan_t& plan, attribute_rese
   remove_work_file(plan);
   resets.restore_all();
   // A listing that did not arrive is a failed run, whatever the run itself found.
-  if (!out_finish()) status = run_status::error;
+  if (!out_finish(plan.placed_path)) status = run_status::error;
   if (settings.pause_at_end && status != run_status::error && console_available()) {
     out_text("Press any key to continue...");
     out_flush();

@@ -13,10 +13,17 @@
 
 // The source path must hold the complete old file or the complete new one at every
 // instant, whatever happens to the process or the disk. So the result is made complete
-// and flushed to disk as a file of its own beside the source and then renamed over it in
-// one step; only a directory that refuses new files makes the program write over the
-// source itself, and then only from a complete result already on disk. When placing
-// fails, the work file holds the only copy of the result and is kept.
+// (its checksum repaired, the source's owner, mode, extended attributes and time given to
+// it through its own handle) and flushed to disk as a file of its own beside the source,
+// and then renamed over it in one step; only a directory that refuses new files, or a
+// rename the system refuses across mounts, makes the program write over the source itself,
+// and then only from a complete result already on disk. When placing fails, the work file
+// holds the only copy of the result and is kept.
+//
+// Nothing is done through a path that someone else may swap: what the source carries is
+// read from the handle opened at the start, a backup is a new file of the program's own
+// renamed over NAME.BAK (a link there is replaced, never followed), and a source that is
+// no longer the file that was read is not replaced.
 
 namespace niblo {
 
@@ -43,250 +50,294 @@ bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copie
   }
 }
 
-// The two lines of a placement that failed; the work file holds the result and stays.
+// The two lines of a placement that failed; the work file holds the result and stays,
+// also when a signal ends the run now.
 run_status keep_result(file_plan_t& plan) {
   plan.work.close();
   plan.work_kept = true;
+  platform::keep_on_signal(plan.work_path);
   std::printf(" * ERROR: result kept at %s\n", plan.work_path.c_str());
   terminate_run();
   return run_status::error;
 }
 
-// The result's last steps, the same in both placements.
-run_status report_placed(const run_job& job, const std::string& shown) {
-  if (job.chksum != chksum_kind::none) {
-    out_flush();
-    fix_chsum(job.chksum, shown);
+run_status source_changed(file_plan_t& plan) {
+  out_text(" * ERROR: source changed during the run\n");
+  return keep_result(plan);
+}
+
+// True when `path` still names the file that was opened at the start, unchanged: another
+// run, an editor or someone who swapped the file meanwhile is not overwritten in silence.
+bool source_unchanged(const std::string& path, const file_plan_t& plan) {
+  platform::file_status now;
+  return platform::path_status(path, now) && now.unchanged_since(plan.source_status);
+}
+
+// The attribute word or mode a result that replaces its source takes. Where an attribute
+// reset exists, the source's own was saved before -s reset it; elsewhere nothing changed
+// it, and it is the mode read from the source's handle.
+std::uint32_t source_mode(const run_job& job, const file_plan_t& plan) {
+  if (platform::attribute_reset_exists && job.source_attributes.valid) {
+    return job.source_attributes.value;
   }
+  return plan.source_status.mode;
+}
+
+// The result's last steps, the same in both placements.
+run_status report_placed(file_plan_t& plan, const std::string& shown) {
+  plan.placed_path = shown;
   std::printf("Result was saved at %s\n", shown.c_str());
   return run_status::ok;
 }
 
-// A new file of the program's own in dir, exclusively created; its path in `path`.
-bool create_beside(file_plan_t& plan, const std::string& dir, platform::file& f,
-                   std::string& path) {
-  return create_exclusive(dir, [&plan] { return plan.names.next(); }, f, path);
+// The repair of a change's result, on the finished work file before it is placed: the
+// result appears complete with its checksum, and a read-only result needs no write
+// permission. The lines name the place the result goes to.
+void repair_result(const run_job& job, file_plan_t& plan, const std::string& shown) {
+  if (job.chksum == chksum_kind::none) return;
+  out_flush();
+  fix_chsum(job.chksum, plan.work, shown);
 }
 
-// Gives a finished result the source's owner and attributes (the time is set through the
-// handle before it is closed).
-void give_source_attributes(const run_job& job, const std::string& source,
-                            const std::string& result) {
-  platform::copy_owner(source, result);  // may clear set-id bits, so the mode comes after
-  platform::restore_attributes(result, job.source_attributes);
+// ---- the backup -------------------------------------------------------------------------
+
+// QuickCopy's line for a destination it could not make; the run stops.
+bool cannot_create(const std::string& to) {
+  std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", to.c_str());
+  return false;
 }
 
-bool finish_file(platform::file& f, const platform::file_time* stamp, const std::string& path) {
-  if (stamp != nullptr) f.set_time(*stamp);
-  if (!f.sync() || !f.close()) {
-    sys_error_report(path);
+// Fills the backup's new file from the source's handle and puts it on disk, as a copy
+// (the mode cp gives one, the source's time); false after the message.
+bool fill_backup(file_plan_t& plan, const std::string& source, platform::file& fresh,
+                 const std::string& to, copy_outcome& outcome) {
+  std::int64_t copied = 0;
+  bool read_failed = false;
+  if (!copy_contents(plan.sources[0], fresh, copied, read_failed)) {
+    if (read_failed) {
+      // A read error is not the end of the file: the copy is not complete, and the run
+      // stops before anything is placed.
+      out_text(" * ERROR");
+      sys_error_report(source);
+      outcome = copy_outcome::read_failed;
+      return false;
+    }
+    std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
+    return false;
+  }
+  fresh.set_time(plan.source_status.modified);
+  fresh.set_mode_of_copy(plan.source_status);
+  if (!fresh.sync() || !fresh.close()) {
+    std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::string& to) {
+  // A source that is itself the backup's name cannot be its own backup.
+  if (platform::same_file(to, source)) {
+    cannot_create(to);
+    return copy_outcome::failed;
+  }
+  platform::file fresh;
+  std::string fresh_path;
+  const std::string dir = directory_of(to);
+  {
+    // A signal waits until the new file is on the list of files it removes.
+    const platform::signals_held held;
+    if (!create_exclusive(dir, [&plan] { return plan.names.next(); }, fresh, fresh_path)) {
+      cannot_create(to);
+      return copy_outcome::failed;
+    }
+    platform::remove_on_signal(fresh_path);
+  }
+  copy_outcome outcome = copy_outcome::failed;
+  const bool filled = fill_backup(plan, source, fresh, to, outcome);
+  bool placed = false;
+  if (filled) {
+    // A read-only old backup is replaced (Windows will not rename over one).
+    if (platform::file_exists(to)) platform::clear_readonly(to);
+    const platform::signals_held held;
+    placed = platform::rename_replace(fresh_path, to);
+    if (placed) platform::keep_on_signal(fresh_path);
+  }
+  if (!placed) {
+    // A directory or another file that will not be replaced at NAME.BAK is said as a
+    // destination that cannot be created; fill_backup said its own failures.
+    if (filled) cannot_create(to);
+    fresh.close();
+    platform::remove_file(fresh_path);
+    platform::keep_on_signal(fresh_path);
+    return outcome;
+  }
+  platform::sync_directory(dir);
+  return copy_outcome::ok;
+}
+
+bool make_backup(const run_job& job, file_plan_t& plan) {
+  const std::string& source = job.sources[0];
+  std::string name;
+  split_path(name, source, part_name);
+  // The separator is always added, as the backup's name has always been made.
+  const std::string backup = job.current_dir + platform::path_separator + name + ".BAK";
+  if (QuickCopy(plan, source, backup) != copy_outcome::ok) {
+    terminate_run();
+    return false;
+  }
+  std::printf("Backup copy was saved at %s\n", backup.c_str());
+  return true;
+}
+
+namespace {
+
+// ---- in place ---------------------------------------------------------------------------
+
+// Gives the finished result what the source carried, through its own handle, and puts it
+// on disk. Ownership first: it clears set-id bits, which the mode then sets again.
+bool finish_result(const run_job& job, file_plan_t& plan) {
+  platform::file& work = plan.work;
+  const platform::file_status& source = plan.source_status;
+  work.set_owner(source);  // where the process may
+  work.copy_extended_attributes(plan.sources[0]);
+  work.set_mode(source_mode(job, plan));
+  work.set_time(source.modified);
+  if (!work.sync() || !work.close()) {
+    sys_error_report(plan.work_path);
     return false;
   }
   return true;
 }
 
 // Writes the complete result over the source itself, for a directory that takes no new
-// file. The work file is on disk in full before the source is touched.
-bool overwrite_source(const run_job& job, file_plan_t& plan, const std::string& target,
-                      const platform::file_time* time) {
-  platform::file& work = plan.work;
-  if (work.is_open() && (!work.sync() || !work.close())) {
-    sys_error_report(plan.work_path);
-    return false;
-  }
+// file or a rename refused across mounts. The work file is on disk in full before the
+// source is touched, the file written is the one that was read, and a signal waits until
+// the source is whole again.
+run_status overwrite_source(const run_job& job, file_plan_t& plan, const std::string& target) {
   platform::file result;
   if (!result.open(plan.work_path, platform::open_mode::read)) {
     sys_error_report(plan.work_path);
-    return false;
+    return keep_result(plan);
   }
   platform::file over;
-  if (!over.open(target, platform::open_mode::read_write)) {
+  platform::file_status now;
+  if (!over.open(target, platform::open_mode::read_write) || !over.status(now)) {
     sys_error_report(target);
-    return false;
+    return keep_result(plan);
   }
+  if (!now.unchanged_since(plan.source_status)) return source_changed(plan);
+  const platform::signals_held held;
   std::int64_t copied = 0;
   bool read_failed = false;
   if (!copy_contents(result, over, copied, read_failed) || !over.set_size(copied)) {
     sys_error_report(read_failed ? plan.work_path : target);
-    return false;
+    return keep_result(plan);
   }
-  if (!finish_file(over, time, target)) return false;
-  platform::restore_attributes(target, job.source_attributes);
-  return true;
+  over.set_mode(source_mode(job, plan));
+  over.set_time(plan.source_status.modified);
+  if (!over.sync() || !over.close()) {
+    sys_error_report(target);
+    return keep_result(plan);
+  }
+  return run_status::ok;
 }
 
-// The work file, made beside the source already, is the result: it is moved, not copied.
-bool move_work_over(const run_job& job, file_plan_t& plan, const std::string& target,
-                    const std::string& dir, const platform::file_time* time, bool& denied) {
-  if (!finish_file(plan.work, time, plan.work_path)) return false;
-  give_source_attributes(job, target, plan.work_path);
-  if (!platform::rename_replace(plan.work_path, target)) {
-    denied = platform::error_is_denied();
-    if (!denied) sys_error_report(target);
-    return false;
-  }
-  plan.work_created = false;
-  platform::sync_directory(dir);
-  const std::string work_dir = directory_of(plan.work_path);
-  if (!platform::same_file(work_dir, dir)) platform::sync_directory(work_dir);
-  return true;
-}
-
-// The result beside the source under a name of its own, complete and on disk, then
-// renamed over it. False with `denied` set when the directory takes no new file.
-bool replace_by_rename(const run_job& job, file_plan_t& plan, const std::string& target,
-                       const std::string& dir, const platform::file_time* time, bool& denied) {
-  denied = false;
-  if (platform::same_filesystem(plan.work_path, dir)) {
-    return move_work_over(job, plan, target, dir, time, denied);
-  }
-  platform::file fresh;
-  std::string fresh_path;
-  if (!create_beside(plan, dir, fresh, fresh_path)) {
-    denied = platform::error_is_denied();
-    if (!denied) sys_error_report(fresh_path.empty() ? dir : fresh_path);
-    return false;
-  }
-  std::int64_t copied = 0;
-  bool read_failed = false;
-  bool ok = copy_contents(plan.work, fresh, copied, read_failed);
-  if (!ok) sys_error_report(read_failed ? plan.work_path : fresh_path);
-  ok = ok && finish_file(fresh, time, fresh_path);
-  if (ok) {
-    give_source_attributes(job, target, fresh_path);
-    ok = platform::rename_replace(fresh_path, target);
-    if (!ok) sys_error_report(target);
-  }
-  if (!ok) {
-    fresh.close();
-    platform::remove_file(fresh_path);
-    return false;
-  }
-  platform::sync_directory(dir);
-  return true;
-}
-
-run_status place_in_place(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+run_status place_in_place(const run_job& job, file_plan_t& plan) {
   const std::string& source = job.sources[0];
   // A source given through a symbolic link: the file it names is replaced, the link stays.
   const std::string target = platform::resolve_links(source);
   const std::string dir = directory_of(target);
-
-  platform::file_time stamp;
-  const bool have_stamp = plan.sources[0].get_time(stamp);
-  const platform::file_time* time = have_stamp ? &stamp : nullptr;
-  plan.sources[0].close();
   plan.sources[1].close();
 
-  // A source that could not be read for its backup is not replaced.
-  if (job.backup != backup_kind::none && !make_backup(job)) return run_status::error;
+  if (job.backup != backup_kind::none && !make_backup(job, plan)) return run_status::error;
+  repair_result(job, plan, source);
+  if (!finish_result(job, plan)) return keep_result(plan);
+  plan.sources[0].close();
+  if (!source_unchanged(target, plan)) return source_changed(plan);
 
-  bool denied = false;
-  if (!replace_by_rename(job, plan, target, dir, time, denied)) {
-    if (!denied || !overwrite_source(job, plan, target, time)) return keep_result(plan);
+  bool renamed = false;
+  {
+    const platform::signals_held held;
+    renamed = platform::replace_source(plan.work_path, target);
+    if (renamed) platform::keep_on_signal(plan.work_path);
   }
-  resets.forget(target);
-  return report_placed(job, source);
+  if (renamed) {
+    plan.work_created = false;
+    platform::sync_directory(dir);
+  } else if (platform::error_is_denied() || platform::error_is_cross_device()) {
+    // The directory takes no new file, or a bind mount hides that it lies elsewhere.
+    const run_status over = overwrite_source(job, plan, target);
+    if (over != run_status::ok) return over;
+  } else {
+    sys_error_report(target);
+    return keep_result(plan);
+  }
+  return report_placed(plan, source);
+}
+
+// ---- into the output directory ---------------------------------------------------------
+
+// Moves the finished work file to the result path in one step; a file there (the source
+// itself, written another way, too) is replaced, never deleted first. Where an attribute
+// reset exists, it lets a system that will not replace a read-only file do so.
+bool move_to_result(file_plan_t& plan, const std::string& result) {
+  platform::saved_attributes before;
+  if (platform::attribute_reset_exists) {
+    before = platform::save_attributes(result);
+    if (before.valid) platform::reset_attributes(result);
+  }
+  bool moved = false;
+  {
+    const platform::signals_held held;
+    moved = platform::rename_replace(plan.work_path, result);
+    if (moved) platform::keep_on_signal(plan.work_path);
+  }
+  if (!moved) {
+    sys_error_report(result);
+    if (before.valid) platform::restore_attributes(result, before);
+    return false;
+  }
+  plan.work_created = false;
+  platform::sync_directory(directory_of(result));
+  return true;
 }
 
 run_status place_to_output_dir(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
   const std::string& result = plan.output_path;
-  platform::file_time stamp;
-  const bool have_stamp = plan.sources[0].get_time(stamp);
-  plan.sources[0].close();
   plan.sources[1].close();
-  if (!finish_file(plan.work, have_stamp ? &stamp : nullptr, plan.work_path)) {
+  // -d naming the source's own directory another way: the result replaces the source, so
+  // the backup is made first and the source must still be the file that was read.
+  const bool replaces_source = platform::same_file(result, job.sources[0]);
+  if (replaces_source && job.backup != backup_kind::none && !make_backup(job, plan)) {
+    return run_status::error;
+  }
+  repair_result(job, plan, result);
+  // A new file in the output directory gets the mode a copy gets, as cp makes one.
+  plan.work.set_mode_of_copy(plan.source_status);
+  plan.work.set_time(plan.source_status.modified);
+  plan.sources[0].close();
+  if (!plan.work.sync() || !plan.work.close()) {
+    sys_error_report(plan.work_path);
     return keep_result(plan);
   }
-  // A file already at the result path (the source itself, written another way, too) is
-  // replaced by the rename in one step, never deleted first. The reset lets a system that
-  // will not replace a read-only file do so.
-  const platform::saved_attributes before = platform::save_attributes(result);
-  if (before.valid) platform::reset_attributes(result);
-  if (!platform::rename_replace(plan.work_path, result)) {
-    sys_error_report(result);
-    if (before.valid) platform::restore_attributes(result, before);
-    return keep_result(plan);
-  }
-  plan.work_created = false;
-  platform::sync_directory(directory_of(result));
+  if (replaces_source && !source_unchanged(result, plan)) return source_changed(plan);
+  if (!move_to_result(plan, result)) return keep_result(plan);
   resets.forget(result);
-  return report_placed(job, result);
+  return report_placed(plan, result);
 }
 
 }  // namespace
-
-bool make_backup(const run_job& job) {
-  const std::string& source = job.sources[0];
-  std::string name;
-  split_path(name, source, part_name);
-  // The separator is always added, as the backup's name has always been made.
-  const std::string backup = job.current_dir + platform::path_separator + name + ".BAK";
-  // A source that is itself the backup's name cannot be its own backup: deleting the old
-  // backup would delete the source.
-  if (platform::same_file(backup, source)) {
-    std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", backup.c_str());
-    return true;
-  }
-  if (platform::file_exists(backup)) {
-    platform::clear_readonly(backup);
-    platform::remove_file(backup);
-  }
-  const copy_outcome copied = QuickCopy(source, backup);
-  if (copied == copy_outcome::ok) std::printf("Backup copy was saved at %s\n", backup.c_str());
-  return copied != copy_outcome::read_failed;
-}
 
 run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
   out_flush();
   if (plan.placement == placement_kind::to_output_dir) {
     return place_to_output_dir(job, plan, resets);
   }
-  return place_in_place(job, plan, resets);
-}
-
-copy_outcome QuickCopy(const std::string& from, const std::string& to) {
-  platform::file in;
-  if (!in.open(from, platform::open_mode::read)) {
-    std::printf("%s  %s\n", "QuickCopy:Cannot open source file", from.c_str());
-    return copy_outcome::failed;
-  }
-  platform::file out;
-  if (!out.open(to, platform::open_mode::create_truncate)) {
-    std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", to.c_str());
-    return copy_outcome::failed;
-  }
-  std::vector<unsigned char> buf(copy_block);
-  for (;;) {
-    const std::int64_t got = in.read(buf.data(), buf.size());
-    if (got < 0) {
-      // A read error is not the end of the file: the copy is not complete, and the run
-      // stops before anything is placed.
-      out_text(" * ERROR");
-      sys_error_report(from);
-      terminate_run();
-      out.close();
-      platform::remove_file(to);
-      return copy_outcome::read_failed;
-    }
-    if (got == 0) break;
-    if (!out.write(buf.data(), static_cast<std::size_t>(got))) {
-      std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
-      out.close();
-      platform::remove_file(to);
-      return copy_outcome::failed;
-    }
-  }
-  platform::file_time stamp;
-  if (in.get_time(stamp)) out.set_time(stamp);
-  in.close();
-  if (!out.close()) {
-    std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
-    platform::remove_file(to);
-    return copy_outcome::failed;
-  }
-  platform::restore_attributes(to, platform::save_attributes(from));
-  return copy_outcome::ok;
+  const run_status status = place_in_place(job, plan);
+  if (status == run_status::ok) resets.forget(platform::resolve_links(job.sources[0]));
+  return status;
 }
 
 }  // namespace niblo

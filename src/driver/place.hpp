@@ -13,14 +13,18 @@ namespace niblo {
 // path reset by -s takes that path out of `resets`: it has its attributes on purpose.
 run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets);
 
-// The backup NAME.BAK of the first source in the current directory; false when the run
-// stops (a source that could not be read), true otherwise, made or not.
-bool make_backup(const run_job& job);
+// The backup NAME.BAK of the first source in the current directory, from the handle the
+// plan opened, made before anything is changed; false when it could not be made
+// (reported, with the line that stops the run), and then nothing is changed.
+bool make_backup(const run_job& job, file_plan_t& plan);
 
-// How a copy ended: made, failed with its message (the run goes on), or stopped by a read
-// error of the source (reported with the run's end).
+// How a copy ended: made, failed with its message, or stopped by a read error of the
+// source (reported); either failure stops the run before anything is changed.
 enum class copy_outcome { ok, failed, read_failed };
-// Copies a whole file in blocks, with its last-write time and attributes.
-copy_outcome QuickCopy(const std::string& from, const std::string& to);
+// Copies the first source, from the handle the plan opened, in blocks to `to` with its
+// last-write time and the mode a copy gets: into a new file of the program's own beside
+// `to`, on disk, then renamed over `to` in one step, so that a link or any other entry
+// there is replaced, never followed or written through.
+copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::string& to);
 
 }  // namespace niblo

@@ -16,27 +16,40 @@ bool same_path_text(const std::string& a, const std::string& b) {
 }
 
 // Whether -d names a place for the result. A dry run makes no probe file: there the
-// directory only has to exist.
+// directory only has to exist, and the reason it does not is recorded as the probe's
+// would be.
 bool out_dir_usable(const run_job& job) {
-  return job.dry_run ? platform::is_directory(job.out_dir) : probe_writable(job.out_dir);
+  if (!job.dry_run) return probe_writable(job.out_dir);
+  if (platform::is_directory(job.out_dir)) return true;
+  platform::set_error(platform::path_exists(job.out_dir) ? platform::own_error::not_directory
+                                                         : platform::own_error::dir_not_found);
+  return false;
 }
 
 // Where the result goes and where its work file is made; a dry run makes no work file and
-// needs no name for it.
-void choose_placement(const run_job& job, file_plan_t& plan) {
+// needs no name for it. False when a change run's output directory cannot take the result
+// (reported): the source is not changed instead.
+bool choose_placement(const run_job& job, file_plan_t& plan) {
   const std::string& source = job.sources[0];
   if (job.has_out_dir) plan.output_path = join_path(job.out_dir, job.source_name);
-  if (job.mode == run_mode::compare || job.mode == run_mode::checksum_only) return;
+  if (job.mode == run_mode::compare || job.mode == run_mode::checksum_only) return true;
 
-  if (!job.has_out_dir || !out_dir_usable(job) || same_path_text(plan.output_path, source)) {
+  // Only a change run places a result; the others write nothing and need no probe.
+  if (job.has_out_dir && job.mode == run_mode::change &&
+      !same_path_text(plan.output_path, source)) {
+    if (!out_dir_usable(job)) {
+      sys_error_report(" * Output directory specified, was not correct");
+      terminate_run();
+      return false;
+    }
+    plan.placement = placement_kind::to_output_dir;
+    plan.work_dir = job.out_dir;
+  } else {
     plan.placement = placement_kind::in_place;
     // Without a temporary directory the work file goes beside the source.
     plan.work_dir = job.temp_dir.empty() ? directory_of(source) : job.temp_dir;
-  } else {
-    plan.placement = placement_kind::to_output_dir;
-    plan.work_dir = job.out_dir;
   }
-  if (job.dry_run) return;
+  if (job.dry_run) return true;
   // A name already taken in the work directory belongs to someone else: it is passed
   // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
@@ -45,18 +58,20 @@ void choose_placement(const run_job& job, file_plan_t& plan) {
     plan.work_path = join_path(plan.work_dir, name);
     if (!platform::path_exists(plan.work_path)) break;
   }
+  return true;
 }
 
 bool open_sources(const run_job& job, file_plan_t& plan) {
   for (std::size_t i = 0; i < job.sources.size(); ++i) {
     const std::string& path = job.sources[i];
     platform::file& f = plan.sources[i];
-    bool ok = f.open(path, platform::open_mode::read);
+    platform::file_status status;
+    bool ok = f.open(path, platform::open_mode::read) && f.status(status);
     if (ok) {
-      const std::int64_t size = f.size();
-      if (size == 0) platform::set_error(platform::own_error::file_empty);
-      ok = size > 0;
+      if (status.size == 0) platform::set_error(platform::own_error::file_empty);
+      ok = status.size > 0;
     }
+    if (ok && i == 0) plan.source_status = status;
     if (!ok) {
       f.close();
       out_text(" * ERROR");
@@ -91,6 +106,8 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
 bool make_work_file(const run_job& job, file_plan_t& plan) {
+  // A signal waits until the new file is on the list of files it removes.
+  const platform::signals_held held;
   bool created = false;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(job.sources[0]));
@@ -108,6 +125,10 @@ bool make_work_file(const run_job& job, file_plan_t& plan) {
     return false;
   }
   plan.work_created = true;
+  platform::remove_on_signal(plan.work_path);
+  // The listing may go to a pipe that is closed midway: the change is then still placed,
+  // and the lost output reported at the end.
+  platform::survive_closed_pipe();
   return true;
 }
 
@@ -159,16 +180,29 @@ bool probe_writable(const std::string& dir) {
   return true;
 }
 
-bool find_temp_dir(const std::string& program_file, tmp_names& names, std::string& out) {
-  std::string name = names.next();
-  if (name.empty()) {
-    out_text("Unable to create temp file name.\n");
-    return false;
+namespace {
+
+// POSIX: the first of TMPDIR, TMP, TEMP and RAMD that names a directory, else /tmp. The
+// program's own directory is a system directory there (/usr/bin): it is never probed, let
+// alone written.
+std::string posix_temp_dir() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "RAMD"}) {
+    std::string value;
+    if (platform::get_env(name, value) && !value.empty() && platform::is_directory(value)) {
+      return value;
+    }
   }
-  std::string candidate = program_dir(program_file);
+  return "/tmp";
+}
+
+// Windows: the program's own directory when a file can be made there (the probe is
+// removed again), else TMP, TEMP, RAMD or C:, untested. Empty when the probe stays.
+bool windows_temp_dir(const std::string& program_file, std::string first_name,
+                      tmp_names& names, std::string& candidate) {
+  candidate = program_dir(program_file);
   auto next_name = [&]() {
-    std::string n = name.empty() ? names.next() : name;
-    name.clear();
+    std::string n = first_name.empty() ? names.next() : first_name;
+    first_name.clear();
     return n;
   };
   platform::file f;
@@ -184,11 +218,30 @@ bool find_temp_dir(const std::string& program_file, tmp_names& names, std::strin
     std::string value;
     if (!platform::get_env("TMP", value) && !platform::get_env("TEMP", value) &&
         !platform::get_env("RAMD", value)) {
-      value = platform::is_windows ? "C:" : "/tmp";
+      value = "C:";
     }
     candidate = value + platform::path_separator;
   }
-  if (!candidate.empty() && platform::is_separator(candidate.back())) candidate.pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool find_temp_dir(const std::string& program_file, tmp_names& names, std::string& out) {
+  // The run's first name goes to the start-up probe, so the names of a run are the same
+  // on every system.
+  const std::string name = names.next();
+  if (name.empty()) {
+    out_text("Unable to create temp file name.\n");
+    return false;
+  }
+  std::string candidate;
+  if (platform::is_windows) {
+    if (!windows_temp_dir(program_file, name, names, candidate)) return false;
+    if (!candidate.empty() && platform::is_separator(candidate.back())) candidate.pop_back();
+  } else {
+    candidate = posix_temp_dir();
+  }
   out = candidate;
   return true;
 }
@@ -202,7 +255,7 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
 }
 
 run_status plan_files(const run_job& job, file_plan_t& plan) {
-  choose_placement(job, plan);
+  if (!choose_placement(job, plan)) return run_status::error;
   if (!open_sources(job, plan)) return run_status::error;
   const bool walk_copies = job.mode == run_mode::change || job.mode == run_mode::count_only;
   if (walk_copies && !job.dry_run) {
@@ -218,6 +271,7 @@ void remove_work_file(file_plan_t& plan) {
     platform::clear_readonly(plan.work_path);
     platform::remove_file(plan.work_path);
   }
+  platform::keep_on_signal(plan.work_path);
   plan.work_created = false;
 }
 

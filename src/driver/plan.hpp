@@ -43,9 +43,13 @@ struct file_plan_t {
   std::string work_dir;
   std::string work_path;  // the name the work file gets, or got
   platform::file sources[2];
+  // The first source as it was opened: its identity, size and times, to see whether it
+  // changed before a result replaces it, and the mode, owner and time the result takes.
+  platform::file_status source_status;
   platform::file work;
   bool work_created = false;  // this run created the file at work_path
   bool work_kept = false;     // a failed placement left the only copy of the result there
+  std::string placed_path;    // where the result was placed, once it was
 
   void close_files() {
     work.close();
@@ -69,8 +73,11 @@ bool find_temp_dir(const std::string& program_file, tmp_names& names, std::strin
 int can_create(const std::string& path);
 // True when a new file can be created in dir (probed with a file of its own, removed again).
 bool probe_writable(const std::string& dir);
-// Chooses the placement, opens the sources and, in a change run, creates the work file (a
-// dry run creates none).
+// Chooses the placement, opens the sources and, in a change run, creates the work file
+// (readable by its owner only, removed by a signal that ends the run). A change run
+// whose output directory cannot take the result stops here, before anything is written.
+// A dry run probes nothing and creates no work file: there the output directory only has
+// to exist.
 // error when the run was stopped (reported).
 run_status plan_files(const run_job& job, file_plan_t& plan);
 // Deletes the work file this run created, unless it holds a result that could not be placed.

@@ -63,13 +63,19 @@ void out_flush() { std::fflush(stdout); }
 
 namespace niblo {
 
-bool out_finish() {
+bool out_finish(const std::string& placed) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
   const int err = errno;
   erase_meter();
-  std::fprintf(stderr, " * ERROR: standard output: %s\n",
-               err != 0 ? std::strerror(err) : "write error");
+  const char* why = err != 0 ? std::strerror(err) : "write error";
+  if (placed.empty()) {
+    std::fprintf(stderr, " * ERROR: standard output: %s\n", why);
+  } else {
+    // The listing was lost, the change was not: the user learns where the result is.
+    std::fprintf(stderr, " * ERROR: standard output: %s; result was saved at %s\n", why,
+                 placed.c_str());
+  }
   std::fflush(stderr);
   return false;
 }

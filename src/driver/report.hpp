@@ -27,7 +27,8 @@ void out_flush();
 // flushed first, so that the two keep their order on one screen.
 void note_text(const std::string& text);
 // Flushes standard output and tells whether everything written to it arrived; when not
-// (a full disk, a closed pipe), says so on the standard error stream.
-bool out_finish();
+// (a full disk, a closed pipe), says so on the standard error stream, naming `placed`,
+// the result a change run placed all the same, when there is one.
+bool out_finish(const std::string& placed = {});
 
 }  // namespace niblo

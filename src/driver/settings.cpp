@@ -9,6 +9,9 @@ bool flag_set(const run_settings_t& settings, int slot) {
 }
 
 void attribute_resets::reset(const std::string& path) {
+  // Where there is no reset (POSIX), nothing is changed and nothing is given back later:
+  // a mode set again through a path that someone swapped meanwhile would land elsewhere.
+  if (!platform::attribute_reset_exists) return;
   const bool known = std::any_of(records_.begin(), records_.end(),
                                  [&](const record& r) { return r.path == path; });
   if (!known) {

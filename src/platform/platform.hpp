@@ -31,7 +31,17 @@ constexpr bool is_separator(char c) {
 std::string error_text();
 // Records an error of the program's own as the most recent one, for failures that have no
 // system error behind them (an empty file, a directory where a file was expected).
-enum class own_error { is_directory, file_empty, not_found, no_space, io };
+// not_regular: a FIFO, socket or device, which is never a file to work on.
+enum class own_error {
+  is_directory,
+  not_regular,
+  file_empty,
+  not_found,
+  dir_not_found,  // a directory on the way is not there (Windows: the path is not found)
+  not_directory,  // a file stands where a directory is named
+  no_space,
+  io,
+};
 void set_error(own_error e);
 // True when the most recent error says that a file of that name exists already (a
 // create_new that met a taken name).
@@ -39,6 +49,9 @@ bool error_is_exists();
 // True when the most recent error says that the place refuses the operation (no
 // permission, a read-only file system or file), not that it failed on the way.
 bool error_is_denied();
+// True when the most recent error says that a rename crossed from one file system (or
+// mount) to another, which a bind mount can hide from a comparison of devices.
+bool error_is_cross_device();
 
 // ---- files ----------------------------------------------------------------------------
 
@@ -47,13 +60,37 @@ bool error_is_denied();
 struct file_time {
   std::int64_t seconds = 0;      // since 1970-01-01 UTC
   std::int32_t nanoseconds = 0;  // 0 .. 999'999'999
+  bool operator==(const file_time&) const = default;
 };
 
+// Only regular files are opened: a directory, FIFO, socket or device is refused (POSIX
+// opens without waiting for a FIFO's other end, then looks).
 enum class open_mode {
   read,             // existing file, read only
   read_write,       // existing file, read and write
-  create_new,       // a new file that must not exist yet (exclusive), read and write
+  create_new,       // a new file that must not exist yet (exclusive), read and write;
+                    // POSIX: readable and writable by its owner only (0600)
   create_truncate,  // created, or emptied when it exists, read and write
+};
+
+// What a file is and carries, read through a handle or a path: its identity, size, times,
+// permission mode and owner. Compared before a result replaces a source, so that a file
+// changed or swapped during the run is not replaced in silence.
+struct file_status {
+  std::uint64_t device = 0;  // POSIX st_dev; Windows the volume serial number
+  std::uint64_t inode = 0;   // POSIX st_ino; Windows the file index
+  std::int64_t size = 0;
+  file_time modified;
+  file_time changed;         // the last change of contents or attributes (ctime, ChangeTime)
+  std::uint32_t mode = 0;    // POSIX st_mode & 07777; Windows the attribute word
+  std::uint32_t owner = 0;   // POSIX user and group; 0 on Windows
+  std::uint32_t group = 0;
+
+  bool same_file(const file_status& o) const { return device == o.device && inode == o.inode; }
+  // The same file, not written or changed since `o` was read.
+  bool unchanged_since(const file_status& o) const {
+    return same_file(o) && size == o.size && modified == o.modified && changed == o.changed;
+  }
 };
 
 // An open file. Positions and lengths are 64-bit. Reads and writes move the file's own
@@ -88,6 +125,20 @@ class file {
   bool set_size(std::int64_t length);
   bool get_time(file_time& t);
   bool set_time(const file_time& t);
+  bool status(file_status& s);
+
+  // What a result takes from its source, set through the result's own handle just before
+  // it is placed. POSIX: the owner and group where the process may set them (ownership
+  // clears set-id bits, so the mode comes after it), the permission mode, every extended
+  // attribute the process may read and set (the access ACL included; attributes the
+  // source lacks are taken off the result). Windows: the attribute word, and what
+  // ReplaceFileW keeps: the discretionary ACL, alternate data streams and creation time.
+  bool set_owner(const file_status& of);
+  bool set_mode(std::uint32_t mode);
+  bool copy_extended_attributes(file& from);
+  // The mode a copy gets (POSIX: the source's permission bits less the umask, without
+  // set-user-ID and set-group-ID, as cp gives it); Windows: as created.
+  bool set_mode_of_copy(const file_status& source);
   // Tells the system the file will be read once from start to end.
   void advise_sequential();
 
@@ -98,6 +149,11 @@ class file {
 };
 
 // ---- attributes -----------------------------------------------------------------------
+
+// Whether the attribute reset and the clearing of read-only exist here. On POSIX they do
+// nothing: replacing or removing a file needs only its directory, and no input's mode is
+// ever changed (a chmod through a path that someone swapped would change another file).
+inline constexpr bool attribute_reset_exists = is_windows;
 
 // The attribute word: on Windows the real one; on POSIX a synthesised one: 0x10 for a
 // directory, 0x1 when the owner may not write, 0x80 when neither. -1 when unreachable.
@@ -113,20 +169,19 @@ saved_attributes save_attributes(const std::string& path);
 bool restore_attributes(const std::string& path, const saved_attributes& a);
 
 // The attribute reset: Windows sets the word to 0x180 (normal | temporary), which clears
-// read-only, hidden, system and archive; POSIX adds the owner's write permission.
+// read-only, hidden, system and archive; nothing on POSIX.
 bool reset_attributes(const std::string& path);
-// Clears the read-only bit (POSIX: adds the owner's write permission), keeping the rest.
+// Clears the read-only bit, keeping the rest; nothing on POSIX.
 bool clear_readonly(const std::string& path);
-
-// Gives `to` the owner and group of `from` where the process may (POSIX); a no-op on
-// Windows, where a replaced file's security follows its directory.
-bool copy_owner(const std::string& from, const std::string& to);
 
 // ---- names and directories ------------------------------------------------------------
 
 // True when a plain file matches: Windows searches the directory (wildcards allowed) and
-// passes over hidden, system and directory entries; POSIX: an existing non-directory.
+// passes over hidden, system and directory entries; POSIX: a regular file, symbolic links
+// followed. A directory, FIFO, socket or device is not a file and is not opened to see.
 bool file_exists(const std::string& path);
+// The status of what `path` finally names (links followed); false when there is nothing.
+bool path_status(const std::string& path, file_status& s);
 // True when the path names anything at all (file, directory, link).
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
@@ -134,8 +189,13 @@ bool is_directory(const std::string& path);
 bool same_file(const std::string& a, const std::string& b);
 
 bool remove_file(const std::string& path);
-// Moves `from` to `to`, replacing a file already at `to` in one step.
+// Moves `from` to `to`, replacing a file already at `to` in one step. A symbolic link at
+// `to` is replaced, never followed. Windows refuses to replace a hidden or system file, as
+// it refuses to create a plain file over one.
 bool rename_replace(const std::string& from, const std::string& to);
+// Puts the finished result `from` in the place of the source `to` in one step, a result
+// that already took what the source carried (file::copy_extended_attributes).
+bool replace_source(const std::string& from, const std::string& to);
 // Flushes a directory's entries to disk (POSIX fsync on the directory; no-op on Windows).
 bool sync_directory(const std::string& dir);
 // True when both paths lie on the same file system (a rename between them can work).
@@ -151,6 +211,32 @@ std::string program_path(const char* argv0);
 
 // The value of an environment variable; false when it is not set (set but empty: true).
 bool get_env(const char* name, std::string& value);
+
+// ---- the end of the process by a signal -------------------------------------------------
+//
+// A signal that ends the process (POSIX SIGINT, SIGTERM, SIGHUP, SIGQUIT; Windows Ctrl+C,
+// Ctrl+Break, closing the console) first removes the program's own files that are not in
+// their place yet and gives the console back; the process then ends with the signal's
+// usual status. The list is process-wide by nature, since a handler cannot be handed the
+// run; it lives in the platform layer and holds at most a few paths.
+
+// Puts a file on the list; the first call installs the handlers. False when the list is
+// full (the file then stays behind if a signal comes).
+bool remove_on_signal(const std::string& path);
+// Takes a file off the list: it was placed, or the run removes it itself.
+void keep_on_signal(const std::string& path);
+// While one lives, the signals that end the process wait: a file is placed and taken off
+// the list as one step, and a source being written over is never left half-written.
+class signals_held {
+ public:
+  signals_held();
+  ~signals_held();
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+};
+// From now on a write to a closed pipe fails with an error instead of ending the process:
+// a change run goes on to place its result and reports the lost output at the end.
+void survive_closed_pipe();
 
 // ---- streams and locale ---------------------------------------------------------------
 

@@ -4,7 +4,10 @@ source is always complete (old or new, byte for byte) and the user is told:
 
 - a sparse file over 4 GiB with matches beyond 4 GiB;
 - the process killed (SIGKILL) at random moments of change runs on a large file;
-- a full file system (a small tmpfs, mounted when running as root);
+- SIGTERM at random moments of change runs with a backup: the source complete, the backup
+  complete or absent, and nothing of the program's own left behind;
+- a full file system (a small tmpfs, mounted when running as root), for the work file and
+  for the backup;
 - an output directory that disappears during the run.
 
     faults.py --niblo build/niblo
@@ -142,6 +145,75 @@ def killed_runs(exe, root, rounds):
     shutil.rmtree(work)
 
 
+def terminated_runs(exe, root, rounds):
+    """SIGTERM at random moments of change runs that make a backup first: the handler
+    removes the work file and the backup's new file, so nothing of the program's own is
+    left; the source is the complete old or new file, the backup complete or not there."""
+    if harness.WINE:
+        print("skip    terminated runs: a Windows program under wine gets no SIGTERM of its own")
+        return
+    rng = random.Random(4321)
+    size = 32 << 20
+    value = b"PATCHME!"
+    data = bytearray(rng.randbytes(size))
+    for at in range(1000, size - 64, 40_000):
+        data[at:at + len(value)] = value
+    old = bytes(data)
+    new = old.replace(value, b"done")
+    digests = {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
+    work = os.path.join(root, "term")
+    os.mkdir(work)
+    src = os.path.join(work, "big.bin")
+    bak = os.path.join(work, "big.BAK")
+    args = ["-s" + src, "-m:text", "change:patchme!", "to:done", "backup"]
+
+    def fresh():
+        for p in (src, bak):
+            if os.path.exists(p):
+                os.remove(p)
+        with open(src, "wb") as f:
+            f.write(old)
+
+    fresh()
+    t0 = time.monotonic()
+    r = run(exe, args, work)
+    full = time.monotonic() - t0
+    with open(bak, "rb") as f:
+        check(r.returncode == 0 and f.read() == old, "terminated runs: an undisturbed run backs up")
+    seen = {"old": 0, "new": 0, "backup": 0}
+    for i in range(rounds):
+        fresh()
+        p = subprocess.Popen(command(exe, args), cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, full * 1.2))
+        p.send_signal(signal.SIGTERM)
+        status = p.wait()
+        with open(src, "rb") as f:
+            state = digests.get(hashlib.sha256(f.read()).digest())
+        problem = None
+        if state is None:
+            problem = "the source is neither the old nor the new file"
+        elif status not in (0, -signal.SIGTERM):
+            problem = f"status {status}"
+        elif os.path.lexists(bak):
+            with open(bak, "rb") as f:
+                if os.path.islink(bak) or f.read() != old:
+                    problem = "the backup is not a complete copy"
+            seen["backup"] += 1
+        elif state == "new":
+            problem = "the source was replaced without its backup"
+        others = set(os.listdir(work)) - {"big.bin", "big.BAK"}
+        if others:
+            problem = f"left behind {sorted(others)}"
+        if problem:
+            check(False, f"terminated runs: round {i}: {problem}")
+            return
+        seen[state] += 1
+    check(True, f"terminated runs: source and backup complete, nothing left, after {rounds} "
+          f"SIGTERMs (old {seen['old']}, new {seen['new']}, backups {seen['backup']})")
+    shutil.rmtree(work)
+
+
 def full_filesystem(exe, root):
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         print("skip    full file system: mounting a small tmpfs needs root")
@@ -166,20 +238,22 @@ def full_filesystem(exe, root):
               and not junk(mnt),
               f"full file system: the run stops, the source is intact ({r.stdout[-60:]!r}, {err!r})")
 
-        # The backup on the full file system: QuickCopy's write error, and the run goes on.
+        # The backup on the full file system: QuickCopy's write error, and nothing is
+        # changed.
         outside = os.path.join(root, "src.bin")
         with open(outside, "wb") as f:
             f.write(old)
         r = run(exe, ["-s" + name(outside), "-m:text", "change:ab", "to:x", "counter:1", "backup"],
                 mnt)
         with open(outside, "rb") as f:
-            patched = f.read() == b"x" + old[2:]
+            intact = f.read() == old
         bak = os.path.join(mnt, "src.BAK")
-        check(r.returncode == 0 and patched and not os.path.exists(bak) and
-              (b"QuickCopy:Write error on destination file. - " + name(bak).encode() + b"\n")
-              in r.stdout
-              and b"Backup copy was saved" not in r.stdout and not junk(mnt) and not junk(root),
-              "full file system: a backup that does not fit is reported and not kept")
+        check(r.returncode == 1 and intact and not os.path.exists(bak) and
+              r.stdout.endswith(b"QuickCopy:Write error on destination file. - "
+                                + name(bak).encode() + b"\n" + TERM)
+              and b"Backup copy was saved" not in r.stdout and os.listdir(mnt) == ["a.bin"]
+              and not junk(root),
+              "full file system: a backup that does not fit stops the run, nothing is changed")
         os.remove(outside)
     finally:
         subprocess.run(["umount", mnt])
@@ -239,6 +313,7 @@ def main():
     try:
         sparse_over_4gib(exe, root)
         killed_runs(exe, root, args.kills)
+        terminated_runs(exe, root, args.kills)
         full_filesystem(exe, root)
         output_dir_disappears(exe, root)
         left = junk(exe_dir) + junk(root)

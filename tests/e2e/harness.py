@@ -21,6 +21,7 @@ import fcntl
 import os
 import pty
 import re
+import resource
 import shutil
 import stat
 import struct
@@ -28,6 +29,7 @@ import subprocess
 import tempfile
 import termios
 import threading
+import time
 
 SEP = os.sep
 IS_WINDOWS = False  # the Windows run sets this through NIBLO_E2E_WINDOWS
@@ -49,6 +51,7 @@ ERRORS = {
     "EMPTY": "file is empty",
     "EIO": "Input/output error",
     "EPERM": "Operation not permitted",
+    "ENOTDIR": "Not a directory",
     # A directory on the way that does not exist: POSIX says so as for a missing file.
     "ENOENT_DIR": "No such file or directory",
 }
@@ -68,6 +71,7 @@ WINDOWS_ERRORS = {
     # an immutable file) as access denied.
     "EIO": 21,       # ERROR_NOT_READY
     "EPERM": 5,      # ERROR_ACCESS_DENIED
+    "ENOTDIR": 3,    # ERROR_PATH_NOT_FOUND: a file on the way is no directory
 }
 
 # Windows keeps last-write times in ticks of 100 ns: a time the host set in finer steps
@@ -161,8 +165,11 @@ class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
                  junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None,
-                 keys=None):
+                 keys=None, during=None, umask=None):
         self.name = name
+        self.during = during          # callable(ctx, proc) -> bytes read from stdout, or None;
+        #                               runs while the program runs (see Runner.run)
+        self.umask = umask            # the umask the program starts with
         self.keys = keys              # bytes typed on a terminal the run gets (see on_terminal)
         self.stdout_to = stdout_to    # a path standard output is sent to instead of a pipe
         self.args = list(args)
@@ -188,9 +195,10 @@ class Case:
 class Context:
     """What a case's own setup and check functions get."""
 
-    def __init__(self, root, bindir):
+    def __init__(self, root, bindir, exe=None):
         self.d = root
         self.bin = bindir
+        self.exe = exe  # the program under test (host path)
 
     def path(self, rel):
         """The host path of a name relative to the case's directory."""
@@ -284,7 +292,7 @@ class Runner:
         self.count += 1
         root = os.path.join(self.workroot, f"case{self.count}")
         os.mkdir(root)
-        ctx = Context(root, self.bindir)
+        ctx = Context(root, self.bindir, self.exe)
         for rel in case.dirs:
             os.makedirs(ctx.path(rel), exist_ok=True)
         for rel, data in case.files.items():
@@ -311,7 +319,9 @@ class Runner:
                 env[k] = v
         sink = open(case.stdout_to, "wb") if case.stdout_to else None
         try:
-            if case.keys is not None:
+            if case.during is not None:
+                proc = run_during(command, case, ctx, env)
+            elif case.keys is not None:
                 proc = on_terminal(command, case.keys, cwd=ctx.path(case.cwd), env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    timeout=case.timeout)
@@ -319,7 +329,8 @@ class Runner:
                 proc = subprocess.run(command,
                                       cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
                                       stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
-                                      timeout=case.timeout, start_new_session=True)
+                                      timeout=case.timeout, start_new_session=True,
+                                      preexec_fn=umask_setter(case.umask))
         except subprocess.TimeoutExpired:
             if case.cleanup:
                 case.cleanup(ctx)
@@ -382,6 +393,43 @@ class Runner:
         if problems:
             return "fail", "\n".join(problems)
         return "ok", ""
+
+
+def umask_setter(mask):
+    """What the program's process does before it starts: the case's umask, and no core
+    file from a signal a case sends (SIGQUIT), which would land in the case's directory."""
+    def setup():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        if mask is not None:
+            os.umask(mask)
+    return setup
+
+
+def run_during(command, case, ctx, env):
+    """Runs the program and, while it runs, the case's `during` hook, which may read part
+    of its standard output (what it read is returned and counted as output), close it,
+    signal the program or change its files. A program the hook ended with a signal has a
+    negative status, as subprocess gives it."""
+    proc = subprocess.Popen(command, cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=umask_setter(case.umask))
+    try:
+        early = case.during(ctx, proc) or b""
+        out, err = proc.communicate(timeout=case.timeout)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    return subprocess.CompletedProcess(command, proc.returncode, early + (out or b""), err)
+
+
+def in_the_walk(proc, settle=0.3):
+    """Waits until the program is in the middle of its walk and holds there: it has
+    written part of a listing larger than the pipe and its own buffers, and now waits for
+    the pipe to be read. Returns what was read."""
+    first = proc.stdout.read1(1 << 16)
+    time.sleep(settle)
+    return first
 
 
 def on_terminal(command, keys=b"", timeout=None, **popen_args):

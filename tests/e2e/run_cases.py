@@ -10,10 +10,16 @@ directory with its input files; the program is a copy placed in a directory of i
 so that its start-up probe files and work files can be checked for leftovers. The run has
 no controlling terminal and no standard input, as in a script or CI, unless the case
 types keys: then it runs on a pseudo-terminal of its own.
+
+--as-nobody runs the whole table, harness included, as the unprivileged user nobody
+(setpriv --reuid=65534 --regid=65534 --clear-groups), as a user without root would run
+the program in directories of their own. Run by anyone but root, the table already runs
+unprivileged, and the option only says so.
 """
 import argparse
 import importlib.util
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,12 +33,33 @@ def load_table(path):
     return module.CASES
 
 
+NOBODY = "65534"
+
+
+def run_as_nobody():
+    """Runs this script again as nobody, with a Python that nobody may start (the one that
+    runs this may live in root's home); its status is ours."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        print("skip    the table already runs as an unprivileged user")
+        return 0
+    python = shutil.which("python3", path="/usr/bin:/bin") or sys.executable
+    argv = [a for a in sys.argv[1:] if a != "--as-nobody"]
+    here = os.path.abspath(__file__)
+    env = dict(os.environ, HOME="/")
+    env.pop("TMPDIR", None)
+    os.execvpe("setpriv", ["setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY,
+                           "--clear-groups", python, here] + argv, env)
+
+
 def main():
+    if "--as-nobody" in sys.argv:
+        return run_as_nobody()
     ap = argparse.ArgumentParser()
     ap.add_argument("--niblo", required=True)
     ap.add_argument("-k", default="", help="run only the cases whose name holds this text")
     ap.add_argument("--wine", help="run the Windows program under this wine")
     ap.add_argument("--wintool", help="the Windows test helper (tests/tools/wintool.cpp)")
+    ap.add_argument("--as-nobody", action="store_true", help="run as the user nobody")
     ap.add_argument("table")
     args = ap.parse_args()
     if args.wine:

@@ -60,15 +60,21 @@ void put_stub(bytes& b, std::size_t stub, std::int32_t e_lfanew) {
   put32(b, stub + 0x3C, static_cast<std::uint32_t>(e_lfanew));
 }
 
-// A minimal image header at stub: "MZ", e_lfanew, "PE\0\0" and an optional header magic
-// (0x10B for PE32) at e_lfanew + 24, as far as the file reaches.
-void put_image(bytes& b, std::size_t stub, std::int32_t e_lfanew, std::uint16_t magic = 0x10B) {
+// A minimal image header at stub: "MZ", e_lfanew, "PE\0\0", the optional header's size
+// (0xE0, a PE32's) at e_lfanew + 20 and its magic (0x10B for PE32) at e_lfanew + 24, as far
+// as the file reaches.
+void put_image(bytes& b, std::size_t stub, std::int32_t e_lfanew, std::uint16_t magic = 0x10B,
+               std::uint16_t optional_size = 0xE0) {
   put_stub(b, stub, e_lfanew);
   if (e_lfanew < 0) return;
   const std::size_t nt = stub + static_cast<std::size_t>(e_lfanew);
   const char sig[] = {'P', 'E', 0, 0};
   for (std::size_t k = 0; k < 4 && nt + k < b.size(); ++k) {
     b[nt + k] = static_cast<unsigned char>(sig[k]);
+  }
+  if (nt + 22 <= b.size()) {
+    b[nt + 20] = static_cast<unsigned char>(optional_size);
+    b[nt + 21] = static_cast<unsigned char>(optional_size >> 8);
   }
   if (nt + 26 <= b.size()) {
     b[nt + 24] = static_cast<unsigned char>(magic);
@@ -204,7 +210,25 @@ TEST(CalcChsum, RefusesWhatHoldsNoPeHeader) {
   bytes no_signature = random_bytes(512, 5);
   put_image(no_signature, 0, 0x80);
   no_signature[0x80] = 'N';
+  // Data that only looks like an image: a magic that is neither PE32 nor PE32+, an
+  // optional header too small to hold the field, an image cut off inside its headers.
+  std::vector<bytes> bad_magic;
+  for (int m : {0, 1, 64, 0x107, 0xFFFF}) {
+    bad_magic.push_back(random_bytes(512, 6));
+    put_image(bad_magic.back(), 0, 0x80, static_cast<std::uint16_t>(m));
+  }
+  bytes small_header = random_bytes(512, 7);
+  put_image(small_header, 0, 0x80, 0x10B, 64);
+  bytes cut_image = random_bytes(220, 8);  // the field ends at 220, the header does not
+  put_image(cut_image, 0, 0x80);
   const refusal cases[] = {
+      {"optional header magic 0", bad_magic[0], chsum_error::not_pe},
+      {"optional header magic 1", bad_magic[1], chsum_error::not_pe},
+      {"optional header magic 64", bad_magic[2], chsum_error::not_pe},
+      {"optional header magic 0x107", bad_magic[3], chsum_error::not_pe},
+      {"optional header magic 0xFFFF", bad_magic[4], chsum_error::not_pe},
+      {"optional header too small for the field", small_header, chsum_error::not_pe},
+      {"image cut inside its optional header", cut_image, chsum_error::not_pe},
       {"no MZ", no_mz, chsum_error::not_dos},
       {"MZ alone", bytes{'M', 'Z'}, chsum_error::not_pe},
       {"negative e_lfanew", negative, chsum_error::not_pe},
@@ -217,6 +241,10 @@ TEST(CalcChsum, RefusesWhatHoldsNoPeHeader) {
     std::uint32_t got = 0x12345678;
     EXPECT_EQ(calc_chsum(0, f.path(), got).error, c.error) << c.what;
     EXPECT_EQ(got, 0x12345678u) << c.what;
+    // Nothing is written into what is not an image.
+    EXPECT_EQ(write_chsum(0, f.path(), chsum_field_offset, 0xA5A5A5A5u, 4).error, c.error)
+        << c.what;
+    EXPECT_EQ(f.content(), c.content) << c.what;
   }
 }
 
@@ -274,15 +302,33 @@ TEST(FindPeHeader, FindsTheFirstStubThatLeadsToAPeHeader) {
 }
 
 TEST(FindPeHeader, JudgesTheOptionalHeaderMagic) {
-  // An optional header magic below 64 (a stray "PE\0\0") does not qualify; the next does.
-  for (int m : {0, 63, 64, 0x10B, 0x20B}) {
+  // Only a PE32 or PE32+ magic qualifies (a stray "PE\0\0" in data does not); the scan
+  // passes over the others to the next image.
+  for (int m : {0, 1, 63, 64, 0x10C, 0xFFFF, 0x10B, 0x20B}) {
     const auto magic = static_cast<std::uint16_t>(m);
     bytes b = random_bytes(8192, magic);
     put_image(b, 16, 0x80, magic);
     put_image(b, 4000, 0x80);
     const temp_file f(b);
-    EXPECT_EQ(find_pe_header(f.path()).stub, magic >= 64 ? 16 : 4000) << "magic " << magic;
+    const bool valid = magic == 0x10B || magic == 0x20B;
+    EXPECT_EQ(find_pe_header(f.path()).stub, valid ? 16 : 4000) << "magic " << magic;
   }
+}
+
+TEST(FindPeHeader, PassesOverAnOptionalHeaderThatCannotHoldTheField) {
+  for (int n : {0, 67, 68, 0xE0, 0xF0}) {
+    const auto size = static_cast<std::uint16_t>(n);
+    bytes b = random_bytes(8192, size);
+    put_image(b, 16, 0x80, 0x20B, size);
+    put_image(b, 4000, 0x80);
+    const temp_file f(b);
+    EXPECT_EQ(find_pe_header(f.path()).stub, size >= 68 ? 16 : 4000) << "size " << size;
+  }
+  // An image whose optional header runs past the end of the file is no image either.
+  bytes b = random_bytes(4000 + 0x80 + 200, 9);
+  put_image(b, 4000, 0x80);
+  const temp_file f(b);
+  EXPECT_EQ(find_pe_header(f.path()).stub, no_pe_image);
 }
 
 TEST(FindPeHeader, AnUnopenableFileGivesOffsetZero) {

@@ -83,7 +83,6 @@ TEST(Plan, ChoosesThePlacementForEachKindOfOutputDirectory) {
       {"an output directory that takes files", s.path("out"), placement_kind::to_output_dir,
        s.path("out")},
       {"the source's own directory", s.dir(), placement_kind::in_place, s.dir()},
-      {"a directory that does not exist", s.path("missing"), placement_kind::in_place, s.dir()},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x"};
@@ -101,6 +100,31 @@ TEST(Plan, ChoosesThePlacementForEachKindOfOutputDirectory) {
     remove_work_file(plan);
     EXPECT_FALSE(fs::exists(plan.work_path)) << c.what;
   }
+}
+
+TEST(Plan, AChangeRunRefusesAnOutputDirectoryThatCannotTakeTheResult) {
+  const scratch s;
+  for (const std::string& out : {s.path("missing"), s.path("src.bin")}) {
+    const auto job = job_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x",
+                             "-d" + out}, "");
+    ASSERT_TRUE(job) << out;
+    file_plan_t plan;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(plan_files(*job, plan), run_status::error) << out;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " * PROGRAMM TERMINATE.\n") << out;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(" * Output directory specified, was not correct: ", 0), 0u) << err;
+    EXPECT_FALSE(plan.work_created) << out;
+    EXPECT_FALSE(plan.sources[0].is_open()) << out;
+  }
+  // A find run writes nothing: a -d that could not take a result does not matter to it.
+  const auto find =
+      job_of({"-s" + s.path("src.bin"), "-m:text", "find:b", "-d" + s.path("missing")}, "");
+  ASSERT_TRUE(find);
+  file_plan_t plan;
+  EXPECT_EQ(plan_files(*find, plan), run_status::ok);
+  EXPECT_EQ(content_of(s.path("src.bin")), "abcabc");
 }
 
 TEST(Plan, FindRunsAndComparisonsMakeNoWorkFile) {

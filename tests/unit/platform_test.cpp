@@ -2,9 +2,11 @@
 // positions, attributes that come back, the existence test and the error texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -96,8 +98,9 @@ TEST_F(Platform, PositionsBeyondFourGiB) {
 
 TEST_F(Platform, AttributesComeBackAfterTheReset) {
   const std::string p = make("a");
-  // Read-only (with hidden and system where they exist): after the reset the file is a
-  // writable plain file the existence test sees, and the saved value brings it all back.
+  // Read-only (with hidden and system where they exist). Windows: after the reset the
+  // file is a writable plain file the existence test sees, and the saved value brings it
+  // all back. POSIX has no reset: no input's mode is ever changed.
   const std::uint32_t word = is_windows ? 0x7u : 0444u;
   ASSERT_TRUE(restore_attributes(p, {word, true}));
   const saved_attributes before = save_attributes(p);
@@ -108,17 +111,65 @@ TEST_F(Platform, AttributesComeBackAfterTheReset) {
   }
 
   ASSERT_TRUE(reset_attributes(p));
-  EXPECT_EQ(attribute_word(p) & 0x7, 0);
   EXPECT_TRUE(file_exists(p));
-  file w;
-  EXPECT_TRUE(w.open(p, open_mode::read_write)) << error_text();
-  w.close();
+  if (attribute_reset_exists) {
+    EXPECT_EQ(attribute_word(p) & 0x7, 0);
+    file w;
+    EXPECT_TRUE(w.open(p, open_mode::read_write)) << error_text();
+    w.close();
+  } else {
+    EXPECT_EQ(save_attributes(p).value, 0444u) << "the reset changed a mode";
+  }
 
   ASSERT_TRUE(restore_attributes(p, before));
   EXPECT_EQ(save_attributes(p).value, before.value);
   ASSERT_TRUE(clear_readonly(p));
-  EXPECT_EQ(attribute_word(p) & 0x7, is_windows ? 0x6 : 0x0);
-  EXPECT_FALSE(reset_attributes(path(""))) << "a directory is not reset";
+  EXPECT_EQ(attribute_word(p) & 0x7, is_windows ? 0x6 : 0x1);
+  if (attribute_reset_exists) {
+    EXPECT_FALSE(reset_attributes(path(""))) << "a directory is not reset";
+  }
+}
+
+TEST_F(Platform, StatusTellsAChangedOrSwappedFile) {
+  const std::string p = make("s", "contents");
+  file f;
+  ASSERT_TRUE(f.open(p, open_mode::read));
+  file_status opened;
+  ASSERT_TRUE(f.status(opened));
+  EXPECT_EQ(opened.size, 8);
+  file_status now;
+  ASSERT_TRUE(path_status(p, now));
+  EXPECT_TRUE(now.unchanged_since(opened));
+
+  // A line appended, the last-write time set back: the size tells.
+  file w;
+  ASSERT_TRUE(w.open(p, open_mode::read_write));
+  ASSERT_TRUE(w.pwrite("+", 1, 8));
+  ASSERT_TRUE(w.set_time(opened.modified));
+  ASSERT_TRUE(w.close());
+  ASSERT_TRUE(path_status(p, now));
+  EXPECT_TRUE(now.same_file(opened));
+  EXPECT_FALSE(now.unchanged_since(opened)) << "an appended line went unseen";
+
+  // A byte rewritten a moment later, size and last-write time as before: the change
+  // time tells (the clock it is taken from moves in steps of a few milliseconds).
+  ASSERT_TRUE(path_status(p, opened));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(w.open(p, open_mode::read_write));
+  ASSERT_TRUE(w.pwrite("C", 1, 0));
+  ASSERT_TRUE(w.set_time(opened.modified));
+  ASSERT_TRUE(w.close());
+  ASSERT_TRUE(path_status(p, now));
+  EXPECT_FALSE(now.unchanged_since(opened)) << "a rewritten byte went unseen";
+
+  // Swapped: another file under the same name (Windows replaces no file held open).
+  ASSERT_TRUE(f.status(opened));
+  f.close();
+  const std::string other = make("other", "contents");
+  ASSERT_TRUE(rename_replace(other, p));
+  ASSERT_TRUE(path_status(p, now));
+  EXPECT_FALSE(now.same_file(opened));
+  EXPECT_FALSE(now.unchanged_since(opened));
 }
 
 TEST_F(Platform, FileExistsSeesPlainFilesOnly) {

@@ -1,5 +1,5 @@
-// Where the temporary directory comes from: the program's own directory when a file can
-// be made there, else TMP, TEMP, RAMD and the system's default, in that order.
+// Where the temporary directory comes from on POSIX: TMPDIR, TMP, TEMP and RAMD, the first
+// that names a directory, else /tmp; the program's own directory is never probed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,7 +21,7 @@
 namespace niblo {
 namespace {
 
-// Sets or removes the three variables for one case and puts them back afterwards.
+// Sets or removes the variables for one case and puts them back afterwards.
 class scoped_env {
  public:
   explicit scoped_env(const std::vector<std::pair<const char*, std::optional<std::string>>>& vars) {
@@ -50,38 +50,49 @@ class scoped_env {
 };
 
 struct env_case {
-  std::optional<std::string> tmp, temp, ramd;
+  std::optional<std::string> tmpdir, tmp, temp, ramd;
   std::string want;
 };
 
-TEST(FindTempDir, FallsBackThroughTheEnvironment) {
-  // A program in a directory that does not exist: nothing can be made beside it.
-  const std::string program = "/nonexistent-niblo-dir/sub/niblo";
+TEST(FindTempDir, TakesTheFirstVariableThatNamesADirectory) {
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("niblo-tempenv-" + std::to_string(::getpid()));
+  for (const char* d : {"t0", "t1", "t2", "t3"}) std::filesystem::create_directories(base / d);
+  const std::string t0 = (base / "t0").string();
+  const std::string t1 = (base / "t1").string();
+  const std::string t2 = (base / "t2").string();
+  const std::string t3 = (base / "t3").string();
+  const std::string none = (base / "missing").string();
   const std::vector<env_case> cases = {
-      {"/t1", "/t2", "/t3", "/t1"},
-      {std::nullopt, "/t2/", "/t3", "/t2/"},  // a separator that came with the value stays
-      {std::nullopt, std::nullopt, "/t3", "/t3"},
-      {std::nullopt, std::nullopt, std::nullopt, "/tmp"},
-      {"", "/t2", "/t3", ""},  // set but empty still counts
+      {t0, t1, t2, t3, t0},
+      {std::nullopt, t1, t2, t3, t1},
+      {std::nullopt, std::nullopt, t2 + "/", t3, t2 + "/"},  // a separator that came with it
+      {std::nullopt, std::nullopt, std::nullopt, t3, t3},
+      {none, "", t2, t3, t2},  // missing and empty values name no directory
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp"},
   };
   for (const auto& c : cases) {
-    scoped_env env({{"TMP", c.tmp}, {"TEMP", c.temp}, {"RAMD", c.ramd}});
+    scoped_env env({{"TMPDIR", c.tmpdir}, {"TMP", c.tmp}, {"TEMP", c.temp}, {"RAMD", c.ramd}});
     std::string out = "unchanged";
     tmp_names names;
-    ASSERT_TRUE(find_temp_dir(program, names, out));
-    EXPECT_EQ(out, c.want) << c.tmp.value_or("-") << " " << c.temp.value_or("-");
+    ASSERT_TRUE(find_temp_dir("/usr/bin/niblo", names, out));
+    EXPECT_EQ(out, c.want) << c.tmpdir.value_or("-") << " " << c.tmp.value_or("-");
   }
+  std::filesystem::remove_all(base);
 }
 
-TEST(FindTempDir, TakesTheProgramsOwnDirectoryAndLeavesNoProbe) {
+TEST(FindTempDir, NeverProbesTheProgramsOwnDirectory) {
+  // A directory the program could write: on POSIX it is still not the temporary one, and
+  // nothing is made in it.
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("niblo-tempdir-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  scoped_env env({{"TMP", std::optional<std::string>("/elsewhere")}});
+  scoped_env env({{"TMPDIR", std::nullopt}, {"TMP", std::nullopt}, {"TEMP", std::nullopt},
+                  {"RAMD", std::nullopt}});
   std::string out;
   tmp_names names;
   ASSERT_TRUE(find_temp_dir((dir / "niblo").string(), names, out));
-  EXPECT_EQ(out, dir.string());
+  EXPECT_EQ(out, "/tmp");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/posix/fatal_signals.hpp"
 #include "platform/terminal_keys.hpp"
 
 namespace niblo::platform {
@@ -88,11 +89,14 @@ void flush_out() {
 
 void put_number(int v) { con.out += std::to_string(v); }
 
+}  // namespace
+
 // ---- putting the terminal back ---------------------------------------------------------
 
 // Async-signal-safe: only write() and tcsetattr() on what the globals hold. CAN first
-// cancels an escape sequence the interrupted program may have been in the middle of.
-void restore_terminal() {
+// cancels an escape sequence the interrupted program may have been in the middle of. The
+// handlers of the signals that end the program (signals_posix.cpp) call it.
+void posix::restore_terminal() {
   const int fd = tty_fd;
   if (fd < 0) return;
   if (status_shown) {
@@ -110,21 +114,13 @@ void restore_terminal() {
   if (raw_active) ::tcsetattr(fd, TCSANOW, &saved_mode);
 }
 
-void on_fatal_signal(int sig) {
-  const int saved_errno = errno;
-  restore_terminal();
-  // The default action then ends the program the way the signal asked for, so the parent
-  // sees the signal and not a made-up exit status.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  errno = saved_errno;
-}
+namespace {
 
 void install_handler(int sig, void (*handler)(int));
 
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
-  restore_terminal();
+  posix::restore_terminal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
   sigset_t set;
@@ -162,7 +158,7 @@ void install_handler(int sig, void (*handler)(int)) {
 void guard_terminal() {
   if (con.handlers) return;
   con.handlers = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) install_handler(sig, on_fatal_signal);
+  posix::guard_fatal_signals();
   install_handler(SIGTSTP, on_stop_signal);
 }
 
@@ -360,7 +356,7 @@ void con_close() {
   flush_out();
   // A key that ended a screen is left unread by design; it must not reach the shell.
   if (raw_active) ::tcflush(tty_fd, TCIFLUSH);
-  restore_terminal();
+  posix::restore_terminal();
   raw_active = 0;
   cursor_hidden = 0;
   colour_used = 0;

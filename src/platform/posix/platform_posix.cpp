@@ -5,12 +5,15 @@
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 namespace niblo::platform {
 
@@ -30,6 +33,29 @@ void record_errno() {
 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
+file_time time_of(const struct timespec& ts) {
+  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
+}
+
+void fill_status(const struct stat& st, file_status& s) {
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.modified = time_of(st.st_mtim);
+  s.changed = time_of(st.st_ctim);
+  s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  s.owner = static_cast<std::uint32_t>(st.st_uid);
+  s.group = static_cast<std::uint32_t>(st.st_gid);
+}
+
+// A directory, FIFO, socket or device found where a file was expected: recorded as the
+// error that tells the user why it is not one. False for a regular file.
+bool refuse_non_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return false;
+  set_error(S_ISDIR(st.st_mode) ? own_error::is_directory : own_error::not_regular);
+  return true;
+}
+
 }  // namespace
 
 std::string error_text() {
@@ -41,13 +67,18 @@ void set_error(own_error e) {
   switch (e) {
     case own_error::is_directory: last_errno = EISDIR; own_error_message = nullptr; break;
     case own_error::not_found: last_errno = ENOENT; own_error_message = nullptr; break;
+    case own_error::dir_not_found: last_errno = ENOENT; own_error_message = nullptr; break;
+    case own_error::not_directory: last_errno = ENOTDIR; own_error_message = nullptr; break;
     case own_error::no_space: last_errno = ENOSPC; own_error_message = nullptr; break;
     case own_error::io: last_errno = EIO; own_error_message = nullptr; break;
+    case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }
 }
 
 bool error_is_exists() { return own_error_message == nullptr && last_errno == EEXIST; }
+
+bool error_is_cross_device() { return own_error_message == nullptr && last_errno == EXDEV; }
 
 bool error_is_denied() {
   return own_error_message == nullptr &&
@@ -71,27 +102,40 @@ file& file::operator=(file&& other) noexcept {
 
 bool file::open(const std::string& path, open_mode mode) {
   close();
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is looked at first,
+  // and only a regular file is kept. The program's own new files are its owner's only.
+  int flags = O_CLOEXEC | O_NOCTTY;
+  mode_t perms = 0666;
   switch (mode) {
-    case open_mode::read: flags |= O_RDONLY; break;
-    case open_mode::read_write: flags |= O_RDWR; break;
-    case open_mode::create_new: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case open_mode::create_truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case open_mode::read: flags |= O_RDONLY | O_NONBLOCK; break;
+    case open_mode::read_write: flags |= O_RDWR | O_NONBLOCK; break;
+    case open_mode::create_new:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      perms = 0600;
+      break;
+    case open_mode::create_truncate: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK; break;
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path.c_str(), flags, perms);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     record_errno();
     return false;
   }
-  // A directory opens read-only on POSIX; it is never a file to work on.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    record_errno();
     ::close(fd);
-    set_error(own_error::is_directory);
     return false;
+  }
+  if (refuse_non_regular(st)) {
+    ::close(fd);
+    return false;
+  }
+  if ((flags & O_NONBLOCK) != 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   handle_ = fd;
   return true;
@@ -258,6 +302,126 @@ void file::advise_sequential() {
 #endif
 }
 
+bool file::status(file_status& s) {
+  struct stat st;
+  if (::fstat(fd_of(handle_), &st) != 0) {
+    record_errno();
+    return false;
+  }
+  fill_status(st, s);
+  return true;
+}
+
+bool file::set_owner(const file_status& of) {
+  const int fd = fd_of(handle_);
+  if (::fchown(fd, static_cast<uid_t>(of.owner), static_cast<gid_t>(of.group)) == 0) return true;
+  record_errno();
+  // A user who may not give the file away may still give it a group of their own.
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) != 0) return false;
+  return true;
+}
+
+bool file::set_mode(std::uint32_t mode) {
+  if (::fchmod(fd_of(handle_), static_cast<mode_t>(mode & 07777)) != 0) {
+    record_errno();
+    return false;
+  }
+  return true;
+}
+
+bool file::set_mode_of_copy(const file_status& source) {
+  // The umask can only be read by setting it; the program has one thread.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return set_mode(source.mode & 0777 & ~static_cast<std::uint32_t>(mask));
+}
+
+namespace {
+
+// The names of a file's extended attributes, each ending with a zero byte; false when
+// they cannot be listed (a file system without them answers an empty list).
+bool xattr_names(int fd, std::vector<char>& names) {
+  for (;;) {
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENOTSUP) {
+        names.clear();
+        return true;
+      }
+      record_errno();
+      return false;
+    }
+    names.resize(static_cast<std::size_t>(n));
+    if (n == 0) return true;
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) {  // ERANGE: the list grew meanwhile
+      record_errno();
+      return false;
+    }
+  }
+}
+
+bool xattr_value(int fd, const char* name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<std::size_t>(n));
+    if (n == 0) return true;
+    const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+bool listed(const std::vector<char>& names, std::string_view name) {
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string_view n(names.data() + at);
+    if (n == name) return true;
+    at += n.size() + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool file::copy_extended_attributes(file& from) {
+  const int src = fd_of(from.handle_);
+  const int dst = fd_of(handle_);
+  std::vector<char> names;
+  std::vector<char> have;
+  if (!xattr_names(src, names) || !xattr_names(dst, have)) return false;
+  bool all = true;
+  // A new file may have inherited attributes (a directory's default ACL) the source lacks.
+  for (std::size_t at = 0; at < have.size();) {
+    const char* name = have.data() + at;
+    at += std::strlen(name) + 1;
+    if (!listed(names, name) && ::fremovexattr(dst, name) != 0 && errno != ENODATA) {
+      record_errno();
+      all = false;
+    }
+  }
+  // Each attribute the process may read and set; others (trusted.*, security.* for a
+  // user) are left, and the result is told.
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    if (!xattr_value(src, name, value) ||
+        ::fsetxattr(dst, name, value.data(), value.size(), 0) != 0) {
+      record_errno();
+      all = false;
+    }
+  }
+  return all;
+}
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {
@@ -289,35 +453,9 @@ bool restore_attributes(const std::string& path, const saved_attributes& a) {
   return true;
 }
 
-bool clear_readonly(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    record_errno();
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & S_IWUSR) != 0) return true;
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-    record_errno();
-    return false;
-  }
-  return true;
-}
+bool clear_readonly(const std::string&) { return true; }
 
-bool reset_attributes(const std::string& path) { return clear_readonly(path); }
-
-bool copy_owner(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0) {
-    record_errno();
-    return false;
-  }
-  if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
-    record_errno();
-    return false;
-  }
-  return true;
-}
+bool reset_attributes(const std::string&) { return true; }
 
 // ---- names and directories ----------------------------------------------------------------
 
@@ -327,10 +465,16 @@ bool file_exists(const std::string& path) {
     record_errno();
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    set_error(own_error::is_directory);
+  return !refuse_non_regular(st);
+}
+
+bool path_status(const std::string& path, file_status& s) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    record_errno();
     return false;
   }
+  fill_status(st, s);
   return true;
 }
 
@@ -365,6 +509,10 @@ bool rename_replace(const std::string& from, const std::string& to) {
     return false;
   }
   return true;
+}
+
+bool replace_source(const std::string& from, const std::string& to) {
+  return rename_replace(from, to);
 }
 
 bool sync_directory(const std::string& dir) {

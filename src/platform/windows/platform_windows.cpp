@@ -16,6 +16,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -144,6 +145,47 @@ bool to_filetime(const file_time& t, FILETIME& ft) {
 
 // ---- file identity ----
 
+// The attribute bits a program may set; the system ignores the others (directory,
+// compressed, ...). A word with none of them left means a plain file.
+DWORD settable(DWORD word) {
+  word &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  return word == 0 ? FILE_ATTRIBUTE_NORMAL : word;
+}
+
+file_time from_large(const LARGE_INTEGER& t) {
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32);
+  return from_filetime(ft);
+}
+
+// The status through a handle: identity, size, last-write time and attribute word from
+// the file information, the change time from the basic information where the system
+// keeps one (it does not count then, being 0 on both sides of a comparison).
+bool handle_status(HANDLE h, file_status& s) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    record_error();
+    return false;
+  }
+  s.device = info.dwVolumeSerialNumber;
+  s.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+  s.modified = from_filetime(info.ftLastWriteTime);
+  s.mode = info.dwFileAttributes;
+  s.owner = 0;
+  s.group = 0;
+  FILE_BASIC_INFO basic;
+  s.changed = {};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    s.changed = from_large(basic.ChangeTime);
+  }
+  return true;
+}
+
 // Opens a path for nothing but its attributes (a directory too) and reads its identity.
 bool file_info(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -195,8 +237,12 @@ void set_error(own_error e) {
     // access denied, which does not tell the user why.
     case own_error::is_directory: own_error_message = "is a directory"; break;
     case own_error::not_found: record_error(ERROR_FILE_NOT_FOUND); break;
+    // A path through a missing directory or through a file: the path is not found.
+    case own_error::dir_not_found:
+    case own_error::not_directory: record_error(ERROR_PATH_NOT_FOUND); break;
     case own_error::no_space: record_error(ERROR_DISK_FULL); break;
     case own_error::io: record_error(ERROR_IO_DEVICE); break;
+    case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }
 }
@@ -204,6 +250,10 @@ void set_error(own_error e) {
 bool error_is_exists() {
   return own_error_message == nullptr &&
          (last_error == ERROR_FILE_EXISTS || last_error == ERROR_ALREADY_EXISTS);
+}
+
+bool error_is_cross_device() {
+  return own_error_message == nullptr && last_error == ERROR_NOT_SAME_DEVICE;
 }
 
 bool error_is_denied() {
@@ -243,7 +293,12 @@ bool file::open(const std::string& path, open_mode mode) {
       access = GENERIC_READ | FILE_WRITE_ATTRIBUTES;
       break;
     case open_mode::read_write: break;
-    case open_mode::create_new: disposition = CREATE_NEW; break;
+    case open_mode::create_new:
+      // The program's own new file: it takes the security descriptor of the file it
+      // will replace (copy_extended_attributes), which needs the right to set one.
+      access |= WRITE_DAC;
+      disposition = CREATE_NEW;
+      break;
     case open_mode::create_truncate: disposition = CREATE_ALWAYS; break;
   }
   if (mode == open_mode::create_truncate) {
@@ -467,6 +522,120 @@ bool file::set_time(const file_time& t) {
 // already notices a file read from start to end.
 void file::advise_sequential() {}
 
+bool file::status(file_status& s) { return handle_status(handle_of(handle_), s); }
+
+// A new file's owner is the user who made it, as with ReplaceFileW; taking another's
+// would need a privilege.
+bool file::set_owner(const file_status&) { return true; }
+
+bool file::set_mode(std::uint32_t mode) {
+  // Zero times leave the times as they are; only the attribute word is set.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = settable(mode);
+  if (!::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic, sizeof basic)) {
+    record_error();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The final path of an open file, in the \\?\ form the wide functions take whole.
+std::wstring path_of(HANDLE h) {
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD got = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
+  if (got >= name.size()) {
+    name.resize(got);
+    got = ::GetFinalPathNameByHandleW(h, name.data(), got, 0);
+  }
+  if (got == 0 || got >= name.size()) return {};
+  name.resize(got);
+  return name;
+}
+
+// The discretionary ACL of `from` on `to`: explicit entries as they are, inherited ones
+// inherited again from the result's directory, unless the source's list is protected.
+bool copy_dacl(HANDLE from, HANDLE to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    record_error(rc);
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  rc = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) {
+    record_error(rc);
+    return false;
+  }
+  return true;
+}
+
+// One named stream ("name:$DATA" behind the file's path) copied whole.
+bool copy_stream(const std::wstring& from, const std::wstring& to) {
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE in = ::CreateFileW(from.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  HANDLE out = ::CreateFileW(to.c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, 0, nullptr);
+  bool ok = out != INVALID_HANDLE_VALUE;
+  char buf[1 << 16];
+  for (DWORD got = 0; ok && ::ReadFile(in, buf, sizeof buf, &got, nullptr) && got != 0;) {
+    DWORD put = 0;
+    ok = ::WriteFile(out, buf, got, &put, nullptr) && put == got;
+  }
+  if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+  ::CloseHandle(in);
+  return ok;
+}
+
+// Every alternate data stream of `from` on `to`; a volume without streams has none.
+bool copy_streams(HANDLE from, HANDLE to) {
+  const std::wstring src = path_of(from);
+  const std::wstring dst = path_of(to);
+  if (src.empty() || dst.empty()) return false;
+  WIN32_FIND_STREAM_DATA found;
+  HANDLE find = ::FindFirstStreamW(src.c_str(), FindStreamInfoStandard, &found, 0);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  bool ok = true;
+  do {
+    const std::wstring name = found.cStreamName;
+    if (name != L"::$DATA") ok = copy_stream(src + name, dst + name) && ok;
+  } while (::FindNextStreamW(find, &found));
+  ::FindClose(find);
+  return ok;
+}
+
+}  // namespace
+
+// What ReplaceFileW keeps of the file it replaces, given to the result before it is
+// moved over the source in one step (ReplaceFileW itself is not one step everywhere: a
+// process ended inside it can leave neither file under the name): the discretionary ACL,
+// the alternate data streams and the creation time.
+bool file::copy_extended_attributes(file& from) {
+  const HANDLE src = handle_of(from.handle_);
+  const HANDLE dst = handle_of(handle_);
+  bool ok = copy_dacl(src, dst);
+  ok = copy_streams(src, dst) && ok;
+  FILETIME created;
+  if (::GetFileTime(src, &created, nullptr, nullptr)) {
+    ok = ::SetFileTime(dst, &created, nullptr, nullptr) && ok;
+  }
+  return ok;
+}
+
+// A result in the output directory keeps the word it was created with.
+bool file::set_mode_of_copy(const file_status&) { return true; }
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {
@@ -489,13 +658,7 @@ saved_attributes save_attributes(const std::string& path) {
 
 bool restore_attributes(const std::string& path, const saved_attributes& a) {
   if (!a.valid) return false;
-  // The system takes only the bits a program may set and ignores the others (directory,
-  // compressed, ...); a word with none of them left means a plain file.
-  DWORD word = a.value & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                          FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  if (word == 0) word = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileAttributesW(native_path(path).c_str(), word)) {
+  if (!::SetFileAttributesW(native_path(path).c_str(), settable(a.value))) {
     record_error();
     return false;
   }
@@ -536,7 +699,6 @@ bool clear_readonly(const std::string& path) {
   return restore_attributes(path, rest);
 }
 
-bool copy_owner(const std::string&, const std::string&) { return true; }
 
 // ---- names and directories ----------------------------------------------------------------
 
@@ -565,6 +727,19 @@ bool file_exists(const std::string& path) {
   return plain;
 }
 
+bool path_status(const std::string& path, file_status& s) {
+  HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    record_error();
+    return false;
+  }
+  const bool ok = handle_status(h, s);
+  ::CloseHandle(h);
+  return ok;
+}
+
 bool path_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_directory(const std::string& path) {
@@ -588,15 +763,36 @@ bool remove_file(const std::string& path) {
   return true;
 }
 
-bool rename_replace(const std::string& from, const std::string& to) {
-  // Replacing is one step for the file system: `to` names the old file or the new one,
-  // never nothing; write-through returns only once the move is on disk.
+namespace {
+
+// Replacing is one step for the file system: `to` names the old file or the new one,
+// never nothing; write-through returns only once the move is on disk.
+bool move_replacing(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(native_path(from).c_str(), native_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     record_error();
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool rename_replace(const std::string& from, const std::string& to) {
+  // A hidden or system file is never replaced unseen, as it is never created over.
+  const DWORD old = attributes_of(to);
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    record_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return move_replacing(from, to);
+}
+
+// The result already carries what ReplaceFileW would keep (copy_extended_attributes):
+// one move puts it in place.
+bool replace_source(const std::string& from, const std::string& to) {
+  return move_replacing(from, to);
 }
 
 // Directory entries reach the disk with the move itself (write-through above).

@@ -5,7 +5,8 @@ import random
 import struct
 import sys
 
-from harness import Case, same_time
+import harness
+from harness import Case, posix_only, same_time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
 from pe_sum import reference_chsum as chsum  # noqa: E402
@@ -22,13 +23,14 @@ def filler(n, seed):
     return bytes(b + 1 if b in (0x4D, 0x6D, 0xCA) else b for b in random.Random(seed).randbytes(n))
 
 
-def image(size=4001):
+def image(size=4001, magic=0x10B, optional_size=0xE0):
     """A PE32 image of odd length with a stale checksum and the bytes ca fe at 0x100."""
     data = bytearray(filler(size, size))
     data[0:2] = b"MZ"
     struct.pack_into("<i", data, 0x3C, 0x80)
     data[0x80:0x84] = b"PE\0\0"
-    struct.pack_into("<H", data, 0x80 + 24, 0x10B)
+    struct.pack_into("<H", data, 0x80 + 20, optional_size)
+    struct.pack_into("<H", data, 0x80 + 24, magic)
     struct.pack_into("<I", data, 0x80 + 88, STALE)
     data[0x100:0x102] = b"\xca\xfe"
     return bytes(data)
@@ -65,13 +67,33 @@ def kept(rel, mode):
 
 
 FIX = b"Fix chsum. {d}{sep}app.exe"
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+NOT_PE_LINE = b" * ERROR: Incorrect PE File."
+
+
+def root_only():
+    """A read-only source is written into only by root, whom permissions do not stop."""
+    if harness.IS_WINDOWS or IS_ROOT:
+        return None
+    return "a user may not write a read-only source (the refusal has its own case)"
+
+
+def not_root():
+    if posix_only():
+        return posix_only()
+    return "root may write into any file" if IS_ROOT else None
+
+
+def data_with(magic):
+    """Data that has "MZ", a plausible e_lfanew and "PE\\0\\0", but no image's optional header."""
+    return image(magic=magic)
 
 CASES = [
     Case("find run repairs the source after its listing",
          ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum"],
          files={"app.exe": APP}, setup=stamp("app.exe", 0o444),
          stdout=b"000000\n" + FIX + SUCCESS, status=0,
-         after={"app.exe": repaired(APP)}, check=kept("app.exe", 0o444)),
+         after={"app.exe": repaired(APP)}, check=kept("app.exe", 0o444), skip=root_only),
     Case("find run, chksum:total, image behind other data",
          ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum:total"],
          files={"app.exe": BEHIND}, setup=stamp("app.exe"),
@@ -99,6 +121,33 @@ CASES = [
          files={"app.exe": NOT_PE + b"\xca\xfe"}, setup=stamp("app.exe"),
          stdout=b"000BB8\n" + FIX + b" * ERROR: No PE image found.", status=0,
          after={"app.exe": NOT_PE + b"\xca\xfe"}, check=kept("app.exe", 0o644)),
+] + [
+    Case(f"found: chksum wrote into data with an optional header magic of {magic:#x}",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum"],
+         files={"app.exe": data_with(magic)}, stdout=b"000100\n" + FIX + NOT_PE_LINE,
+         after={"app.exe": data_with(magic)})
+    for magic in (0, 1, 0xFFFF)
+] + [
+    Case("found: chksum wrote into an image cut to 220 bytes",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum"],
+         files={"app.exe": APP[:220]}, stdout=b"000000\n" + FIX + NOT_PE_LINE,
+         after={"app.exe": APP[:220]}),
+    Case("an optional header too small to hold the checksum is no image",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum"],
+         files={"app.exe": image(optional_size=64)}, stdout=b"000100\n" + FIX + NOT_PE_LINE,
+         after={"app.exe": image(optional_size=64)}),
+    Case("chksum:total passes over data that only looks like an image, to the image behind it",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum:total"],
+         files={"app.exe": data_with(0xFFFF)[:600] + BEHIND},
+         stdout=b"000100\n%06X\n" % (600 + 512 + 0x100) + FIX + SUCCESS,
+         after={"app.exe": data_with(0xFFFF)[:600] + repaired(BEHIND, 512)}),
+    # A repair that writes into the source itself needs write permission to it, like any
+    # in-place write: no mode is changed to get it.
+    Case("a repair of a read-only source the user may not write: refused, its mode kept",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum"],
+         files={"app.exe": APP}, setup=stamp("app.exe", 0o444),
+         stdout=b"000000\n" + FIX + b" * ERROr!", stderr=b"{d}{sep}app.exe: {err:EACCES}\n",
+         after={"app.exe": APP}, check=kept("app.exe", 0o444), skip=not_root),
     Case("a comparison never repairs",
          ["-s{d}{sep}app.exe", "-s{d}{sep}b.exe", "compare", "-m:hex", "counter:1", "chksum"],
          files={"app.exe": APP, "b.exe": APP}, stdout=lambda out: b"Fix chsum" not in out,

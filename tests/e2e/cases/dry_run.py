@@ -115,10 +115,18 @@ CASES = [
          files={"a": b"xABx"}, dirs=["out"],
          stdout=line(1, b"4142", b"51") + summary(b"AB", b"Q", b"1") + DRY,
          after={"a": b"xABx"}, check=empty("out")),
-    Case("a dry run with -d naming no directory",
-         ["-s{d}{sep}a", "-d{d}{sep}missing", "-m:text", "change:AB", "to:Q", "-n"],
-         files={"a": b"xABx"}, stdout=line(1, b"4142", b"51") + summary(b"AB", b"Q", b"1") + DRY,
-         after={"a": b"xABx", "missing": None}),
+] + [
+    # -d is only checked to name a directory: without a probe, a dry run stops where the
+    # real run would, with the same words.
+    Case(f"{kind} run with -d naming {what}",
+         ["-s{d}{sep}a", "-d{d}{sep}" + name, "-m:text", "change:AB", "to:Q"] + extra,
+         files={"a": b"xABx", "file": b"x"}, stdout=TERM,
+         stderr=b" * Output directory specified, was not correct: {err:" + err + b"}\n",
+         status=1, after={"a": b"xABx", "file": b"x"})
+    for kind, extra in [("a dry", ["-n"]), ("the real", [])]
+    for what, name, err in [("no directory", "missing", b"ENOENT_DIR"),
+                            ("a file", "file", b"ENOTDIR")]
+] + [
     dry("-n in a find run changes nothing", b"xABxAB", ["-m:text", "find:ab", "-n"],
         b"000001\n000004\n"),
     dry("-n in a raw listing changes nothing", b"xAB", ["-m:text", "find", "offset:1", "-n"],

@@ -51,10 +51,11 @@ def both(*checks):
     return check
 
 
-def umask_mode():
+def copy_mode(source_mode):
+    """The mode cp gives a copy: the source's permission bits less the umask."""
     mask = os.umask(0)
     os.umask(mask)
-    return 0o666 & ~mask
+    return source_mode & 0o777 & ~mask
 
 
 def set_up(*steps):
@@ -141,9 +142,17 @@ CASES = [
          check=lambda ctx, _r: (os.path.islink(ctx.path("link")) or
                                 (_ for _ in ()).throw(AssertionError("link replaced"))),
          skip=native_links),
-    Case("-d naming a directory that does not exist changes the source itself",
-         ["-s{d}{sep}a", "-d{d}{sep}none"] + CHANGE, files={"a": OLD},
-         stdout=saved(b"{d}{sep}a"), after={"a": NEW}),
+    Case("found: -d naming a directory that does not exist patched the source; now refused",
+         ["-s{d}{sep}a", "-d{d}{sep}none"] + CHANGE, files={"a": OLD}, stdout=TERM,
+         stderr=b" * Output directory specified, was not correct: {err:ENOENT_DIR}\n", status=1,
+         after={"a": OLD}),
+    Case("found: -d naming a file patched the source; now refused",
+         ["-s{d}{sep}a", "-d{d}{sep}f"] + CHANGE, files={"a": OLD, "f": b"file"}, stdout=TERM,
+         stderr=b" * Output directory specified, was not correct: {err:ENOTDIR}\n", status=1,
+         after={"a": OLD, "f": b"file"}),
+    Case("-d naming a directory that does not exist in a find run: nothing to place, the run "
+         "goes on", ["-s{d}{sep}a", "-d{d}{sep}none", "-m:text", "find:abc"], files={"a": OLD},
+         stdout=b"000004\n", after={"a": OLD}),
     Case("-d naming the source's directory the same way changes the source itself",
          ["-s{d}{sep}a", "-d{d}", "backup"] + CHANGE, files={"a": OLD}, dirs=["cur"], cwd="cur",
          stdout=LINES + backup_line(b"{d}{sep}cur{sep}a.BAK") + b"Result was saved at {d}{sep}a\n",
@@ -161,32 +170,40 @@ CASES = [
          files={"a.bin": OLD, "a.BAK": b"older backup"}, modes={"a.BAK": 0o444},
          stdout=LINES + backup_line(b"{d}{sep}a.BAK") + b"Result was saved at {d}{sep}a.bin\n",
          after={"a.bin": NEW, "a.BAK": OLD}),
-    Case("backup that cannot be made: the run goes on", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
+    Case("found: a backup that could not be made was skipped and the source replaced; now "
+         "nothing is changed", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
          files={"a.bin": OLD}, dirs=["a.BAK"],
-         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n"
-         + b"Result was saved at {d}{sep}a.bin\n", after={"a.bin": NEW}),
-    Case("backup of a source that is itself the backup's name is refused, the run goes on",
+         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
+         status=1, after={"a.bin": OLD}),
+    Case("backup of a source that is itself the backup's name is refused, nothing is changed",
          ["-s{d}{sep}a.BAK", "backup"] + CHANGE, files={"a.BAK": OLD},
-         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n"
-         + b"Result was saved at {d}{sep}a.BAK\n", after={"a.BAK": NEW}),
+         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
+         status=1, after={"a.BAK": OLD}),
+    Case("backup into a current directory that takes no new file: nothing is changed",
+         ["-s{d}{sep}a.bin", "backup"] + CHANGE, files={"a.bin": OLD}, dirs=["cur"], cwd="cur",
+         setup=lock_dir("cur"), cleanup=unlock_dir("cur"),
+         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}cur{sep}a.BAK\n"
+         + TERM, status=1, after={"a.bin": OLD}, skip=no_immutable),
 
     # The output directory.
-    Case("-d: the result goes to the output directory, the source is untouched, no backup",
+    Case("-d: the result goes to the output directory with the mode of a copy, the source is "
+         "untouched, no backup",
          ["-s{d}{sep}a.bin", "-d{d}{sep}out", "backup"] + CHANGE, files={"a.bin": OLD},
          dirs=["out"], modes={"a.bin": 0o755}, setup=stamp("a.bin"),
          stdout=saved(b"{d}{sep}out{sep}a.bin"),
          after={"a.bin": OLD, "out/a.bin": NEW, "a.BAK": None},
-         check=both(expect("out/a.bin", mode=umask_mode(), mtime=STAMP_NS),
+         check=both(expect("out/a.bin", mode=copy_mode(0o755), mtime=STAMP_NS),
                     expect("a.bin", mode=0o755, mtime=STAMP_NS))),
     Case("-d: a read-only file at the result path is replaced",
          ["-s{d}{sep}a", "-d{d}{sep}out{sep}"] + CHANGE,
          files={"a": OLD, "out/a": b"stale"}, modes={"out/a": 0o444},
          stdout=saved(b"{d}{sep}out{sep}a"), after={"a": OLD, "out/a": NEW}),
-    Case("-d naming the source's directory another way replaces the source in one step "
-         "and keeps the work file's own mode",
+    Case("found: -d naming the source's directory another way skipped the backup; now it is "
+         "made first, and the source replaced in one step with the mode of a copy",
          ["-s{d}{sep}a", "-d{d}{sep}.", "backup"] + CHANGE, files={"a": OLD},
-         modes={"a": 0o500}, stdout=saved(b"{d}{sep}.{sep}a"), after={"a": NEW, "a.BAK": None},
-         check=expect("a", mode=umask_mode())),
+         modes={"a": 0o500}, stdout=LINES + backup_line(b"{d}{sep}a.BAK")
+         + b"Result was saved at {d}{sep}.{sep}a\n", after={"a": NEW, "a.BAK": OLD},
+         check=expect("a", mode=copy_mode(0o500))),
 
     # Faults: the source stays complete, the user is told.
     Case("a source directory that refuses new files: the source is written over in place",

@@ -115,12 +115,12 @@ CASES = [
            LINES + b"Backup copy was saved at {d}{sep}a.BAK\n" + saved(b"{d}{sep}a.bin"),
            {"a.bin": NEW, "a.BAK": OLD}, before={"a.BAK": READONLY}, want={"a.BAK": 0}),
     # Windows will not create a plain file over a hidden one, and the existence test does
-    # not see it to delete it first: the backup is refused and the run goes on.
-    placed("backup: a hidden old backup is left alone and the run goes on",
+    # not see it: the backup is not put over it either, and a backup that cannot be made
+    # changes nothing.
+    placed("backup: a hidden old backup is left alone and nothing is changed",
            ["-s{d}{sep}a.bin", "backup"], {"a.bin": OLD, "a.BAK": b"older backup"},
-           LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n"
-           + saved(b"{d}{sep}a.bin"), {"a.bin": NEW, "a.BAK": b"older backup"},
-           before={"a.BAK": HIDDEN}),
+           LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
+           {"a.bin": OLD, "a.BAK": b"older backup"}, before={"a.BAK": HIDDEN}, status=1),
     placed("-d: a read-only, hidden and system file at the result path is replaced",
            ["-s{d}{sep}a", "-d{d}{sep}out"], {"a": OLD, "out/a": b"stale"},
            LINES + saved(b"{d}{sep}out{sep}a"), {"a": OLD, "out/a": NEW},

@@ -1,0 +1,15 @@
+// Between the POSIX console and the signal handlers: one handler for each signal that
+// ends the process removes the program's unplaced files and gives the terminal back.
+#pragma once
+
+namespace niblo::platform::posix {
+
+// Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT once; a signal that the
+// caller chose to ignore (nohup, a background job) stays ignored.
+void guard_fatal_signals();
+
+// Puts back what the console changed in the terminal. Async-signal-safe; defined by the
+// console (console_posix.cpp).
+void restore_terminal();
+
+}  // namespace niblo::platform::posix

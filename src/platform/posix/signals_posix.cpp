@@ -1,0 +1,110 @@
+// POSIX: what a signal that ends the process does first. Generic UNIX calls only.
+//
+// The list of files to remove is process-wide by nature: a handler is handed nothing but
+// the signal's number. It is a few slots, each an atomic pointer to a path copied when the
+// file is put on the list, so the handler reads it without locks or allocation.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "platform/posix/fatal_signals.hpp"
+
+namespace niblo::platform {
+
+namespace {
+
+// The work file and the backup's new file, with room to spare.
+constexpr int slots = 4;
+std::atomic<char*> pending_files[slots];
+static_assert(std::atomic<char*>::is_always_lock_free, "the handler reads the list lock-free");
+
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+bool installed = false;
+int held_depth = 0;  // signals_held alive; the signals wait while it is not 0
+
+// Async-signal-safe: unlink, the terminal's own restore, raise.
+void on_fatal_signal(int sig) {
+  const int saved_errno = errno;
+  for (auto& slot : pending_files) {
+    const char* p = slot.load();
+    if (p != nullptr) ::unlink(p);
+  }
+  posix::restore_terminal();
+  // The default action then ends the program the way the signal asked for, so the parent
+  // sees the signal and not a made-up exit status.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+sigset_t fatal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : fatal_signals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+namespace posix {
+
+void guard_fatal_signals() {
+  if (installed) return;
+  installed = true;
+  for (int sig : fatal_signals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_fatal_signal;
+    // One handler at a time: a second signal waits until the first has cleaned up.
+    sa.sa_mask = fatal_set();
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace posix
+
+bool remove_on_signal(const std::string& path) {
+  posix::guard_fatal_signals();
+  for (auto& slot : pending_files) {
+    if (slot.load() != nullptr) continue;
+    char* copy = new char[path.size() + 1];
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    slot.store(copy);
+    return true;
+  }
+  return false;
+}
+
+void keep_on_signal(const std::string& path) {
+  for (auto& slot : pending_files) {
+    const char* p = slot.load();
+    if (p == nullptr || path != p) continue;
+    // Off the list first: a handler that runs now no longer sees it.
+    delete[] slot.exchange(nullptr);
+  }
+}
+
+signals_held::signals_held() {
+  if (held_depth++ != 0) return;
+  const sigset_t set = fatal_set();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+signals_held::~signals_held() {
+  if (--held_depth != 0) return;
+  // A signal that came meanwhile is handled now, with what is still on the list.
+  const sigset_t set = fatal_set();
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void survive_closed_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace niblo::platform

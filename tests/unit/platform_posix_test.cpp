@@ -1,0 +1,165 @@
+// What the POSIX platform layer guarantees against mistakes and other users: the
+// program's own files are its owner's only, nothing but a regular file is opened (a FIFO
+// never blocks), a result takes the source's extended attributes and the mode of a copy,
+// and a signal that ends the process removes the files on the list first.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace niblo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixPlatform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("niblo-posix-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string make(const std::string& name, mode_t mode = 0644) const {
+    file f;
+    EXPECT_TRUE(f.open(path(name), open_mode::create_new)) << error_text();
+    EXPECT_TRUE(f.write("abc", 3));
+    EXPECT_TRUE(f.close());
+    ::chmod(path(name).c_str(), mode);
+    return path(name);
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PosixPlatform, NewFilesOfTheProgramAreItsOwnersOnly) {
+  const mode_t old_mask = ::umask(0);  // even a umask of 000 does not open them up
+  file f;
+  const bool made = f.open(path("new"), open_mode::create_new);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << error_text();
+  EXPECT_EQ(mode_of(path("new")), 0600u);
+}
+
+TEST_F(PosixPlatform, OnlyRegularFilesAreOpened) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // No writer: an open that waited for one would hang here.
+  EXPECT_FALSE(file_exists(path("fifo")));
+  EXPECT_EQ(error_text(), "is not a regular file");
+  file f;
+  EXPECT_FALSE(f.open(path("fifo"), open_mode::read));
+  EXPECT_EQ(error_text(), "is not a regular file");
+  EXPECT_FALSE(f.open(path("fifo"), open_mode::read_write));
+  EXPECT_FALSE(f.open("/dev/null", open_mode::read));
+  EXPECT_EQ(error_text(), "is not a regular file");
+  EXPECT_FALSE(file_exists(dir_.string()));
+  EXPECT_EQ(error_text(), "Is a directory");
+  // A symbolic link to a regular file is that file.
+  make("real");
+  ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+  EXPECT_TRUE(file_exists(path("link")));
+  EXPECT_TRUE(f.open(path("link"), open_mode::read));
+}
+
+TEST_F(PosixPlatform, AResultTakesTheSourcesExtendedAttributes) {
+  const std::string src = make("src");
+  const std::string dst = make("dst");
+  if (::setxattr(src.c_str(), "user.niblo", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::setxattr(src.c_str(), "user.empty", "", 0, 0), 0);
+  ASSERT_EQ(::setxattr(dst.c_str(), "user.stale", "x", 1, 0), 0);
+  file from;
+  file to;
+  ASSERT_TRUE(from.open(src, open_mode::read));
+  ASSERT_TRUE(to.open(dst, open_mode::read_write));
+  EXPECT_TRUE(to.copy_extended_attributes(from)) << error_text();
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(dst.c_str(), "user.niblo", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value, 4), "kept");
+  EXPECT_EQ(::getxattr(dst.c_str(), "user.empty", value, sizeof value), 0);
+  EXPECT_LT(::getxattr(dst.c_str(), "user.stale", value, sizeof value), 0)
+      << "an attribute the source lacks stayed on the result";
+}
+
+TEST_F(PosixPlatform, ACopyTakesTheModeCpGivesIt) {
+  const std::string src = make("src", 06755);  // set-user-ID and set-group-ID
+  const std::string dst = make("dst", 0600);
+  file from;
+  file to;
+  ASSERT_TRUE(from.open(src, open_mode::read));
+  ASSERT_TRUE(to.open(dst, open_mode::read_write));
+  file_status status;
+  ASSERT_TRUE(from.status(status));
+  const mode_t old_mask = ::umask(027);
+  EXPECT_TRUE(to.set_mode_of_copy(status));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dst), 0750u);
+  // The whole mode, set-id bits included, for a result that replaces its source.
+  EXPECT_TRUE(to.set_mode(status.mode));
+  EXPECT_EQ(mode_of(dst), 06755u);
+}
+
+// In a child process: `path` on the list, then the signal; the parent sees how it ended.
+int child_killed_with(const std::string& file_path, int sig, bool held) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit no_core = {0, 0};  // SIGQUIT would dump one
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    remove_on_signal(file_path);
+    if (held) {
+      const signals_held wait_for_it;
+      ::kill(::getpid(), sig);
+      keep_on_signal(file_path);  // placed while the signal waited
+    } else {
+      ::kill(::getpid(), sig);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(PosixPlatform, ASignalRemovesTheFilesOnTheListAndEndsTheProcessAsItWould) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    const std::string p = make("work");
+    const int status = child_killed_with(p, sig, false);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(fs::exists(p)) << "signal " << sig << " left the file";
+  }
+  // Placed while the signal waited: the file is no longer the program's to remove.
+  const std::string placed = make("placed");
+  const int status = child_killed_with(placed, SIGTERM, true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(fs::exists(placed));
+}
+
+}  // namespace
+}  // namespace niblo::platform
+
+#endif
