@@ -61,7 +61,9 @@ bool cpu_has_avx2() {
 }
 #endif
 
-// automatic but while a test pins a kernel.
+// The kernel each new one takes: automatic, except while a test pins one. A test hook,
+// process-wide so that a pin reaches the ones a run makes deep inside; the program itself
+// never sets it.
 std::atomic<kernel> pinned_kernel{kernel::automatic};
 
 kernel widest_kernel() {
