@@ -270,7 +270,9 @@ std::uint64_t sum_groups([[maybe_unused]] kernel k, const unsigned char* p, std:
   return sum_groups_portable(p, groups);
 }
 
-// automatic but while a test pins a kernel.
+// The kernel each new one takes: automatic, except while a test pins one. A test hook,
+// process-wide so that a pin reaches the ones a run makes deep inside; the program itself
+// never sets it.
 std::atomic<kernel> pinned_kernel{kernel::automatic};
 
 }  // namespace

@@ -36,6 +36,8 @@ class platform_console final : public console_device {
     std::fflush(stdout);
     platform::con_stdout_written();
   }
+  void show_status(const char* text, std::size_t n) override { platform::con_show_status(text, n); }
+  void clear_status() override { platform::con_clear_status(); }
 };
 
 // The device the console services draw on. Process-wide, as the console is; the tests
@@ -65,6 +67,8 @@ void con_hide_cursor() { active->hide_cursor(); }
 bool con_key_waiting() { return active->key_waiting(); }
 int con_read_key() { return active->read_key(); }
 void std_write(const std::string& text) { active->std_write(text.data(), text.size()); }
+void con_show_status(const std::string& text) { active->show_status(text.data(), text.size()); }
+void con_clear_status() { active->clear_status(); }
 
 bool console_available() { return con_present(); }
 

@@ -29,6 +29,10 @@ class console_device {
   // Text of the standard formatted printer (the usage text, the typed prompt): standard
   // output, which may show on this same console.
   virtual void std_write(const char* text, std::size_t n) = 0;
+  // The progress meter's line on the cursor's row, and its erasure (nothing when none
+  // is shown).
+  virtual void show_status(const char* text, std::size_t n) = 0;
+  virtual void clear_status() = 0;
 };
 
 // Replaces the console for what follows; nullptr goes back to the platform's console.
@@ -50,6 +54,8 @@ void con_write(const std::string& text);
 void con_hide_cursor();
 bool con_key_waiting();
 // con_read_key is declared in console.hpp, for the entry's pause.
+void con_show_status(const std::string& text);
+void con_clear_status();
 
 // Standard output, written at once (each character of the typed prompt shows as it comes).
 void std_write(const std::string& text);

@@ -49,6 +49,26 @@ bool read_number(std::string_view value, std::int32_t& number) {
   return true;
 }
 
+// An argument the grammar passes over without effect is named, so that a mistyped word
+// does not pass in silence; standard output and the status stay as they were.
+void note_ignored(std::string_view arg) {
+  note_text(" * Note: argument '" + std::string(arg) + "' was ignored.\n");
+}
+
+bool holds_digit(std::string_view value) {
+  for (char c : value) {
+    if (c >= '0' && c <= '9') return true;
+  }
+  return false;
+}
+
+// counter: and compare: read a value without digits as 0; that is said too.
+void note_no_digit(std::string_view arg, std::string_view value) {
+  if (!holds_digit(value)) {
+    note_text(" * Note: argument '" + std::string(arg) + "' holds no digit; read as 0.\n");
+  }
+}
+
 enum class arg_result { next, help, stop };
 
 // Reads one argument at a time into the record; the -s steps reset what they name.
@@ -58,7 +78,8 @@ class argument_reader {
       : s_(settings), resets_(resets) {}
 
   arg_result read(std::string_view arg) {
-    return (arg[0] == '-' || arg[0] == '/') ? read_switch(arg) : read_word(arg);
+    const bool is_switch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
+    return is_switch ? read_switch(arg) : read_word(arg);
   }
 
  private:
@@ -83,35 +104,52 @@ class argument_reader {
   arg_result read_switch(std::string_view arg) {
     const char letter = arg.size() > 1 ? arg[1] : '\0';
     if (letter == '?' || letter == 'h' || letter == 'H') return arg_result::help;
-    const std::string_view rest = arg.size() > 2 ? arg.substr(2) : std::string_view{};
-    if (arg.size() >= 3) {
-      switch (letter) {
-        case 'd':
-        case 'D':
-          s_.out_dir = std::string(rest);
-          s_.out_dir_given = 1;
-          break;
-        case 's':
-        case 'S':
-          if (!add_source(std::string(rest))) return arg_result::stop;
-          break;
-        case 'm':
-        case 'M':
-          if (rest[0] == ':') {
-            if (equal_nocase(rest.substr(1), "hex")) {
-              s_.cmd_flags[slot_hex] = 1;
-            } else {
-              s_.cmd_flags[slot_text] = 1;
-            }
-          }
-          break;
-        default:
-          break;
-      }
+    if (arg == "--exact") {
+      s_.exact = true;
+    } else if (arg == "--dry-run") {
+      s_.dry_run = true;
+    } else if (arg.size() >= 3) {
+      if (!read_long_switch(arg, letter)) return arg_result::stop;
     } else if (arg.size() == 2 && (letter == 'p' || letter == 'P')) {
       s_.pause_at_end = 1;
+    } else if (arg.size() == 2 && (letter == 'n' || letter == 'N')) {
+      s_.dry_run = true;
+    } else {
+      note_ignored(arg);
     }
     return arg_result::next;
+  }
+
+  // A switch of three characters or more: -d and -s take what follows the letter, -m:
+  // names the mode; any other letter, and -m without the ':', is passed over. False when
+  // the run stops.
+  bool read_long_switch(std::string_view arg, char letter) {
+    const std::string_view rest = arg.substr(2);
+    switch (letter) {
+      case 'd':
+      case 'D':
+        s_.out_dir = std::string(rest);
+        s_.out_dir_given = 1;
+        return true;
+      case 's':
+      case 'S':
+        return add_source(std::string(rest));
+      case 'm':
+      case 'M':
+        if (rest[0] == ':') {
+          if (equal_nocase(rest.substr(1), "hex")) {
+            s_.cmd_flags[slot_hex] = 1;
+          } else {
+            s_.cmd_flags[slot_text] = 1;
+          }
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    note_ignored(arg);
+    return true;
   }
 
   // A value command: slot 1 with its value kept, or (`bare` not 0) the bare form.
@@ -119,7 +157,11 @@ class argument_reader {
                   int bare) {
     const std::size_t colon = arg.find(':');
     if (colon == std::string_view::npos) {
-      if (bare != 0) s_.cmd_flags[slot] = bare;
+      if (bare != 0) {
+        s_.cmd_flags[slot] = bare;
+      } else {
+        note_ignored(arg);
+      }
       return true;
     }
     if (!store_value(value, arg.substr(colon + 1), keyword)) return false;
@@ -128,6 +170,10 @@ class argument_reader {
   }
 
   arg_result read_word(std::string_view arg) {
+    if (arg.empty()) {
+      note_ignored(arg);
+      return arg_result::next;
+    }
     if (arg[0] == '?' || arg[0] == 'h' || arg[0] == 'H') return arg_result::help;
     bool ok = true;
     if (starts_with_nocase(arg, "counter")) {
@@ -141,19 +187,25 @@ class argument_reader {
     } else if (starts_with_nocase(arg, "to")) {
       ok = read_value(arg, slot_to, s_.to_value, "to", 0);
     } else if (starts_with_nocase(arg, "backup")) {
-      read_choice(arg, slot_backup, {{"yes", 2}});
+      read_choice(arg, slot_backup, {{"yes", 2}, {"no", 0}});
     } else if (starts_with_nocase(arg, "chksum")) {
       read_choice(arg, slot_chksum, {{"total", 2}, {"normal", 1}});
     } else if (starts_with_nocase(arg, "COMPARE")) {
       ok = read_compare(arg);
+    } else {
+      note_ignored(arg);
     }
     return ok ? arg_result::next : arg_result::stop;
   }
 
   bool read_counter(std::string_view arg) {
     const std::size_t colon = arg.find(':');
-    if (colon == std::string_view::npos) return true;
+    if (colon == std::string_view::npos) {
+      note_ignored(arg);
+      return true;
+    }
     if (!read_number(arg.substr(colon + 1), s_.counter)) return false;
+    note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_counter] = 1;
     return true;
   }
@@ -166,12 +218,14 @@ class argument_reader {
     }
     std::int32_t style = 0;
     if (!read_number(arg.substr(colon + 1), style)) return false;
+    note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_compare] = style;
     return true;
   }
 
   // backup and chksum: the bare word of six letters sets 1; a value sets what it names,
-  // and any other value leaves the slot alone.
+  // and any other value leaves the slot alone. A choice of value 0 is known but sets
+  // nothing (backup:no).
   struct choice {
     const char* word;
     int value;
@@ -179,34 +233,69 @@ class argument_reader {
   void read_choice(std::string_view arg, int slot, std::initializer_list<choice> choices) {
     const std::size_t colon = arg.find(':');
     if (colon == std::string_view::npos) {
-      if (arg.size() == 6) s_.cmd_flags[slot] = 1;
+      if (arg.size() == 6) {
+        s_.cmd_flags[slot] = 1;
+      } else {
+        note_ignored(arg);
+      }
       return;
     }
     for (const choice& c : choices) {
-      if (equal_nocase(arg.substr(colon + 1), c.word)) s_.cmd_flags[slot] = c.value;
+      if (equal_nocase(arg.substr(colon + 1), c.word)) {
+        if (c.value != 0) s_.cmd_flags[slot] = c.value;
+        return;
+      }
     }
+    note_ignored(arg);
   }
 
   run_settings_t& s_;
   attribute_resets& resets_;
 };
 
+// A converted find, change or to value, and its wildcard bytes (empty when none).
+struct converted_value {
+  std::vector<unsigned char> bytes;
+  std::vector<bool> wild;
+};
+
 // Converts one of the find, change and to values; nothing when a hex value is refused.
-std::optional<std::vector<unsigned char>> convert_value(const std::string& typed, bool hex) {
-  if (!hex) return std::vector<unsigned char>(typed.begin(), typed.end());
+// In hex mode the pair "??" is a wildcard byte.
+std::optional<converted_value> convert_value(const std::string& typed, bool hex) {
+  converted_value v;
+  if (!hex) {
+    v.bytes.assign(typed.begin(), typed.end());
+    return v;
+  }
   std::string text = typed;
   text.append(2, '\0');  // room for the digit a lone one gains
   normalize_hex(text.data(), hex_mode::value);
   const std::size_t n = std::strlen(text.c_str());
   bool valid = n % 2 == 0;
-  for (std::size_t i = 0; i < n; ++i) valid = valid && is_hex_digit(text[i]);
+  bool any_wild = false;
+  for (std::size_t i = 0; valid && i < n; i += 2) {
+    const bool wild = text[i] == '?' && text[i + 1] == '?';
+    valid = wild || (is_hex_digit(text[i]) && is_hex_digit(text[i + 1]));
+    v.wild.push_back(wild);
+    any_wild = any_wild || wild;
+    if (wild) text[i] = text[i + 1] = '0';  // a wildcard's own byte is 0
+  }
   if (!valid) {
     std::printf(" * Error: '%s' is not a hex value.\n", typed.c_str());
     terminate_run();
     return std::nullopt;
   }
   const std::int32_t count = hex_to_bytes(text.data());
-  return std::vector<unsigned char>(text.begin(), text.begin() + count);
+  v.bytes.assign(text.begin(), text.begin() + count);
+  if (!any_wild) v.wild.clear();
+  return v;
+}
+
+// A run that only repairs the checksum: chksum with no find, change, compare or offset.
+// It needs no mode.
+bool checksum_only(const run_settings_t& s) {
+  return flag_set(s, slot_chksum) && !flag_set(s, slot_find) && !flag_set(s, slot_change) &&
+         !flag_set(s, slot_compare) && !flag_set(s, slot_offset);
 }
 
 // The checks that come before any value is converted, in the order they are made.
@@ -223,7 +312,7 @@ bool check_sources_and_mode(const run_settings_t& s) {
     terminate_run();
     return false;
   }
-  if (flag_set(s, slot_text) == flag_set(s, slot_hex)) {
+  if (flag_set(s, slot_text) == flag_set(s, slot_hex) && !checksum_only(s)) {
     std::printf(" * Please, shall be only one of two MODE parameter(text or hex).\n");
     terminate_run();
     return false;
@@ -239,26 +328,65 @@ run_mode mode_of(const run_settings_t& s) {
   if (flag_set(s, slot_compare)) return run_mode::compare;
   if (flag_set(s, slot_find)) return run_mode::find;
   if (flag_set(s, slot_change)) return run_mode::change;
+  if (checksum_only(s)) return run_mode::checksum_only;
   return run_mode::count_only;
 }
 
 // The value searched for and the block length: find's value wins over change's, and find's
-// length over change's; a block is never empty.
-void choose_work_val(run_job& job, const std::vector<unsigned char>& find_bytes) {
-  const std::size_t search_len = job.find != value_kind::none     ? find_bytes.size()
+// length over change's; a block is never empty. Returns search_len, the length of the
+// value searched for (0 when there is none).
+std::size_t choose_work_val(run_job& job, const converted_value& find) {
+  const std::size_t search_len = job.find != value_kind::none     ? find.bytes.size()
                                  : job.change != value_kind::none ? job.change_bytes.size()
                                                                   : 0;
   job.block_len = search_len == 0 ? 1 : search_len;
   if (job.find == value_kind::value) {
-    job.work_val = find_bytes;
+    job.work_val = find.bytes;
+    job.work_wild = find.wild;
   } else if (job.change == value_kind::value) {
     job.work_val = job.change_bytes;
+    job.work_wild = job.change_wild;
   } else {
-    return;
+    return search_len;
   }
   job.has_work_val = true;
   // Bytes a shorter value does not have compare as zero, the end of its text.
   job.work_val.resize(job.block_len, 0);
+  if (!job.work_wild.empty()) job.work_wild.resize(job.block_len, false);
+  return search_len;
+}
+
+// Converts the values in this order, so that the first bad one is the one reported; a
+// wildcard of the to value must have a byte of the search value to keep.
+bool convert_values(const run_settings_t& s, run_job& job) {
+  if (flag_set(s, slot_to)) {
+    auto to = convert_value(s.to_value, job.hex);
+    if (!to) return false;
+    job.to_bytes = std::move(to->bytes);
+    job.to_wild = std::move(to->wild);
+  }
+  if (job.change != value_kind::none) {
+    auto change = convert_value(s.change_value, job.hex);
+    if (!change) return false;
+    job.change_bytes = std::move(change->bytes);
+    job.change_wild = std::move(change->wild);
+  }
+  converted_value find;
+  if (job.find != value_kind::none) {
+    auto converted = convert_value(s.find_value, job.hex);
+    if (!converted) return false;
+    find = std::move(*converted);
+  }
+  const std::size_t search_len = choose_work_val(job, find);
+  for (std::size_t i = search_len; i < job.to_wild.size(); ++i) {
+    if (job.to_wild[i]) {
+      std::printf(" * Error: '%s' keeps a byte that the search value does not have.\n",
+                  s.to_value.c_str());
+      terminate_run();
+      return false;
+    }
+  }
+  return true;
 }
 
 // The settings that need no conversion, copied into the job.
@@ -285,6 +413,8 @@ void copy_plain_settings(const run_settings_t& s, run_job& job) {
   job.temp_dir = s.temp_dir;
   job.program_name = s.program_name;
   job.source_attributes = s.source_attributes;
+  job.exact = s.exact;
+  job.dry_run = s.dry_run;
 }
 
 }  // namespace
@@ -296,7 +426,6 @@ parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
     const std::string_view arg = argv[i];
     if (arg == "--help") return parse_outcome::help;
     if (arg == "--version") return parse_outcome::version;
-    if (arg.empty()) continue;
     const arg_result r = reader.read(arg);
     if (r == arg_result::help) return parse_outcome::help;
     if (r == arg_result::stop) return parse_outcome::stop;
@@ -309,24 +438,7 @@ std::optional<run_job> validate_settings(const run_settings_t& s) {
   run_job job;
   copy_plain_settings(s, job);
 
-  // The values are converted in this order, so the first bad one is the one reported.
-  if (flag_set(s, slot_to)) {
-    auto to = convert_value(s.to_value, job.hex);
-    if (!to) return std::nullopt;
-    job.to_bytes = std::move(*to);
-  }
-  if (job.change != value_kind::none) {
-    auto change = convert_value(s.change_value, job.hex);
-    if (!change) return std::nullopt;
-    job.change_bytes = std::move(*change);
-  }
-  std::vector<unsigned char> find_bytes;
-  if (job.find != value_kind::none) {
-    auto find = convert_value(s.find_value, job.hex);
-    if (!find) return std::nullopt;
-    find_bytes = std::move(*find);
-  }
-  choose_work_val(job, find_bytes);
+  if (!convert_values(s, job)) return std::nullopt;
 
   std::string name_part;
   std::string ext_part;

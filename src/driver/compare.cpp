@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "console/meter.hpp"
 #include "driver/plan.hpp"
 #include "driver/report.hpp"
 #include "driver/settings.hpp"
@@ -133,12 +134,23 @@ class row_buffer {
   char* end_;
 };
 
+// Two bytes differ unless they are equal, letters without regard to case; in exact mode
+// unless they are equal.
+template <bool exact>
+inline bool bytes_differ(unsigned char a, unsigned char b) {
+  if constexpr (exact) {
+    return a != b;
+  } else {
+    return a != b && fold_case(a) != fold_case(b);
+  }
+}
+
 // Styles 1 and 2: a row for every position of the block.
-template <int style>
+template <int style, bool exact>
 void list_every(const unsigned char* a, const unsigned char* b, std::size_t n,
                 std::uint64_t pos, const glyphs& g, row_buffer& rows) {
   for (std::size_t i = 0; i < n; ++i) {
-    const bool differ = fold_case(a[i]) != fold_case(b[i]);
+    const bool differ = bytes_differ<exact>(a[i], b[i]);
     rows.done(put_row<style>(rows.room(), pos + i, a[i], b[i], differ, g));
   }
 }
@@ -146,7 +158,7 @@ void list_every(const unsigned char* a, const unsigned char* b, std::size_t n,
 // Styles 3 to 5: rows for the differing positions only. Equal stretches are passed over
 // by memcmp and then eight bytes at a time; the caseless rule is applied only to bytes
 // that are not identical, since identical bytes can never differ under it.
-template <int style>
+template <int style, bool exact>
 void list_differing(const unsigned char* a, const unsigned char* b, std::size_t n,
                     std::uint64_t pos, const glyphs& g, row_buffer& rows) {
   std::size_t i = 0;
@@ -169,7 +181,7 @@ void list_differing(const unsigned char* a, const unsigned char* b, std::size_t 
       }
       const std::size_t word_end = std::min(stop, i + 8);
       for (; i < word_end; ++i) {
-        if (a[i] != b[i] && fold_case(a[i]) != fold_case(b[i])) {
+        if (bytes_differ<exact>(a[i], b[i])) {
           rows.done(put_row<style>(rows.room(), pos + i, a[i], b[i], true, g));
         }
       }
@@ -180,13 +192,14 @@ void list_differing(const unsigned char* a, const unsigned char* b, std::size_t 
 using block_lister = void (*)(const unsigned char*, const unsigned char*, std::size_t,
                               std::uint64_t, const glyphs&, row_buffer&);
 
+template <bool exact>
 block_lister lister_for(int style) {
   switch (style) {
-    case 1: return list_every<1>;
-    case 2: return list_every<2>;
-    case 3: return list_differing<3>;
-    case 4: return list_differing<4>;
-    case 5: return list_differing<5>;
+    case 1: return list_every<1, exact>;
+    case 2: return list_every<2, exact>;
+    case 3: return list_differing<3, exact>;
+    case 4: return list_differing<4, exact>;
+    case 5: return list_differing<5, exact>;
     default: return nullptr;
   }
 }
@@ -254,6 +267,11 @@ run_status list_window(const run_job& job, platform::file* const sources[2], con
     }
   }
   std::uint64_t pos = w.first;
+  // Both files are read to the end of the window or of the shorter one.
+  const std::int64_t size0 = sources[0]->size();
+  const std::int64_t size1 = sources[1]->size();
+  const auto common = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(size0, size1)));
+  progress_meter meter(static_cast<std::int64_t>(std::min(w.end, common) - std::min(w.first, common)));
   while (pos < w.end) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
     std::int64_t got[2];
@@ -266,6 +284,7 @@ run_status list_window(const run_job& job, platform::file* const sources[2], con
     // Rows found in this block go out now, so that a terminal shows them as they come.
     rows.flush();
     pos += n;
+    meter.update(static_cast<std::int64_t>(pos - w.first));
     if (n < want) break;
   }
   return run_status::ok;
@@ -282,7 +301,8 @@ run_status compare_sources(const run_job& job, file_plan_t& plan) {
   }
   const run_status status = sizes[0] != sizes[1] ? run_status::sizes_differ : run_status::ok;
 
-  const block_lister lister = lister_for(job.compare_style);
+  const block_lister lister =
+      job.exact ? lister_for<true>(job.compare_style) : lister_for<false>(job.compare_style);
   // Any other style is a comparison that lists nothing: there is nothing to read for.
   if (lister == nullptr) return status;
 

@@ -9,6 +9,7 @@
 #include "driver/compare.hpp"
 #include "driver/engine.hpp"
 #include "driver/plan.hpp"
+#include "driver/repair.hpp"
 #include "driver/report.hpp"
 #include "driver/settings.hpp"
 #include "platform/platform.hpp"
@@ -55,6 +56,7 @@ run_status run(const run_settings_t& settings, file_plan_t& plan, attribute_rese
   const run_status planned = plan_files(*job, plan);
   if (planned != run_status::ok) return planned;
   if (job->mode == run_mode::compare) return compare_sources(*job, plan);
+  if (job->mode == run_mode::checksum_only) return repair_only(*job, plan);
   return run_engine(*job, plan, resets);
 }
 
@@ -69,14 +71,23 @@ int main(int argc, char** argv) {
   init_colors();
   run_settings.program_name = "NIBLO";
   run_settings.program_version = "v1.99 b";
-  const start_dirs dirs = init_dirs(platform::program_path(argc > 0 ? argv[0] : nullptr), plan.names);
-  run_settings.temp_dir = dirs.temp_dir;
-  run_settings.current_dir = dirs.current_dir;
+  // The directories are found once the arguments are read: a dry run makes no probe file.
+  auto find_dirs = [&] {
+    if (run_settings.dry_run) return;
+    const start_dirs dirs = init_dirs(platform::program_path(argc > 0 ? argv[0] : nullptr), plan.names);
+    run_settings.temp_dir = dirs.temp_dir;
+    run_settings.current_dir = dirs.current_dir;
+  };
   plan.share_blocks = may_share_blocks();
 
-  if (argc < 2) return end_with_screen(run_settings, resets, true);
+  if (argc < 2) {
+    find_dirs();
+    return end_with_screen(run_settings, resets, true);
+  }
 
-  switch (read_arguments(argc, argv, run_settings, resets)) {
+  const parse_outcome outcome = read_arguments(argc, argv, run_settings, resets);
+  find_dirs();
+  switch (outcome) {
     case parse_outcome::help:
       return end_with_screen(run_settings, resets, false);
     case parse_outcome::version:

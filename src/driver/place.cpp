@@ -180,10 +180,6 @@ copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::
   return copy_outcome::ok;
 }
 
-namespace {
-
-// The backup in the current directory, made before anything is placed; false when it
-// could not be made (reported), and then nothing is changed.
 bool make_backup(const run_job& job, file_plan_t& plan) {
   const std::string& source = job.sources[0];
   std::string name;
@@ -197,6 +193,8 @@ bool make_backup(const run_job& job, file_plan_t& plan) {
   std::printf("Backup copy was saved at %s\n", backup.c_str());
   return true;
 }
+
+namespace {
 
 // ---- in place ---------------------------------------------------------------------------
 

@@ -13,6 +13,11 @@ namespace niblo {
 // path reset by -s takes that path out of `resets`: it has its attributes on purpose.
 run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets);
 
+// The backup NAME.BAK of the first source in the current directory, from the handle the
+// plan opened, made before anything is changed; false when it could not be made
+// (reported, with the line that stops the run), and then nothing is changed.
+bool make_backup(const run_job& job, file_plan_t& plan);
+
 // How a copy ended: made, failed with its message, or stopped by a read error of the
 // source (reported); either failure stops the run before anything is changed.
 enum class copy_outcome { ok, failed, read_failed };

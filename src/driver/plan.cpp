@@ -15,17 +15,29 @@ bool same_path_text(const std::string& a, const std::string& b) {
   return platform::is_windows ? equal_nocase(a, b) : a == b;
 }
 
-// Where the result goes and where its work file is made. False when a change run's
-// output directory cannot take the result (reported): the source is not changed instead.
+// Whether -d names a place for the result. A dry run makes no probe file: there the
+// directory only has to exist, and the reason it does not is recorded as the probe's
+// would be.
+bool out_dir_usable(const run_job& job) {
+  if (!job.dry_run) return probe_writable(job.out_dir);
+  if (platform::is_directory(job.out_dir)) return true;
+  platform::set_error(platform::path_exists(job.out_dir) ? platform::own_error::not_directory
+                                                         : platform::own_error::dir_not_found);
+  return false;
+}
+
+// Where the result goes and where its work file is made; a dry run makes no work file and
+// needs no name for it. False when a change run's output directory cannot take the result
+// (reported): the source is not changed instead.
 bool choose_placement(const run_job& job, file_plan_t& plan) {
   const std::string& source = job.sources[0];
   if (job.has_out_dir) plan.output_path = join_path(job.out_dir, job.source_name);
-  if (job.mode == run_mode::compare) return true;
+  if (job.mode == run_mode::compare || job.mode == run_mode::checksum_only) return true;
 
   // Only a change run places a result; the others write nothing and need no probe.
   if (job.has_out_dir && job.mode == run_mode::change &&
       !same_path_text(plan.output_path, source)) {
-    if (!probe_writable(job.out_dir)) {
+    if (!out_dir_usable(job)) {
       sys_error_report(" * Output directory specified, was not correct");
       terminate_run();
       return false;
@@ -37,6 +49,7 @@ bool choose_placement(const run_job& job, file_plan_t& plan) {
     // Without a temporary directory the work file goes beside the source.
     plan.work_dir = job.temp_dir.empty() ? directory_of(source) : job.temp_dir;
   }
+  if (job.dry_run) return true;
   // A name already taken in the work directory belongs to someone else: it is passed
   // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
@@ -249,7 +262,8 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
 run_status plan_files(const run_job& job, file_plan_t& plan) {
   if (!choose_placement(job, plan)) return run_status::error;
   if (!open_sources(job, plan)) return run_status::error;
-  if (job.mode == run_mode::change || job.mode == run_mode::count_only) {
+  const bool walk_copies = job.mode == run_mode::change || job.mode == run_mode::count_only;
+  if (walk_copies && !job.dry_run) {
     if (!make_work_file(job, plan)) return run_status::error;
   }
   return run_status::ok;

@@ -83,6 +83,8 @@ bool probe_writable(const std::string& dir);
 // Chooses the placement, opens the sources and, in a change run, creates the work file
 // (readable by its owner only, removed by a signal that ends the run). A change run
 // whose output directory cannot take the result stops here, before anything is written.
+// A dry run probes nothing and creates no work file: there the output directory only has
+// to exist.
 // error when the run was stopped (reported).
 run_status plan_files(const run_job& job, file_plan_t& plan);
 // Deletes the work file this run created, unless it holds a result that could not be placed.

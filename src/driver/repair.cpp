@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "checksum/chsum.hpp"
+#include "driver/place.hpp"
 #include "driver/report.hpp"
 
 namespace niblo {
@@ -10,7 +11,8 @@ namespace niblo {
 namespace {
 
 // The message of a failed step; false, so that a caller can return it.
-bool report_fault(const chsum_fault& fault, const std::string& path) {
+bool report_fault(const chsum_fault& fault, const std::string& path, bool quiet = false) {
+  if (quiet) return fault.ok();
   switch (fault.error) {
     case chsum_error::none: return true;
     case chsum_error::cannot_open:
@@ -31,22 +33,30 @@ bool report_fault(const chsum_fault& fault, const std::string& path) {
 
 // The steps of a repair; `file` opens what each step works on, or hands the open one.
 template <typename Open>
-bool repair_steps(chksum_kind mode, const std::string& shown, Open&& file) {
+bool repair_steps(chksum_kind mode, const std::string& shown, repair_step step, Open&& file) {
+  const bool quiet = step == repair_step::check_quietly;
+  auto say = [quiet](const std::string& text) {
+    if (!quiet) out_text(text);
+  };
   pe_location at;
   if (mode == chksum_kind::total) {
     at = find_pe_header(file());
     // A file that cannot be opened is said once here and once more by the computation.
-    report_fault(at.fault, shown);
+    report_fault(at.fault, shown, quiet);
   }
-  out_text("Fix chsum. ");
-  out_text(shown);
+  say("Fix chsum. ");
+  say(shown);
   if (at.stub < 0) {
-    out_text(" * ERROR: No PE image found.");
+    say(" * ERROR: No PE image found.");
     return false;
   }
   std::uint32_t value = 0;
   // A checksum that could not be computed is never written.
-  if (!report_fault(calc_chsum(at.stub, file(), value), shown)) return false;
+  if (!report_fault(calc_chsum(at.stub, file(), value), shown, quiet)) return false;
+  if (step != repair_step::write) {
+    say("\n");
+    return true;
+  }
   if (!report_fault(write_chsum(at.stub, file(), chsum_field_offset, value, 4), shown)) {
     return false;
   }
@@ -57,12 +67,31 @@ bool repair_steps(chksum_kind mode, const std::string& shown, Open&& file) {
 
 }  // namespace
 
-bool fix_chsum(chksum_kind mode, const std::string& path) {
-  return repair_steps(mode, path, [&]() -> const std::string& { return path; });
+bool fix_chsum(chksum_kind mode, const std::string& path, repair_step step) {
+  return repair_steps(mode, path, step, [&]() -> const std::string& { return path; });
 }
 
 bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown) {
-  return repair_steps(mode, shown, [&]() -> platform::file& { return f; });
+  return repair_steps(mode, shown, repair_step::write, [&]() -> platform::file& { return f; });
+}
+
+run_status repair_only(const run_job& job, file_plan_t& plan) {
+  const std::string& source = job.sources[0];
+  if (job.dry_run) {
+    plan.close_files();
+    const bool would = fix_chsum(job.chksum, source, repair_step::check);
+    // A failure's message ends without a line break.
+    out_text(would ? "Dry run: nothing was written.\n" : "\nDry run: nothing was written.\n");
+    return would ? run_status::ok : run_status::error;
+  }
+  // The backup is copied from the handle the plan opened, before anything is written.
+  if (job.backup != backup_kind::none && !make_backup(job, plan)) {
+    plan.close_files();
+    return run_status::error;
+  }
+  plan.close_files();
+  out_flush();
+  return fix_chsum(job.chksum, source) ? run_status::ok : run_status::error;
 }
 
 }  // namespace niblo

@@ -4,16 +4,29 @@
 
 #include <string>
 
+#include "driver/plan.hpp"
 #include "driver/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
 
+// How far the repair goes: all the way; or, for a dry run, every step but the write,
+// with its lines (the last one, in place of the success line, ends the "Fix chsum." line)
+// or without a word.
+enum class repair_step { write, check, check_quietly };
+
 // Rewrites the checksum of the image in the file at path (total: the first valid image
-// anywhere in the file; normal: the image at offset 0). True when it was written.
-bool fix_chsum(chksum_kind mode, const std::string& path);
+// anywhere in the file; normal: the image at offset 0). True when it was written, or, in
+// a check, when it would be.
+bool fix_chsum(chksum_kind mode, const std::string& path, repair_step step = repair_step::write);
 // The same on a file already open for reading and writing (a change run's finished work
 // file, before it is placed); the messages name `shown`, where the result is placed.
 bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown);
+
+// A run that only repairs the checksum of the first source, in place, after its backup
+// when one was asked for: ok when the checksum was written, else error (fix_chsum or the
+// backup said why). A dry run makes no backup and writes nothing: it checks the repair
+// and says so.
+run_status repair_only(const run_job& job, file_plan_t& plan);
 
 }  // namespace niblo

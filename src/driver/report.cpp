@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/meter.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -25,6 +26,7 @@ void sys_error_report(const std::string& text) {
 }
 
 void sys_error_report(const std::string& text, const std::string& why) {
+  erase_meter();
   // Keeps the two streams in order when both go to the same place.
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", text.c_str(), why.c_str());
@@ -35,9 +37,26 @@ void terminate_run() {
   out_text(" * PROGRAMM TERMINATE.\n");
 }
 
-void out_text(const char* text) { std::fputs(text, stdout); }
-void out_text(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void out_bytes(const void* bytes, std::size_t n) { std::fwrite(bytes, 1, n, stdout); }
+// A progress meter on the console is erased before anything else can reach it.
+void out_text(const char* text) {
+  erase_meter();
+  std::fputs(text, stdout);
+}
+void out_text(const std::string& text) {
+  erase_meter();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+void out_bytes(const void* bytes, std::size_t n) {
+  erase_meter();
+  std::fwrite(bytes, 1, n, stdout);
+}
+
+void note_text(const std::string& text) {
+  erase_meter();
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 void out_flush() { std::fflush(stdout); }
 
 }  // namespace niblo
@@ -48,6 +67,7 @@ bool out_finish(const std::string& placed) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
   const int err = errno;
+  erase_meter();
   const char* why = err != 0 ? std::strerror(err) : "write error";
   if (placed.empty()) {
     std::fprintf(stderr, " * ERROR: standard output: %s\n", why);

@@ -50,6 +50,9 @@ struct run_settings_t {
   std::int32_t source_count = 0;
   std::int32_t out_dir_given = 0;
   std::int32_t pause_at_end = 0;
+  // The switches that have no slot of their own: --exact, and -n / --dry-run.
+  bool exact = false;
+  bool dry_run = false;
   // The first source's attributes as they were before its -s reset them; the in-place
   // result gets them back.
   platform::saved_attributes source_attributes;
@@ -82,8 +85,9 @@ class attribute_resets {
 // ---- the validated run ------------------------------------------------------------------
 
 // What the run does with the first source. A run with a find value and a change value
-// finds; a run with neither only counts the blocks that offset and counter choose.
-enum class run_mode { find, change, count_only, compare };
+// finds; a run with neither only counts the blocks that offset and counter choose, or,
+// with chksum and no offset, only repairs the checksum.
+enum class run_mode { find, change, count_only, compare, checksum_only };
 // find: or change: with a value, without one (the raw listing), or not given.
 enum class value_kind { none, value, raw };
 enum class chksum_kind { none, normal, total };
@@ -107,6 +111,14 @@ struct run_job {
   // the text-mode summary.
   std::vector<unsigned char> change_bytes;
   std::vector<unsigned char> to_bytes;
+  // The wildcard bytes ("??" in hex mode) of work_val, change_bytes and to_bytes: empty
+  // when a value has none, else one flag per byte. A wildcard's own byte is 0. In the to
+  // value it stands for the byte the match has at the same index.
+  std::vector<bool> work_wild;
+  std::vector<bool> change_wild;
+  std::vector<bool> to_wild;
+  bool exact = false;    // letters match only themselves (--exact)
+  bool dry_run = false;  // -n: report what a change would do, write nothing
   std::string change_text;
   std::string to_text;
   bool has_offset = false;

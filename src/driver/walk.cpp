@@ -125,6 +125,7 @@ class walker {
     if (got < 0) return false;
     if (got == 0) eof_ = true;
     avail_ += static_cast<std::size_t>(got);
+    read_to(got);
     return true;
   }
 
@@ -133,11 +134,17 @@ class walker {
       const std::int64_t got = source_.read(buf_.get(), read_size_);
       if (got < 0) return fail(walk_end::read_failed);
       if (got == 0) break;
+      read_to(got);
       if (!handler_.copy(buf_.get(), static_cast<std::size_t>(got))) {
         return fail(walk_end::write_failed);
       }
     }
     return out_;
+  }
+
+  void read_to(std::int64_t got) {
+    read_total_ += got;
+    if (rules_.meter != nullptr) rules_.meter->update(read_total_);
   }
 
   walk_outcome fail(walk_end e) {
@@ -153,6 +160,7 @@ class walker {
   std::size_t avail_ = 0;   // bytes in buf_
   std::size_t cur_ = 0;     // the next position to examine, as an index into buf_
   std::int64_t base_ = 0;   // the file position of buf_[0]
+  std::int64_t read_total_ = 0;  // bytes read from the source so far
   bool eof_ = false;
   match_state state_ = match_state::idle;
   walk_outcome out_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "console/meter.hpp"
 #include "platform/platform.hpp"
 #include "values/finder.hpp"
 
@@ -32,6 +33,7 @@ struct walk_rules {
   bool has_counter = false;
   std::int64_t counter = 0;
   std::size_t read_size = std::size_t{1} << 20;  // bytes read from the source at a time
+  progress_meter* meter = nullptr;  // told how far the reading has come, after each read
 };
 
 enum class walk_end { ok, read_failed, write_failed };

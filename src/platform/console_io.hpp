@@ -18,6 +18,9 @@
 //   con_key_waiting        GetNumberOfConsoleInputEvents, PeekConsoleInputA
 //   con_read_key           SetConsoleMode(0), ReadConsoleInputA, the saved mode again
 //   con_stdout_written     nothing: the Win32 console always knows its cursor
+//   con_show_status        GetConsoleScreenBufferInfo, WriteConsoleOutputCharacterA,
+//                          FillConsoleOutputCharacterA / Attribute, SetConsoleCursorPosition
+//   con_clear_status       FillConsoleOutputCharacterA / Attribute, SetConsoleCursorPosition
 //
 // Positions are 1-based. No service reports an error; without a console they do nothing,
 // con_key_waiting answers true and con_read_key 0, so that nothing ever waits.
@@ -67,5 +70,14 @@ int con_read_key();
 // Standard output may have written to the console since the last service call: the next
 // con_where_x / con_where_y learns the cursor from the console again.
 void con_stdout_written();
+
+// The status line of a progress meter: `text` from column 1 of the cursor's row, in the
+// console's own colours, over whatever the row held; the cursor stands behind the text.
+// Shown again, it replaces the text it showed before. con_clear_status blanks that row
+// and leaves the cursor at its column 1; it does nothing when no status line is shown.
+// Neither asks the terminal where its cursor is, and a signal or control event that ends
+// the program blanks a status line that is shown. Control bytes in `text` show as '?'.
+void con_show_status(const char* text, std::size_t n);
+void con_clear_status();
 
 }  // namespace niblo::platform

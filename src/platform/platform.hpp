@@ -32,7 +32,16 @@ std::string error_text();
 // Records an error of the program's own as the most recent one, for failures that have no
 // system error behind them (an empty file, a directory where a file was expected).
 // not_regular: a FIFO, socket or device, which is never a file to work on.
-enum class own_error { is_directory, not_regular, file_empty, not_found, no_space, io };
+enum class own_error {
+  is_directory,
+  not_regular,
+  file_empty,
+  not_found,
+  dir_not_found,  // a directory on the way is not there (Windows: the path is not found)
+  not_directory,  // a file stands where a directory is named
+  no_space,
+  io,
+};
 void set_error(own_error e);
 // True when the most recent error says that a file of that name exists already (a
 // create_new that met a taken name).

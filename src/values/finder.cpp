@@ -30,6 +30,13 @@ constexpr std::array<unsigned char, 256> make_fold_table() {
 }
 constexpr std::array<unsigned char, 256> fold_table = make_fold_table();
 
+constexpr std::array<unsigned char, 256> make_same_table() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
+  return t;
+}
+constexpr std::array<unsigned char, 256> same_table = make_same_table();
+
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 #ifdef NIBLO_FINDER_SSE2
@@ -54,7 +61,9 @@ bool cpu_has_avx2() {
 }
 #endif
 
-// automatic but while a test pins a kernel.
+// The kernel each new one takes: automatic, except while a test pins one. A test hook,
+// process-wide so that a pin reaches the ones a run makes deep inside; the program itself
+// never sets it.
 std::atomic<kernel> pinned_kernel{kernel::automatic};
 
 kernel widest_kernel() {
@@ -102,6 +111,11 @@ bool pin_finder_kernel(kernel k) {
   return true;
 }
 
+// Every kernel looks only at positions whose whole value lies inside the buffer: a round
+// of width W at i runs while i + (length - 1) + W <= size, so both filter loads (at most
+// length - 1 further on) and every candidate's full compare stay inside [data, data +
+// size), whichever bytes anchor the filter.
+
 #ifdef NIBLO_FINDER_AVX2
 // Sixty-four positions a round, then one of thirty-two, with the same filter as the SSE2
 // kernel below. A lambda would not inherit the target attribute, hence the repeated lines.
@@ -111,13 +125,14 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
   const __m256i want1 = _mm256_set1_epi8(static_cast<char>(first_want_));
   const __m256i or2 = _mm256_set1_epi8(static_cast<char>(second_or_));
   const __m256i want2 = _mm256_set1_epi8(static_cast<char>(second_want_));
-  if (size < second_at_ + 32) return npos;
-  const std::size_t last32 = size - second_at_ - 32;  // the last i a 32-wide round may take
+  const std::size_t reach = want_.size() - 1;
+  if (size < reach + 32) return npos;
+  const std::size_t last32 = size - reach - 32;  // the last i a 32-wide round may take
   while (i + 32 <= last32) {
     const unsigned char* p = data + i;
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_at_));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + first_at_));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + second_at_));
     const __m256i c0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, or1), want1),
                                         _mm256_cmpeq_epi8(_mm256_or_si256(b0, or2), want2));
@@ -137,7 +152,7 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
   }
   if (i <= last32) {
     const unsigned char* p = data + i;
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_at_));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_at_));
     const __m256i c = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, or1), want1),
                                        _mm256_cmpeq_epi8(_mm256_or_si256(b, or2), want2));
@@ -151,32 +166,47 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
 }
 #endif
 
-caseless_finder::caseless_finder(const unsigned char* value, std::size_t length)
-    : folded_(value, value + length), kernel_(chosen_kernel()) {
-  for (unsigned char& c : folded_) c = fold_table[c];
-  second_at_ = length - 1;
-  auto filter = [](unsigned char c, unsigned char& or_bits, unsigned char& want) {
-    or_bits = is_letter(c) ? 0x20 : 0x00;
+caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
+                                 const std::vector<bool>& wild, bool exact)
+    : want_(value, value + length),
+      mask_(length, 0xFF),
+      table_(exact ? same_table.data() : fold_table.data()),
+      kernel_(chosen_kernel()) {
+  bool any_fixed = false;
+  for (std::size_t j = 0; j < length; ++j) {
+    if (j < wild.size() && wild[j]) {
+      mask_[j] = 0;
+      want_[j] = 0;
+      continue;
+    }
+    want_[j] = table_[want_[j]];
+    if (!any_fixed) first_at_ = j;
+    second_at_ = j;
+    any_fixed = true;
+  }
+  anything_ = !any_fixed;
+  auto filter = [exact](unsigned char c, unsigned char& or_bits, unsigned char& want) {
+    or_bits = !exact && is_letter(c) ? 0x20 : 0x00;
     want = static_cast<unsigned char>(c | or_bits);
   };
-  filter(folded_.front(), first_or_, first_want_);
-  filter(folded_.back(), second_or_, second_want_);
+  filter(want_[first_at_], first_or_, first_want_);
+  filter(want_[second_at_], second_or_, second_want_);
 }
 
 bool caseless_finder::matches_at(const unsigned char* data) const {
-  const std::size_t n = folded_.size();
+  const std::size_t n = want_.size();
   for (std::size_t j = 0; j < n; ++j) {
-    if (fold_table[data[j]] != folded_[j]) return false;
+    if ((table_[data[j]] & mask_[j]) != want_[j]) return false;
   }
   return true;
 }
 
 std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t size,
                                         std::size_t from) const {
-  const std::size_t n = folded_.size();
+  const std::size_t n = want_.size();
   if (size < n) return npos;
   for (std::size_t i = from; i + n <= size; ++i) {
-    if (static_cast<unsigned char>(data[i] | first_or_) == first_want_ &&
+    if (static_cast<unsigned char>(data[i + first_at_] | first_or_) == first_want_ &&
         static_cast<unsigned char>(data[i + second_at_] | second_or_) == second_want_ &&
         matches_at(data + i)) {
       return i;
@@ -186,18 +216,18 @@ std::size_t caseless_finder::find_plain(const unsigned char* data, std::size_t s
 }
 
 #ifdef NIBLO_FINDER_SSE2
-// Sixteen positions at a time: a position passes when its first byte and the byte
-// length-1 further on both pass the two-byte filter; only those get the exact compare,
-// so the filter may let too much through but never too little. Loads stay inside
-// [data, data + size): the second load of a round ends at i + second_at_ + 16 <= size.
+// Sixteen positions at a time: a position passes when its two anchor bytes both pass the
+// two-byte filter; only those get the full compare, so the filter may let too much
+// through but never too little.
 std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t size,
                                        std::size_t& i) const {
   const __m128i or1 = _mm_set1_epi8(static_cast<char>(first_or_));
   const __m128i want1 = _mm_set1_epi8(static_cast<char>(first_want_));
   const __m128i or2 = _mm_set1_epi8(static_cast<char>(second_or_));
   const __m128i want2 = _mm_set1_epi8(static_cast<char>(second_want_));
+  const std::size_t reach = want_.size() - 1;
   auto candidates = [&](const unsigned char* p) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_at_));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_at_));
     const __m128i ea = _mm_cmpeq_epi8(_mm_or_si128(a, or1), want1);
     const __m128i eb = _mm_cmpeq_epi8(_mm_or_si128(b, or2), want2);
@@ -211,8 +241,8 @@ std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t si
     }
     return npos;
   };
-  if (size >= second_at_ + 32) {
-    const std::size_t last32 = size - second_at_ - 32;  // the last i a 32-wide round may take
+  if (size >= reach + 32) {
+    const std::size_t last32 = size - reach - 32;  // the last i a 32-wide round may take
     while (i <= last32) {
       const __m128i c0 = candidates(data + i);
       const __m128i c1 = candidates(data + i + 16);
@@ -225,7 +255,7 @@ std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t si
       i += 32;
     }
   }
-  if (size >= second_at_ + 16 && i <= size - second_at_ - 16) {
+  if (size >= reach + 16 && i <= size - reach - 16) {
     const std::size_t at = confirm(i, static_cast<unsigned>(_mm_movemask_epi8(candidates(data + i))));
     if (at != npos) return at;
     i += 16;
@@ -235,9 +265,11 @@ std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t si
 #endif
 
 // The vector kernels look at what fits their width; the plain loop finishes the search,
-// or does all of it when the finder runs the portable kernel.
+// or does all of it when the finder runs the portable kernel. A value of wildcards only
+// starts everywhere: there is nothing to search.
 std::size_t caseless_finder::find(const unsigned char* data, std::size_t size,
                                   std::size_t from) const {
+  if (anything_) return from <= size && size - from >= want_.size() ? from : npos;
   std::size_t i = from;
   std::size_t at = npos;
   switch (kernel_) {

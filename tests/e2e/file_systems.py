@@ -3,8 +3,9 @@
 loop-mounted as XFS with reflink and btrfs (which share blocks, so a change starts from a
 clone of the source) and ext4 (which cannot, so a change copies as it always did). On each:
 
-- the tables that place files (placement, engine, random walks, checksum, shared blocks),
-  with their case directories on that file system;
+- the tables that place files (placement, engine, random walks, checksum, exact and
+  wildcard bytes, dry runs, shared blocks), with their case directories on that file
+  system;
 - SIGKILL and SIGTERM rounds of change runs in place and moved, with and without the
   backup: the source is always the complete old or new file;
 - the free space a change of 16 blocks of a 64 MiB file takes: about those blocks only
@@ -36,7 +37,8 @@ FILE_SYSTEMS = [
     ("ext4", ["mkfs.ext4", "-q"], 320 * MiB),
 ]
 SHARES = {"xfs": True, "btrfs": True, "ext4": False}
-TABLES = ["placement", "engine", "random_walks", "checksum", "shared_blocks"]
+TABLES = ["placement", "engine", "random_walks", "checksum", "exact_wildcards", "dry_run",
+          "shared_blocks"]
 
 
 def check(ok, what):

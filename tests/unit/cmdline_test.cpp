@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,93 @@ TEST(Grammar, HelpRequests) {
   for (const char* a : {"-?", "/h", "-Help", "?", "h", "hello", "Hx", "--help"})
     EXPECT_EQ(parse({"find:x", a, "-m:hex"}), parse_outcome::help) << a;
   EXPECT_EQ(parse({"--version"}), parse_outcome::version);
+}
+
+TEST(Grammar, ExactAndDryRunSwitches) {
+  struct switch_case {
+    std::vector<std::string> args;
+    bool exact;
+    bool dry_run;
+  };
+  const std::vector<switch_case> cases = {
+      {{"--exact"}, true, false},  {{"-n"}, false, true},       {{"-N"}, false, true},
+      {{"/n"}, false, true},       {{"--dry-run"}, false, true}, {{"--EXACT"}, false, false},
+      {{"--exactly"}, false, false}, {{"-nx"}, false, false},     {{"--dry"}, false, false},
+      {{"-n", "--exact"}, true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(parse(c.args), parse_outcome::proceed) << c.args[0];
+    EXPECT_EQ(run_settings.exact, c.exact) << c.args[0];
+    EXPECT_EQ(run_settings.dry_run, c.dry_run) << c.args[0];
+  }
+}
+
+// The job a checked record makes: wildcard bytes, the checksum-only run.
+std::optional<run_job> job_of(std::vector<std::string> args) {
+  if (parse(std::move(args)) != parse_outcome::proceed) return std::nullopt;
+  run_settings.source_files[0] = "app.exe";
+  run_settings.source_count = 1;
+  return validate_settings(run_settings);
+}
+
+TEST(Validation, WildcardBytesAreFlaggedInTheValuesTheyStandIn) {
+  const auto job = job_of({"-m:hex", "change:74??8B", "to:eb??"});
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->work_val, (std::vector<unsigned char>{0x74, 0x00, 0x8B}));
+  EXPECT_EQ(job->work_wild, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(job->change_wild, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(job->to_bytes, (std::vector<unsigned char>{0xEB, 0x00}));
+  EXPECT_EQ(job->to_wild, (std::vector<bool>{false, true}));
+  // Without a wildcard the flags stay empty; in text mode ? is a character.
+  const auto plain = job_of({"-m:hex", "find:0x7403"});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->work_wild.empty());
+  const auto text = job_of({"-m:text", "find:a??"});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->work_val, (std::vector<unsigned char>{'a', '?', '?'}));
+  EXPECT_TRUE(text->work_wild.empty());
+  // A find value shorter than the block keeps its flags at the length of the block.
+  const auto raw = job_of({"-m:hex", "find", "change:??41", "to:00"});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->block_len, 1u);
+  EXPECT_EQ(raw->work_wild, (std::vector<bool>{true}));
+}
+
+TEST(Validation, AToValueKeepsOnlyBytesTheSearchValueHas) {
+  EXPECT_TRUE(job_of({"-m:hex", "change:7400", "to:????"}));
+  EXPECT_TRUE(job_of({"-m:hex", "change:7400", "to:????eb"}));
+  EXPECT_FALSE(job_of({"-m:hex", "change:7400", "to:??????"}));
+  EXPECT_FALSE(job_of({"-m:hex", "change:74", "to:00??"}));
+  EXPECT_FALSE(job_of({"-m:hex", "change", "offset:0", "to:??"}));
+  // The search value is find's when find is given.
+  EXPECT_TRUE(job_of({"-m:hex", "find:747474", "change:74", "to:????"}));
+}
+
+TEST(Validation, ChksumWithNothingToSearchIsAChecksumOnlyRunWithoutAMode) {
+  struct mode_case {
+    std::vector<std::string> args;
+    bool valid;
+    run_mode mode;
+  };
+  const std::vector<mode_case> cases = {
+      {{"chksum"}, true, run_mode::checksum_only},
+      {{"chksum:total", "-m:hex"}, true, run_mode::checksum_only},
+      {{"chksum", "-m:hex", "-m:text"}, true, run_mode::checksum_only},
+      {{"chksum", "counter:3", "backup"}, true, run_mode::checksum_only},
+      {{"chksum", "compare:0", "-m:text"}, true, run_mode::checksum_only},
+      {{"chksum", "offset:0", "-m:hex"}, true, run_mode::count_only},
+      {{"chksum", "offset:0"}, false, run_mode::count_only},
+      {{"chksum", "find:4d5a", "-m:hex"}, true, run_mode::find},
+      {{"chksum:x", "-m:hex"}, true, run_mode::count_only},
+      {{"offset:0"}, false, run_mode::count_only},
+  };
+  for (const auto& c : cases) {
+    const auto job = job_of(c.args);
+    ASSERT_EQ(job.has_value(), c.valid) << c.args[0] << " " << c.args.size();
+    if (job) {
+      EXPECT_EQ(job->mode, c.mode) << c.args[0] << " " << c.args.size();
+    }
+  }
 }
 
 }  // namespace

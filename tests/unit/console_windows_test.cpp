@@ -271,6 +271,29 @@ TEST_F(WindowsConsole, CtrlCShowsTheHiddenCursorAgain) {
   EXPECT_EQ(after.dwSize, before.dwSize);
 }
 
+TEST_F(WindowsConsole, StatusLineStandsOnTheCursorRowAndIsBlankedAgain) {
+  pc::con_set_attr(0x07);
+  pc::con_goto(1, 7);
+  pc::con_clear_eol();
+  pc::con_write("progress line", 13);
+  pc::con_goto(1, 7);
+  // Over the row's own text, from column 1; the cursor stands behind the text.
+  pc::con_show_status("12.0 MiB of 40.0 MiB", 20);
+  EXPECT_EQ(text_at(1, 7, 22), "12.0 MiB of 40.0 MiB  ");
+  EXPECT_EQ(cursor(), (std::pair<int, int>{21, 7}));
+  // Drawn again, it stays on its row and a shorter text leaves nothing of the longer.
+  pc::con_show_status("9\x01", 2);
+  EXPECT_EQ(text_at(1, 7, 22), "9?" + std::string(20, ' '));
+  EXPECT_EQ(cursor(), (std::pair<int, int>{3, 7}));
+  pc::con_clear_status();
+  EXPECT_EQ(text_at(1, 7, w_), std::string(static_cast<std::size_t>(w_), ' '));
+  EXPECT_EQ(cursor(), (std::pair<int, int>{1, 7}));
+  // Without a status line there is nothing to blank.
+  pc::con_write("kept", 4);
+  pc::con_clear_status();
+  EXPECT_EQ(text_at(1, 7, 4), "kept");
+}
+
 // Runs last: closing the console is for good.
 TEST_F(WindowsConsole, ZClosingShowsTheHiddenCursorAgain) {
   CONSOLE_CURSOR_INFO before;

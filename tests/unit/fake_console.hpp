@@ -78,6 +78,25 @@ class fake_console final : public niblo::console_device {
   bool key_waiting() override { return polls_before_key-- <= 0; }
   int read_key() override { return 'x'; }
   void std_write(const char* text, std::size_t n) override { std_out.append(text, n); }
+  // The status line as the platform draws it: from column 1 of the cursor's row, the rest
+  // of the row blank, the cursor behind the text; cleared, the row is blank.
+  void show_status(const char* text, std::size_t n) override {
+    status_row = status_row != 0 ? status_row : y_;
+    for (int x = 1; x <= w_; ++x) {
+      const auto i = static_cast<std::size_t>(x - 1);
+      at(x, status_row) = cell{i < n ? text[i] : ' ', 0x07};
+    }
+    x_ = static_cast<int>(n) + 1;
+    ++status_draws;
+  }
+  void clear_status() override {
+    if (status_row == 0) return;
+    for (int x = 1; x <= w_; ++x) at(x, status_row) = cell{' ', 0x07};
+    x_ = 1;
+    status_row = 0;
+  }
+  int status_row = 0;  // the row of a status line that is shown; 0 for none
+  int status_draws = 0;
 
  private:
   void down() {

@@ -22,8 +22,14 @@ namespace fs = std::filesystem;
 class scratch {
  public:
   scratch() {
-    dir_ = fs::temp_directory_path() / ("niblo-plan-" + std::to_string(counter_++) + "-" +
-                                        std::to_string(fs::hash_value(fs::current_path())));
+    // Each test runs in a process of its own, side by side with others: the test's name
+    // keeps their directories apart.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name =
+        test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "";
+    dir_ = fs::temp_directory_path() /
+           ("niblo-plan-" + name + "-" + std::to_string(counter_++) + "-" +
+            std::to_string(fs::hash_value(fs::current_path())));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "src.bin", std::ios::binary) << "abcabc";

@@ -1,12 +1,15 @@
 // The block-reading walk against a plain model of the walk that reads one block per
-// position: on many random small files, values, offsets, counters and read sizes (small
-// read sizes put block boundaries everywhere), the matches acted on and the patched copy
-// must be the same. Every case runs over each kernel of the finder the machine can run.
+// position: on many random small files, values (with wildcard bytes, caseless or exact),
+// offsets, counters and read sizes (small read sizes put block boundaries everywhere), the
+// matches acted on and the patched copy must be the same. Every case runs over each
+// kernel of the finder the machine can run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,6 +28,8 @@ using bytes = std::vector<unsigned char>;
 struct walk_case {
   bytes data;
   std::optional<bytes> value;  // none: every full block matches
+  std::vector<bool> wild;      // empty, or a flag per byte of the value: matches any byte
+  bool exact = false;          // letters match only themselves
   std::size_t len = 1;
   bool has_offset = false;
   std::string offset_text;
@@ -53,6 +58,19 @@ bool equal_nocase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The plain rule of a match: byte by byte, a wildcard matching anything, letters matching
+// their other case unless exact.
+bool plain_match(const unsigned char* block, const bytes& value, const std::vector<bool>& wild,
+                 bool exact) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i < wild.size() && wild[i]) continue;
+    const bool same = exact ? block[i] == value[i]
+                            : same_bytes_nocase(block + i, value.data() + i, 1);
+    if (!same) return false;
+  }
+  return true;
+}
+
 // The walk as written down: one block read per position, a step of one byte after a
 // mismatch, the state changed block by block.
 walk_result model_walk(const walk_case& c) {
@@ -70,8 +88,7 @@ walk_result model_walk(const walk_case& c) {
     } else if (state == idle) {
       state = armed;
     }
-    const bool match =
-        n == c.len && (!c.value || same_bytes_nocase(block, c.value->data(), n));
+    const bool match = n == c.len && (!c.value || plain_match(block, *c.value, c.wild, c.exact));
     if (!match) {
       r.copy.push_back(block[0]);
       pos += 1;
@@ -152,8 +169,9 @@ class WalkTest : public finder_kernel_test {
     walk_rules rules;
     rules.block_len = c.len;
     if (c.value) {
-      finder.emplace(c.value->data(), c.len);
-      rules.finder = &*finder;
+      finder.emplace(c.value->data(), c.len, c.wild, c.exact);
+      // A value of wildcards only needs no finder: the engine walks it as no value at all.
+      if (!finder->matches_anything()) rules.finder = &*finder;
     }
     rules.has_offset = c.has_offset;
     if (c.has_offset) rules.offset = walk_offset(offset_position(c.offset_text));
@@ -173,6 +191,11 @@ std::string describe(const walk_case& c, std::size_t read_size) {
   std::string s = "data=" + bytes_to_hex(c.data.data(), c.data.size()) +
                   " len=" + std::to_string(c.len) + " value=" +
                   (c.value ? bytes_to_hex(c.value->data(), c.value->size()) : "none");
+  if (!c.wild.empty()) {
+    s += " wild=";
+    for (bool w : c.wild) s += w ? '?' : '.';
+  }
+  if (c.exact) s += " exact";
   if (c.has_offset) s += " offset='" + c.offset_text + "'";
   if (c.has_counter) s += " counter=" + std::to_string(c.counter);
   return s + " read_size=" + std::to_string(read_size);
@@ -201,6 +224,11 @@ TEST_P(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
         v.push_back(b);
       }
       c.value = v;
+      // Now and then wildcard bytes, and now and then exact bytes.
+      if (pick(3) == 0) {
+        for (std::size_t i = 0; i < c.len; ++i) c.wild.push_back(pick(3) == 0);
+      }
+      c.exact = pick(4) == 0;
     }
     c.has_offset = pick(2) == 0;
     if (c.has_offset) {
@@ -288,6 +316,32 @@ std::vector<std::size_t> model_starts(const bytes& hay, const bytes& needle) {
   return starts;
 }
 
+// Every start the finder gives in `hay`, padded in front (0 to 69 bytes) and behind with
+// dots, which no needle of the tables holds, at several distances from an aligned
+// address, must be `starts`. The buffer ends where its allocation ends.
+void expect_starts_padded(const caseless_finder& f, const std::string& hay_text,
+                          const std::vector<std::size_t>& starts, const std::string& what) {
+  const std::size_t tails[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65};
+  for (std::size_t front = 0; front < 70; ++front) {
+    for (std::size_t back : tails) {
+      for (std::size_t align : {0u, 5u, 16u, 31u}) {
+        const std::size_t n = front + hay_text.size() + back;
+        bytes buf(align + n, '.');
+        std::copy(hay_text.begin(), hay_text.end(),
+                  buf.begin() + static_cast<std::ptrdiff_t>(align + front));
+        const unsigned char* hay = buf.data() + align;
+        std::vector<std::size_t> got;
+        for (std::size_t at = f.find(hay, n, 0); at != caseless_finder::npos;
+             at = f.find(hay, n, at + 1)) {
+          got.push_back(at - front);
+        }
+        ASSERT_EQ(got, starts) << what << " front " << front << " back " << back << " align "
+                               << align;
+      }
+    }
+  }
+}
+
 // Small cases, each padded in front and behind with bytes no needle holds, so that its
 // matches fall at every place of the vector rounds and of the plain loop behind them, and
 // placed at several distances from an aligned address. The haystack ends where its
@@ -327,29 +381,90 @@ TEST_P(CaselessFinder, FindsEveryMatchPaddedToManyLengthsAndAlignments) {
     near[n / 2] = '-';
     cases.push_back({near + upper, needle, {n}});
   }
-  const std::size_t tails[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65};
   for (const auto& c : cases) {
     const bytes needle(c.needle.begin(), c.needle.end());
     ASSERT_EQ(model_starts(bytes(c.hay.begin(), c.hay.end()), needle), c.starts)
         << "the table's own case '" << c.hay << "'";
     const caseless_finder f(needle.data(), needle.size());
-    for (std::size_t front = 0; front < 70; ++front) {
-      for (std::size_t back : tails) {
-        for (std::size_t align : {0u, 5u, 16u, 31u}) {
-          const std::size_t n = front + c.hay.size() + back;
-          bytes buf(align + n, '.');
-          std::copy(c.hay.begin(), c.hay.end(),
-                    buf.begin() + static_cast<std::ptrdiff_t>(align + front));
-          const unsigned char* hay = buf.data() + align;
-          std::vector<std::size_t> got;
-          for (std::size_t at = f.find(hay, n, 0); at != caseless_finder::npos;
-               at = f.find(hay, n, at + 1)) {
-            got.push_back(at - front);
-          }
-          ASSERT_EQ(got, c.starts) << "needle '" << c.needle << "' front " << front << " back "
-                                   << back << " align " << align;
+    expect_starts_padded(f, c.hay, c.starts, "needle '" + c.needle + "'");
+  }
+}
+
+// The same padding for values with wildcard bytes ('?' in the mask) and exact bytes: the
+// filter stands on the fixed bytes wherever they are.
+TEST_P(CaselessFinder, FindsEveryWildcardAndExactMatchPaddedToManyLengthsAndAlignments) {
+  struct wild_case {
+    std::string hay;
+    std::string needle;
+    std::string mask;  // '?' for a wildcard byte
+    bool exact;
+    std::vector<std::size_t> starts;
+  };
+  std::vector<wild_case> cases = {
+      {"aXb aYb", "a_b", ".?.", false, {0, 4}},
+      {"_ab _AB", "_ab", "?..", true, {0}},
+      {"ab_ AB_", "ab_", "..?", false, {0, 4}},
+      {"aB Ab", "aB", "..", true, {0}},
+      {"@`", "`", ".", true, {1}},
+  };
+  // Wildcards at both ends of values about the widths of the rounds: the anchors stand
+  // one byte in from each end.
+  for (std::size_t n : {16u, 17u, 32u, 33u, 64u, 65u, 79u}) {
+    std::string needle;
+    for (std::size_t i = 0; i < n; ++i) needle += static_cast<char>('a' + i % 26);
+    std::string mask(n, '.');
+    mask.front() = mask.back() = '?';
+    std::string near = needle;
+    near[n / 2] = '-';
+    cases.push_back({near + needle, needle, mask, true, {n}});
+  }
+  for (const auto& c : cases) {
+    const bytes needle(c.needle.begin(), c.needle.end());
+    std::vector<bool> wild;
+    for (char m : c.mask) wild.push_back(m == '?');
+    const caseless_finder f(needle.data(), needle.size(), wild, c.exact);
+    expect_starts_padded(f, c.hay, c.starts, "needle '" + c.needle + "' mask " + c.mask);
+  }
+}
+
+// The same with wildcard bytes anywhere in the value (first, last, all of them) and with
+// exact bytes: the filter is anchored on the fixed bytes only, and no load or compare may
+// reach past the buffer (the buffer here ends at an allocation's end).
+TEST_P(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
+  std::mt19937_64 rng(11);
+  const unsigned char alphabet[] = {'x', 'X', 'y', '@', '`', 0xC1, 0xE1, '9'};
+  for (int iter = 0; iter < 600; ++iter) {
+    const std::size_t size = static_cast<std::size_t>(rng() % 300);
+    const std::size_t letters = 2 + rng() % (sizeof alphabet - 1);
+    std::unique_ptr<unsigned char[]> hay(new unsigned char[size == 0 ? 1 : size]);
+    for (std::size_t i = 0; i < size; ++i) hay[i] = alphabet[rng() % letters];
+    bytes needle(1 + rng() % 40);
+    for (auto& b : needle) b = alphabet[rng() % letters];
+    std::vector<bool> wild(needle.size());
+    const unsigned kind = static_cast<unsigned>(rng() % 5);
+    for (std::size_t i = 0; i < wild.size(); ++i) {
+      wild[i] = kind == 0 ? true : kind == 1 ? (i == 0 || i + 1 == wild.size()) : rng() % 3 == 0;
+    }
+    const bool exact = rng() % 2 == 0;
+    if (rng() % 2 && size >= needle.size()) {
+      const std::size_t at = static_cast<std::size_t>(rng() % (size - needle.size() + 1));
+      for (std::size_t i = 0; i < needle.size(); ++i) {
+        if (!wild[i]) hay[at + i] = needle[i];
+      }
+    }
+    const caseless_finder f(needle.data(), needle.size(), wild, exact);
+    EXPECT_EQ(f.matches_anything(), std::all_of(wild.begin(), wild.end(), [](bool w) { return w; }));
+    for (std::size_t from = 0; from <= size; ++from) {
+      std::size_t want = caseless_finder::npos;
+      for (std::size_t i = from; i + needle.size() <= size; ++i) {
+        if (plain_match(hay.get() + i, needle, wild, exact)) {
+          want = i;
+          break;
         }
       }
+      ASSERT_EQ(f.find(hay.get(), size, from), want)
+          << "size=" << size << " from=" << from << " len=" << needle.size()
+          << " exact=" << exact << " kind=" << kind;
     }
   }
 }

@@ -45,6 +45,7 @@ volatile sig_atomic_t tty_fd = -1;
 volatile sig_atomic_t raw_active = 0;
 volatile sig_atomic_t cursor_hidden = 0;
 volatile sig_atomic_t colour_used = 0;
+volatile sig_atomic_t status_shown = 0;  // a status line stands on the cursor's row
 struct termios saved_mode;
 struct termios raw_mode;
 
@@ -98,6 +99,10 @@ void put_number(int v) { con.out += std::to_string(v); }
 void posix::restore_terminal() {
   const int fd = tty_fd;
   if (fd < 0) return;
+  if (status_shown) {
+    static const char blank[] = "\r\x1b[K";
+    write_all(fd, blank, sizeof blank - 1);
+  }
   if (colour_used) {
     static const char reset[] = "\x18\x1b[0m";
     write_all(fd, reset, sizeof reset - 1);
@@ -355,6 +360,7 @@ void con_close() {
   raw_active = 0;
   cursor_hidden = 0;
   colour_used = 0;
+  status_shown = 0;
   const int fd = tty_fd;
   tty_fd = -1;
   con.open = false;
@@ -491,6 +497,31 @@ int con_read_key() {
 
 void con_stdout_written() {
   if (con.stdout_here) con.position_known = false;
+}
+
+void con_show_status(const char* text, std::size_t n) {
+  if (!con.open) return;
+  guard_terminal();
+  const bool utf8 = locale_is_utf8();
+  con.out += '\r';
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool plain = c >= 0x20 && c != 0x7f && !(utf8 && c >= 0x80);
+    con.out += plain ? static_cast<char>(c) : '?';
+  }
+  // Blanks what a longer text or the row's own text left behind the new one.
+  con.out += "\x1b[K";
+  flush_out();
+  status_shown = 1;
+  con.x = static_cast<int>(n) + 1;
+}
+
+void con_clear_status() {
+  if (!status_shown || !con.open) return;
+  con.out += "\r\x1b[K";
+  flush_out();
+  status_shown = 0;
+  con.x = 1;
 }
 
 }  // namespace niblo::platform

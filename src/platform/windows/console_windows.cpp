@@ -40,6 +40,8 @@ CONSOLE_CURSOR_INFO saved_cursor{};
 DWORD saved_in_mode = 0;
 volatile LONG cursor_hidden = 0;
 volatile LONG mode_changed = 0;
+// The row a status line stands on, -1 when none is shown; the control handler blanks it.
+volatile LONG status_row = -1;
 
 struct console_state {
   bool tried = false;
@@ -62,7 +64,21 @@ bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
 // The attribute cells are written with: with NO_COLOR, the console's own.
 WORD pen() { return con.no_color ? con.start_attr : static_cast<WORD>(con.attr); }
 
+// Blanks the status line's row in the console's own colours; the cursor goes to its start.
+void blank_status_row() {
+  const LONG row = ::InterlockedExchange(&status_row, -1);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (row < 0 || !::GetConsoleScreenBufferInfo(out_handle, &info)) return;
+  const COORD at{0, static_cast<SHORT>(row)};
+  DWORD done = 0;
+  ::FillConsoleOutputCharacterA(out_handle, ' ', static_cast<DWORD>(info.dwSize.X), at, &done);
+  ::FillConsoleOutputAttribute(out_handle, con.start_attr, static_cast<DWORD>(info.dwSize.X), at,
+                               &done);
+  ::SetConsoleCursorPosition(out_handle, at);
+}
+
 void restore_console() {
+  blank_status_row();
   if (::InterlockedExchange(&mode_changed, 0) != 0) ::SetConsoleMode(in_handle, saved_in_mode);
   if (::InterlockedExchange(&cursor_hidden, 0) != 0) {
     ::SetConsoleCursorInfo(out_handle, &saved_cursor);
@@ -381,5 +397,31 @@ int con_read_key() {
 
 // The console knows its cursor: nothing to learn again.
 void con_stdout_written() {}
+
+void con_show_status(const char* text, std::size_t n) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!buffer_info(info)) return;
+  guard_console();
+  const LONG shown = status_row;
+  const SHORT y = shown >= 0 ? static_cast<SHORT>(shown) : info.dwCursorPosition.Y;
+  const auto w = static_cast<std::size_t>(info.dwSize.X);
+  std::string row(text, n < w ? n : w);
+  for (char& c : row) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  row.resize(w, ' ');
+  const COORD at{0, y};
+  DWORD done = 0;
+  ::WriteConsoleOutputCharacterA(out_handle, row.data(), static_cast<DWORD>(w), at, &done);
+  ::FillConsoleOutputAttribute(out_handle, con.start_attr, static_cast<DWORD>(w), at, &done);
+  const SHORT x = static_cast<SHORT>(n < w ? n : w - 1);
+  ::SetConsoleCursorPosition(out_handle, COORD{x, y});
+  ::InterlockedExchange(&status_row, y);
+}
+
+void con_clear_status() {
+  if (!con.open || status_row < 0) return;
+  blank_status_row();
+}
 
 }  // namespace niblo::platform

@@ -237,6 +237,9 @@ void set_error(own_error e) {
     // access denied, which does not tell the user why.
     case own_error::is_directory: own_error_message = "is a directory"; break;
     case own_error::not_found: record_error(ERROR_FILE_NOT_FOUND); break;
+    // A path through a missing directory or through a file: the path is not found.
+    case own_error::dir_not_found:
+    case own_error::not_directory: record_error(ERROR_PATH_NOT_FOUND); break;
     case own_error::no_space: record_error(ERROR_DISK_FULL); break;
     case own_error::io: record_error(ERROR_IO_DEVICE); break;
     case own_error::not_regular: own_error_message = "is not a regular file"; break;

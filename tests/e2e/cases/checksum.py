@@ -153,3 +153,57 @@ CASES = [
          files={"app.exe": APP, "b.exe": APP}, stdout=lambda out: b"Fix chsum" not in out,
          status=None, after={"app.exe": APP, "b.exe": APP}),
 ]
+
+# A run that only repairs the checksum: chksum with no find, change, compare or offset,
+# and no mode needed.
+BAK = b"Backup copy was saved at {d}{sep}app.BAK\n"
+DRY = b"Dry run: nothing was written.\n"
+CASES += [
+    Case("a checksum-only run repairs the file in place",
+         ["-s{d}{sep}app.exe", "chksum"], files={"app.exe": APP}, setup=stamp("app.exe"),
+         stdout=FIX + SUCCESS, after={"app.exe": repaired(APP), "app.BAK": None},
+         check=kept("app.exe", 0o644)),
+    Case("a checksum-only run, chksum:total, image behind other data",
+         ["-s{d}{sep}app.exe", "chksum:total"], files={"app.exe": BEHIND},
+         stdout=FIX + SUCCESS, after={"app.exe": repaired(BEHIND, 512)}),
+    Case("a checksum-only run with a mode, which it does not need",
+         ["-s{d}{sep}app.exe", "-m:hex", "CHKSUM:normal"], files={"app.exe": APP},
+         stdout=FIX + SUCCESS, after={"app.exe": repaired(APP)}),
+    Case("a checksum-only run makes the backup first",
+         ["-s{d}{sep}app.exe", "chksum", "backup:yes"], files={"app.exe": APP},
+         stdout=BAK + FIX + SUCCESS, after={"app.exe": repaired(APP), "app.BAK": APP}),
+    Case("a checksum-only run whose backup cannot be made changes nothing",
+         ["-s{d}{sep}app.exe", "chksum", "backup"], files={"app.exe": APP}, dirs=["app.BAK"],
+         stdout=b"QuickCopy:Cannot create destination file  {d}{sep}app.BAK\n"
+                b" * PROGRAMM TERMINATE.\n", status=1, after={"app.exe": APP}),
+    Case("a checksum-only run that cannot repair ends with status 1",
+         ["-s{d}{sep}app.exe", "chksum"], files={"app.exe": NOT_PE},
+         stdout=FIX + b" * ERROR: Incorrect DOS File.", status=1, after={"app.exe": NOT_PE}),
+    Case("a checksum-only run in total mode that finds no image",
+         ["-s{d}{sep}app.exe", "chksum:total"], files={"app.exe": NOT_PE},
+         stdout=FIX + b" * ERROR: No PE image found.", status=1, after={"app.exe": NOT_PE}),
+    Case("a checksum-only dry run writes nothing",
+         ["-s{d}{sep}app.exe", "chksum", "backup", "-n"], files={"app.exe": APP},
+         stdout=FIX + b"\n" + DRY, after={"app.exe": APP, "app.BAK": None}),
+    Case("a checksum-only dry run that could not repair",
+         ["-s{d}{sep}app.exe", "chksum", "-n"], files={"app.exe": NOT_PE},
+         stdout=FIX + b" * ERROR: Incorrect DOS File.\n" + DRY, status=1,
+         after={"app.exe": NOT_PE}),
+    Case("chksum with an offset keeps its old meaning: the blocks are only counted",
+         ["-s{d}{sep}app.exe", "-m:hex", "offset:0", "chksum"], files={"app.exe": APP},
+         stdout=b"", after={"app.exe": APP}),
+    Case("chksum with an offset still needs a mode",
+         ["-s{d}{sep}app.exe", "offset:0", "chksum"], files={"app.exe": APP},
+         stdout=b" * Please, shall be only one of two MODE parameter(text or hex).\n"
+                b" * PROGRAMM TERMINATE.\n", status=1, after={"app.exe": APP}),
+    # A dry run repairs no checksum; it only tells the status the real run would have.
+    Case("a dry change that acts on nothing but would repair the checksum",
+         ["-s{d}{sep}app.exe", "-m:text", "change:nowhere", "to:x", "chksum", "-n"],
+         files={"app.exe": APP}, stdout=DRY, status=0, after={"app.exe": APP}),
+    Case("a dry change that acts on nothing and could not repair",
+         ["-s{d}{sep}app.exe", "-m:text", "change:nowhere", "to:x", "chksum", "-n"],
+         files={"app.exe": NOT_PE}, stdout=CANT + DRY, status=2, after={"app.exe": NOT_PE}),
+    Case("a dry find with chksum lists and repairs nothing",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum", "-n"], files={"app.exe": APP},
+         stdout=b"000000\n" + DRY, after={"app.exe": APP}),
+]

@@ -41,7 +41,8 @@ CASES = [
     Case("no -s", ["-m:text", "find:x"],
          stdout=b" * NIBLO was not find input file specified.\n" + TERM, status=1),
     Case("-s alone is ignored", ["-s", "-m:text", "find:x"],
-         stdout=b" * NIBLO was not find input file specified.\n" + TERM, status=1),
+         stdout=b" * NIBLO was not find input file specified.\n" + TERM,
+         stderr=b" * Note: argument '-s' was ignored.\n", status=1),
     Case("-s naming a missing file", ["-s{d}{sep}nope.bin", "-m:text", "find:x"],
          stdout=TERM, stderr=NOTFOUND, status=1),
     Case("-s naming a directory", ["-s{d}{sep}sub", "-m:text"], dirs=["sub"], stdout=TERM,
@@ -55,10 +56,13 @@ CASES = [
          + TERM, status=1),
     Case("compare: without digits leaves compare unset", ["-s{d}{sep}a", "compare:x", "-m:text",
                                                           "counter:1", "find:q"],
-         files={"a": b"1"}, stdout=None, status=None),
+         files={"a": b"1"}, stdout=None, status=None,
+         stderr=b" * Note: argument 'compare:x' holds no digit; read as 0.\n"),
 ] + [
     Case(f"mode error {' '.join(m) or 'none'}", ["-s{d}{sep}a", "find:x"] + m, files={"a": b"1"},
          stdout=b" * Please, shall be only one of two MODE parameter(text or hex).\n" + TERM,
+         stderr=b"".join(b" * Note: argument '%s' was ignored.\n" % a.encode() for a in m
+                         if a in ("-mhex", "-m")),
          status=1)
     for m in [[], ["-m:hex", "-m:text"], ["-mhex"], ["-m"], ["-m:hex", "-m:xyz"]]
 ] + [
@@ -68,7 +72,7 @@ CASES = [
     Case("to without a colon does not count as to", ["-s{d}{sep}a", "-m:text", "change:abc", "to"],
          files={"a": b"abc"},
          stdout=b" * Error: Program has 'CHANGE' value, but has not 'TO' value.\n" + TERM,
-         status=1),
+         stderr=b" * Note: argument 'to' was ignored.\n", status=1),
     Case("an empty source is refused", ["-s{d}{sep}empty", "-m:text", "find:x"],
          files={"empty": b""}, stdout=b" * ERROR" + TERM,
          stderr=b"{d}{sep}empty: {err:EMPTY}\n", status=1),

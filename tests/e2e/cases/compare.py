@@ -164,7 +164,8 @@ STYLE_CASES = [
     Case(f"compare:{v} is no comparison", ["-s{d}{sep}f1", "-s{d}{sep}f2", f"compare:{v}",
                                            "-m:text", "find:q"],
          files=PAIR, env=C,
-         stdout=lambda out: b"000002" not in out, status=None, check=not_compared)
+         stdout=lambda out: b"000002" not in out, status=None, check=not_compared,
+         stderr=b"" if v == "0" else b" * Note: argument 'compare:x' holds no digit; read as 0.\n")
     for v in ("0", "x")
 ] + [
     Case("a change without to stops the run before the comparison",
@@ -226,6 +227,8 @@ WINDOW_CASES = [
 for case in WINDOW_CASES:
     if "style 2" in case.name:
         case.stdout = HEADER["oem"] + case.stdout
+    if "counter:x" in case.args:
+        case.stderr = b" * Note: argument 'counter:x' holds no digit; read as 0.\n"
 
 # ---- positions beyond six digits -------------------------------------------------------
 
@@ -301,6 +304,7 @@ def boundary_cases():
 
 
 ALPHABET = b"aAzZ@`[{\xe9\xc9\x00\x7f\x80\xff09"
+NO_DIGIT = b" * Note: argument 'counter:' holds no digit; read as 0.\n"
 
 
 def random_cases(count=60):
@@ -330,6 +334,7 @@ def random_cases(count=60):
         cases.append(Case(f"random pair {n}: style {style} {' '.join(extra)}",
                           args(style, *extra), files={"f1": a, "f2": b}, env=C,
                           stdout=model(a, b, style, offset, counter),
+                          stderr=NO_DIGIT if counter == "" else b"",
                           status=3 if la != lb else 0))
     return cases
 

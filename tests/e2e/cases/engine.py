@@ -3,6 +3,7 @@ on (offset, counter, non-overlapping matches), the summary and "Can`t work."."""
 import os
 import re
 
+import harness
 from harness import Case
 
 TERM = b" * PROGRAMM TERMINATE.\n"
@@ -131,4 +132,30 @@ CASES = [
     Case("a read error stops a change run", ["-s" + EIO_FILE, "-m:text", "change:1", "to:2"],
          stdout=b" * ERROR" + TERM, stderr=EIO_FILE.encode() + b": {err:EIO}\n", status=1,
          skip=no_eio_file),
+]
+
+# A run that reads for more than a second draws its progress meter on the console only:
+# without a console there is none, and nothing of it reaches the streams.
+FAULT_LIB = os.environ.get("NIBLO_READ_FAULT_LIB", "")
+
+
+def sparse(rel, size):
+    def setup(ctx):
+        with open(ctx.path(rel), "wb") as f:
+            f.truncate(size)
+    return setup
+
+
+def no_slow_reads():
+    if harness.IS_WINDOWS or not FAULT_LIB:
+        return "no read-fault library in this build"
+    return None
+
+
+CASES += [
+    Case("a slow run without a console shows no progress meter",
+         ["-s{d}{sep}big", "-m:text", "find:zz"], setup=sparse("big", 12 << 20),
+         env={"LD_PRELOAD": FAULT_LIB, "NIBLO_SLOW_READ": "big:120",
+              "ASAN_OPTIONS": "verify_asan_link_order=0"},
+         stdout=CANT, stderr=b"", status=2, skip=no_slow_reads),
 ]

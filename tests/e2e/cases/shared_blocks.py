@@ -187,6 +187,25 @@ CASES = [
 ]
 
 
+def wildcard_case():
+    """A to value with wildcard bytes keeps each match's own bytes at those places, in the
+    clone as in a copy: the same bytes change_handler would write."""
+    data = data_with(MiB, SPREAD, 4)
+    hex_value, hex_to = VALUE.hex(), "7a" + "??" * 6 + "23"
+    after = bytearray(data)
+    for p in SPREAD:
+        after[p] = ord("z")
+        after[p + 7] = ord("#")
+    last = b"%X" % SPREAD[-1]
+    stdout = (progress(SPREAD) + b"\n" + hex_value.encode() + b" => " + hex_to.encode()
+              + b"\nLast changes at the offset [0x" + last + b"]\n"
+              + b"Result was saved at {d}{sep}a.bin\n")
+    return Case("same length with wildcard bytes in the to value: each match keeps its own",
+                ["-s{d}{sep}a.bin", "-m:hex", "change:" + hex_value, "to:" + hex_to],
+                files={"a.bin": data}, setup=reference_clone("a.bin"), stdout=stdout,
+                after={"a.bin": bytes(after)}, check=shared_except("a.bin", len(SPREAD)))
+
+
 def backup_case():
     data = data_with(2 * MiB, [MiB + 17], 2)
     return Case("backup: a clone of the source, and the result shares all but one block "
@@ -210,6 +229,7 @@ def output_dir_case(to):
 
 
 CASES += [
+    wildcard_case(),
     backup_case(),
     output_dir_case(SAME),
     output_dir_case(LONGER),

@@ -1,7 +1,8 @@
 // A library preloaded into the program under test to make reads of one file fail, as a
 // failing disk would: NIBLO_FAIL_READ="name:offset" makes every read of a file whose path
-// ends in "/name" stop short at `offset` and then fail with EIO. Reads of other files are
-// passed through untouched.
+// ends in "/name" stop short at `offset` and then fail with EIO. NIBLO_SLOW_READ=
+// "name:ms" makes every read of such a file wait `ms` milliseconds first, as a slow disk
+// or network share would. Reads of other files are passed through untouched.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -9,13 +10,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// The failing offset when fd is the file named in the environment, else -1.
-long long fault_offset(int fd) {
-  const char* setting = getenv("NIBLO_FAIL_READ");
+// The number behind the name when fd is the file named in the environment variable
+// `variable` ("name:number"), else -1.
+long long setting_for(int fd, const char* variable) {
+  const char* setting = getenv(variable);
   if (setting == nullptr) return -1;
   const char* colon = strrchr(setting, ':');
   if (colon == nullptr) return -1;
@@ -32,6 +35,18 @@ long long fault_offset(int fd) {
     return -1;
   }
   return atoll(colon + 1);
+}
+
+long long fault_offset(int fd) { return setting_for(fd, "NIBLO_FAIL_READ"); }
+
+void wait_if_slow(int fd) {
+  const long long ms = setting_for(fd, "NIBLO_SLOW_READ");
+  if (ms <= 0) return;
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 // How many of `count` bytes at `pos` may be read; -1 (errno EIO) when none may.
@@ -56,6 +71,7 @@ extern "C" {
 
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  wait_if_slow(fd);
   const ssize_t n = allowed(fd, lseek(fd, 0, SEEK_CUR), count);
   if (n < 0) return -1;
   return real(fd, buf, static_cast<size_t>(n));
@@ -63,6 +79,7 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  wait_if_slow(fd);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) return -1;
   return real(fd, buf, static_cast<size_t>(n), pos);
