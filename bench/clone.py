@@ -13,7 +13,7 @@ runs with the file in the page cache (read once before each run):
   in the kernel (copy_file_range) with the walk's read against the read and write the
   change does, which says whether the copy should leave unchanged stretches to the kernel.
 
-    sudo python3 bench/clone.py --niblo build/niblo [--size-mib 1024]
+    sudo python3 bench/clone.py --niblo build/niblo [--size-mib 1024] [--file-systems ext4]
 
 Needs root (loop mounts) and xfsprogs and btrfs-progs (scripts/install-deps.sh bench).
 """
@@ -57,6 +57,9 @@ def make_source(path, size):
 
 
 def warm(path):
+    """The file into the page cache, and whatever earlier runs left to write on disk first,
+    so that no run pays for the one before it."""
+    subprocess.run(["sync", "-f", path], check=True)
     with open(path, "rb") as f:
         while f.read(8 * MiB):
             pass
@@ -207,10 +210,11 @@ def ext4(niblo, point, master, runs):
     flip = Flip(niblo, src, VALUES["sixteen"])
     dd_cmd = ["dd", "if=" + src, "of=" + copy, "bs=1M", "conv=fsync", "status=none"]
     change, today, dd = [], [], []
-    for _ in range(runs):
-        change.append(flip.run())
-        today.append(flip.run(NO_CLONE))
-        dd.append(timed(dd_cmd, point, before=lambda: warm(src)))
+    steps = [lambda: change.append(flip.run()), lambda: today.append(flip.run(NO_CLONE)),
+             lambda: dd.append(timed(dd_cmd, point, before=lambda: warm(src)))]
+    for i in range(runs):  # each in turn first, so that none always follows another
+        for k in range(3):
+            steps[(i + k) % 3]()
     change, today, dd = min(change), min(today), min(dd)
     print(f"  16 matches: change {change:6.3f} s, with cloning off {today:6.3f} s, "
           f"dd over a copy {dd:6.3f} s")
@@ -228,7 +232,10 @@ def main():
     ap.add_argument("--niblo", required=True)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--file-systems", default="xfs,btrfs,ext4",
+                    help="which of xfs, btrfs and ext4 to measure")
     args = ap.parse_args()
+    wanted = args.file_systems.split(",")
     if os.geteuid() != 0:
         raise SystemExit("clone.py: loop mounts need root")
     niblo = os.path.abspath(args.niblo)
@@ -240,6 +247,8 @@ def main():
         make_source(master, size)
         for fs, mkfs in (("xfs", ["mkfs.xfs", "-q", "-m", "reflink=1"]),
                          ("btrfs", ["mkfs.btrfs", "-q"]), ("ext4", ["mkfs.ext4", "-q"])):
+            if fs not in wanted:
+                continue
             image = os.path.join(root, fs + ".img")
             with open(image, "wb") as f:
                 f.truncate(3 * size + 512 * MiB)
