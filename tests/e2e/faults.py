@@ -90,18 +90,23 @@ def sparse_over_4gib(exe, root):
         os.remove(path)
 
 
-def killed_runs(exe, root, rounds, to=b"done"):
-    """SIGKILL at random moments of change runs; `to` of the search value's length makes a
-    change in place, which a file system that shares blocks makes in a clone."""
-    rng = random.Random(1234)
-    size = 48 << 20
+def patch_fixture(rng, size, to):
+    """Random data with PATCHME! every 40,000 bytes: the old file, the file a complete
+    change makes, and which of the two a digest names."""
     value = b"PATCHME!"
     data = bytearray(rng.randbytes(size))
     for at in range(1000, size - 64, 40_000):
         data[at:at + len(value)] = value
     old = bytes(data)
     new = old.replace(value, to)
-    digests = {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
+    return old, new, {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
+
+
+def killed_runs(exe, root, rounds, to=b"done"):
+    """SIGKILL at random moments of change runs; `to` of the search value's length makes a
+    change in place, which a file system that shares blocks makes in a clone."""
+    rng = random.Random(1234)
+    old, new, digests = patch_fixture(rng, 48 << 20, to)
     work = os.path.join(root, "kill")
     os.mkdir(work)
     src = os.path.join(work, "big.bin")
@@ -155,14 +160,7 @@ def terminated_runs(exe, root, rounds, to=b"done"):
         print("skip    terminated runs: a Windows program under wine gets no SIGTERM of its own")
         return
     rng = random.Random(4321)
-    size = 32 << 20
-    value = b"PATCHME!"
-    data = bytearray(rng.randbytes(size))
-    for at in range(1000, size - 64, 40_000):
-        data[at:at + len(value)] = value
-    old = bytes(data)
-    new = old.replace(value, to)
-    digests = {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
+    old, new, digests = patch_fixture(rng, 32 << 20, to)
     work = os.path.join(root, "term")
     os.mkdir(work)
     src = os.path.join(work, "big.bin")
