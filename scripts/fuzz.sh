@@ -34,6 +34,7 @@ for t in "${targets[@]}"; do
   case " ${all_targets[*]} " in *" $t "*) ;; *) echo "fuzz.sh: no target '$t'" >&2; exit 2 ;; esac
 done
 
+bash scripts/install-deps.sh test
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
