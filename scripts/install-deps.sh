@@ -3,7 +3,8 @@
 # machine still lacks. The sets, the one place where they are named:
 #   build    build the program (all the example needs)
 #   test     build and run the tests (scripts/test.sh): unit, end-to-end, terminal,
-#            checksum, manual page, completion and package tests
+#            checksum, manual page, completion and package tests; and the fuzz targets
+#            (scripts/fuzz.sh: libFuzzer and the sanitizers' runtime come with libclang-rt)
 #   windows  cross-build for Windows and run its tests under wine (scripts/test-windows.sh)
 #   package  make the .deb, .tar.gz and .zip with CPack and check the .deb with lintian
 #   bench    build and run the benchmarks
@@ -15,7 +16,8 @@ set -euo pipefail
 set_packages() {
   case $1 in
     build)   echo cmake ninja-build g++ ;;
-    test)    echo cmake ninja-build g++ clang libgtest-dev python3 pkg-config libvterm-dev \
+    test)    echo cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev python3 pkg-config \
+                  libvterm-dev \
                   python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
                   acl attr strace xfsprogs btrfs-progs ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "console/meter.hpp"
@@ -114,10 +115,12 @@ inline char* put_row(char* p, std::uint64_t pos, unsigned char a, unsigned char 
   return p;
 }
 
-// The rows written so far, handed to standard output in large pieces.
+// The rows written so far, handed to standard output in large pieces, or to a text when
+// one is given (compare_rows).
 class row_buffer {
  public:
-  row_buffer() : data_(new char[rows_capacity]), end_(data_.get()) {}
+  explicit row_buffer(std::string* into = nullptr)
+      : data_(new char[rows_capacity]), end_(data_.get()), into_(into) {}
   // Where the next row goes; the rows so far are written first when the room is short.
   char* room() {
     if (static_cast<std::size_t>(end_ - data_.get()) > rows_capacity - max_row) flush();
@@ -125,13 +128,19 @@ class row_buffer {
   }
   void done(char* end) { end_ = end; }
   void flush() {
-    if (end_ != data_.get()) out_bytes(data_.get(), static_cast<std::size_t>(end_ - data_.get()));
+    const auto n = static_cast<std::size_t>(end_ - data_.get());
+    if (n != 0 && into_ != nullptr) {
+      into_->append(data_.get(), n);
+    } else if (n != 0) {
+      out_bytes(data_.get(), n);
+    }
     end_ = data_.get();
   }
 
  private:
   std::unique_ptr<char[]> data_;
   char* end_;
+  std::string* into_;
 };
 
 // Two bytes differ unless they are equal, letters without regard to case; in exact mode
@@ -314,6 +323,23 @@ run_status compare_sources(const run_job& job, file_plan_t& plan) {
   if (w.empty || w.first >= common) return status;
   const run_status listed = list_window(job, sources, w, lister, g);
   return listed == run_status::ok ? status : listed;
+}
+
+std::string compare_rows(const run_job& job, const unsigned char* a, std::size_t a_size,
+                         const unsigned char* b, std::size_t b_size, bool utf8) {
+  std::string text;
+  const block_lister lister =
+      job.exact ? lister_for<true>(job.compare_style) : lister_for<false>(job.compare_style);
+  const window w = window_of_run(job);
+  const std::uint64_t common = std::min(a_size, b_size);
+  if (lister == nullptr || w.empty || w.first >= common) return text;
+  const std::uint64_t end = std::min(w.end, common);
+  const auto first = static_cast<std::size_t>(w.first);
+  row_buffer rows(&text);
+  lister(a + first, b + first, static_cast<std::size_t>(end - w.first), w.first,
+         utf8 ? utf8_glyphs : oem_glyphs, rows);
+  rows.flush();
+  return text;
 }
 
 }  // namespace niblo

@@ -1,0 +1,99 @@
+// The argument grammar and the validation, in process, on argument vectors made from the
+// input (one argument a line). A -s path is replaced by one of three names in the scratch
+// directory (two files that exist, one that does not), so that no file outside it is ever
+// looked at. Whatever the arguments, the reading and the validation end, and a job that
+// validates holds together: its values fit their limit, its wildcard flags match its
+// bytes, a wildcard's own byte is 0, and it has the sources its mode needs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/cmdline.hpp"
+#include "driver/settings.hpp"
+#include "fuzz_support.hpp"
+
+namespace niblo::fuzz {
+namespace {
+
+// The scratch sources, made once.
+const std::string* scratch_sources() {
+  static const std::string names[3] = {
+      scratch().put("one.bin", reinterpret_cast<const unsigned char*>("MZone"), 5),
+      scratch().put("two.bin", reinterpret_cast<const unsigned char*>("two"), 3),
+      scratch().file("missing.bin")};
+  return names;
+}
+
+bool is_source_switch(const std::string& arg) {
+  return arg.size() >= 3 && (arg[0] == '-' || arg[0] == '/') && (arg[1] == 's' || arg[1] == 'S');
+}
+
+std::vector<std::string> arguments_of(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args{"niblo"};
+  std::string arg;
+  for (std::size_t i = 0; i <= size && args.size() < 24; ++i) {
+    if (i < size && data[i] != '\n') {
+      if (data[i] != '\0') arg += static_cast<char>(data[i]);
+      continue;
+    }
+    if (is_source_switch(arg)) {
+      arg = arg.substr(0, 2) + scratch_sources()[arg.size() % 3];
+    }
+    args.push_back(arg);
+    arg.clear();
+  }
+  return args;
+}
+
+void check_wild(const std::vector<bool>& wild, const std::vector<unsigned char>& bytes,
+                const char* what) {
+  check(wild.empty() || wild.size() == bytes.size(), what);
+  for (std::size_t i = 0; i < wild.size(); ++i) check(!wild[i] || bytes[i] == 0, what);
+}
+
+void check_job(const run_job& job) {
+  check(job.block_len >= 1 && job.block_len <= value_limit, "block length");
+  check(!job.has_work_val || job.work_val.size() == job.block_len, "work value length");
+  check(job.change_bytes.size() <= value_limit && job.to_bytes.size() <= value_limit,
+        "value lengths");
+  check_wild(job.work_wild, job.work_val, "work value wildcards");
+  check_wild(job.change_wild, job.change_bytes, "change value wildcards");
+  check_wild(job.to_wild, job.to_bytes, "to value wildcards");
+  // A second source outside a comparison is carried along and never read.
+  check(job.sources.size() == 2 || (job.sources.size() == 1 && job.mode != run_mode::compare),
+        "the sources of the mode");
+  check(job.mode != run_mode::compare || job.compare_style != 0, "a comparison's style");
+  check(job.counter >= 0, "a negative counter");
+}
+
+}  // namespace
+}  // namespace niblo::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The program's messages go to standard output; the fuzzer's own to standard error.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  niblo::fuzz::scratch_sources();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace niblo;
+  std::vector<std::string> args = fuzz::arguments_of(data, size);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  run_settings_t settings;
+  attribute_resets resets;
+  const parse_outcome outcome =
+      read_arguments(static_cast<int>(args.size()), argv.data(), settings, resets);
+  fuzz::check(settings.source_count >= 0 && settings.source_count <= 2, "source count");
+  if (outcome == parse_outcome::proceed) {
+    const std::optional<run_job> job = validate_settings(settings);
+    if (job) fuzz::check_job(*job);
+  }
+  resets.restore_all();
+  return 0;
+}

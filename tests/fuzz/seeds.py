@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seeds of the fuzz targets into tests/fuzz/corpus/TARGET/.
+
+The corpora in the tree are these seeds plus what fuzzing added that reached new code
+(merged with -merge=1); running this again only rewrites the seeds."""
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, 'corpus', target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, 'seed-' + name), 'wb') as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def pe(magic=0x10B, optional=0xE0, lfanew=0x40, total=0x200):
+    """A small PE image: the DOS header, the NT headers at lfanew, an optional header."""
+    d = bytearray(total)
+    d[0:2] = b'MZ'
+    struct.pack_into('<i', d, 0x3C, lfanew)
+    d[lfanew:lfanew + 4] = b'PE\0\0'
+    struct.pack_into('<H', d, lfanew + 4, 0x14C)
+    struct.pack_into('<H', d, lfanew + 20, optional)
+    struct.pack_into('<H', d, lfanew + 24, magic)
+    struct.pack_into('<I', d, lfanew + 88, 0xDEADBEEF)
+    for i in range(lfanew + 24 + optional, total):
+        d[i] = (i * 7) & 0xFF
+    return bytes(d)
+
+
+# One argument a line; any -s path becomes a scratch file.
+CMDLINES = {
+    'find_text': '-sa\nfind:hello\n',
+    'change_hex': '-sa\n-m:hex\nchange:41??43\nto:44??46\ncounter:2\n',
+    'change_offset': '-sab\n-M:text\nchange:AB\nto:CD\noffset:0x10\nbackup:yes\n',
+    'compare': '-sa\n-sbb\nCOMPARE:4\noffset:0\ncounter:100\n--exact\n',
+    'checksum_only': '-sa\nchksum:total\n',
+    'dry_run': '-n\n-sa\n-m:hex\nfind:4d5a\nchange\nto:00\n-ddir\n-p\n',
+    'help': '-sa\n/?\n',
+    'bad_hex': '-sa\n-m:hex\nfind:4g\n',
+    'missing': '-sabc\nfind:x\n',
+    'long_value': '-sa\nfind:' + 'x' * 80 + '\n',
+    'raw_listing': '-sa\nfind\ncounter:3\n',
+    'too_many': '-sa\n-sb\n-sab\n',
+}
+for name, text in CMDLINES.items():
+    put('cmdline', name, text)
+
+# Two texts, each behind its length byte, then bytes.
+put('codec', 'hex', b'\x060x0041\x0b4d5a90??zz')
+put('codec', 'offset', b'\x0300f\x04-1 x\x00\x01\x02\xff')
+put('codec', 'words', b'\x08CounterX\x07countER\xde\xad')
+put('codec', 'spaces', b'\x06 1+2-3\x050X\t\x0a')
+
+rng = random.Random(5)
+for i in range(4):
+    put('walk', 'random%d' % i, bytes(rng.randrange(256) for _ in range(60 + 40 * i)))
+put('walk', 'letters', b'\x01\x05\x03abAB' + b'aAbB@`' * 20)
+
+# The first byte: 0xFF puts the image just before the end of the first block.
+put('chsum', 'pe32', b'\x00' + pe())
+put('chsum', 'pe32plus', b'\x00' + pe(magic=0x20B, optional=0xF0, total=0x301))
+put('chsum', 'behind_data', b'\x00' + b'xMZ' * 20 + pe())
+put('chsum', 'bad_magic', b'\x00' + pe(magic=0x107))
+put('chsum', 'lfanew_past_end',
+    b'\x00' + b'MZ' + b'\0' * 58 + struct.pack('<i', 0x7FFF0000) + pe())
+put('chsum', 'negative_lfanew', b'\x00' + b'MZ' + b'\0' * 58 + struct.pack('<i', -4) + pe())
+put('chsum', 'straddling', b'\xff\x20' + pe())
+
+put('compare', 'styles', b'\x01\x00\x00\x00\x01' + bytes(range(64)))
+put('compare', 'offset_counter', b'\x04\x01\x01\x01\x10\x01\x05\x01' + b'abcdefABCDEF' * 8)
+put('compare', 'equal_copy', b'\x03\x00\x00\x00\x01\xff\xff' + b'\x00' * 300)

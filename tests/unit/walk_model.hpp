@@ -1,0 +1,129 @@
+// The plain model of the engine's walk: one block read per position, a step of one byte
+// after a mismatch, the state changed block by block, as the walk is written down. The
+// unit tests and the walk's fuzz target check the block-reading walk against it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/walk.hpp"
+#include "values/codec.hpp"
+
+namespace niblo {
+namespace walk_model {
+
+using bytes = std::vector<unsigned char>;
+
+struct walk_case {
+  bytes data;
+  std::optional<bytes> value;  // none: every full block matches
+  std::vector<bool> wild;      // empty, or a flag per byte of the value: matches any byte
+  bool exact = false;          // letters match only themselves
+  std::size_t len = 1;
+  bool has_offset = false;
+  std::string offset_text;
+  bool has_counter = false;
+  std::int32_t counter = 0;
+  bytes to;
+};
+
+struct walk_result {
+  std::vector<std::int64_t> acted;
+  bytes copy;  // the patched copy: passed-over bytes and the to value for each acted match
+};
+
+inline std::string lower_hex(std::int64_t p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(p));
+  return buf;
+}
+
+inline bool equal_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold_case(static_cast<unsigned char>(a[i])) != fold_case(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The plain rule of a match: byte by byte, a wildcard matching anything, letters matching
+// their other case unless exact.
+inline bool plain_match(const unsigned char* block, const bytes& value, const std::vector<bool>& wild,
+                 bool exact) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i < wild.size() && wild[i]) continue;
+    const bool same = exact ? block[i] == value[i]
+                            : same_bytes_nocase(block + i, value.data() + i, 1);
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The walk as written down: one block read per position, a step of one byte after a
+// mismatch, the state changed block by block.
+inline walk_result model_walk(const walk_case& c) {
+  enum { idle, armed, active, done } state = idle;
+  walk_result r;
+  std::int64_t count = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t n = std::min(c.len, c.data.size() - pos);
+    if (n == 0) break;
+    const unsigned char* block = c.data.data() + pos;
+    const auto p = static_cast<std::int64_t>(pos);
+    if (c.has_offset) {
+      if (equal_nocase(lower_hex(p), c.offset_text)) state = armed;
+    } else if (state == idle) {
+      state = armed;
+    }
+    const bool match = n == c.len && (!c.value || plain_match(block, *c.value, c.wild, c.exact));
+    if (!match) {
+      r.copy.push_back(block[0]);
+      pos += 1;
+      if (c.has_offset) state = idle;
+      continue;
+    }
+    if (state == idle || state == done) {
+      r.copy.insert(r.copy.end(), block, block + n);
+    } else {
+      state = active;
+      ++count;
+      if (c.has_offset && !c.has_counter) state = done;
+      if (c.has_counter && count == c.counter) state = done;
+      r.acted.push_back(p);
+      r.copy.insert(r.copy.end(), c.to.begin(), c.to.end());
+    }
+    pos += n;
+  }
+  return r;
+}
+
+// The walk's handler that records what the walk acted on and the copy it would make.
+class recorder final : public match_handler {
+ public:
+  recorder(walk_result& r, const bytes& to, bool rest) : r_(r), to_(to), rest_(rest) {}
+  bool copy(const unsigned char* p, std::size_t n) override {
+    r_.copy.insert(r_.copy.end(), p, p + n);
+    return true;
+  }
+  bool act(std::int64_t pos, const unsigned char*, std::size_t) override {
+    r_.acted.push_back(pos);
+    r_.copy.insert(r_.copy.end(), to_.begin(), to_.end());
+    return true;
+  }
+  bool needs_rest() const override { return rest_; }
+
+ private:
+  walk_result& r_;
+  const bytes& to_;
+  bool rest_;
+};
+
+}  // namespace walk_model
+}  // namespace niblo
