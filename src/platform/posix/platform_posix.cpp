@@ -22,9 +22,10 @@ namespace {
 // The most recent error. Process-wide, like errno itself: it describes the last call the
 // process made, not the run.
 // The program's own errors have no errno of their own; they are kept apart so that
-// error_text() can describe them. 0 means "use last_errno".
-int last_errno = 0;
-const char* own_error_message = nullptr;
+// error_text() can describe them. 0 means "use last_errno". Each thread keeps its own: a
+// read-ahead thread's failure is handed over with current_error() and restore_error().
+thread_local int last_errno = 0;
+thread_local const char* own_error_message = nullptr;
 
 void record_errno() {
   last_errno = errno;
@@ -76,6 +77,13 @@ void set_error(own_error e) {
   }
 }
 
+error_record current_error() { return {last_errno, own_error_message}; }
+
+void restore_error(const error_record& e) {
+  last_errno = static_cast<int>(e.code);
+  own_error_message = e.own;
+}
+
 bool error_is_exists() { return own_error_message == nullptr && last_errno == EEXIST; }
 
 bool error_is_cross_device() { return own_error_message == nullptr && last_errno == EXDEV; }
@@ -100,7 +108,7 @@ file& file::operator=(file&& other) noexcept {
   return *this;
 }
 
-bool file::open(const std::string& path, open_mode mode) {
+bool file::open(const std::string& path, open_mode mode, file_status* status_out) {
   close();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is looked at first,
   // and only a regular file is kept. The program's own new files are its owner's only.
@@ -133,6 +141,7 @@ bool file::open(const std::string& path, open_mode mode) {
     ::close(fd);
     return false;
   }
+  if (status_out != nullptr) fill_status(st, *status_out);
   if ((flags & O_NONBLOCK) != 0) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

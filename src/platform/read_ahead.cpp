@@ -1,0 +1,106 @@
+#include "platform/read_ahead.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace niblo::platform {
+
+namespace {
+
+// A small file gets a small buffer, one byte larger than the file so that the first read
+// already finds the end; a page at least, so that a file that grows is not read in crumbs.
+constexpr std::size_t smallest_block = 4096;
+
+}  // namespace
+
+read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room,
+                       std::size_t block_size)
+    : file_(f), keep_room_(keep_room), block_size_(std::max<std::size_t>(block_size, 1)) {
+  if (expected_size < 0) expected_size = f.size();
+  const bool one_block =
+      expected_size >= 0 && static_cast<std::uint64_t>(expected_size) < block_size_;
+  if (one_block) {
+    block_size_ = std::min(block_size_,
+                           std::max(static_cast<std::size_t>(expected_size) + 1, smallest_block));
+  }
+  // One block at a time needs two buffers (the current and the previous block); the
+  // thread needs room to read ahead while the caller holds those two.
+  const std::size_t slots = one_block ? 2 : ring_slots;
+  for (std::size_t i = 0; i < slots; ++i) {
+    buffers_.emplace_back(new unsigned char[keep_room_ + block_size_]);
+  }
+  states_.resize(slots);
+  if (one_block) return;
+  try {
+    worker_ = std::thread([this] { produce(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's thread reads each block when it is asked for.
+  }
+}
+
+read_ahead::~read_ahead() {
+  if (!worker_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+read_ahead::slot_state read_ahead::read_block(std::size_t k) {
+  slot_state s;
+  const std::int64_t got = file_.read(slot_data(k), block_size_);
+  if (got < 0) {
+    s.failed = true;
+    s.error = current_error();
+  } else {
+    s.size = static_cast<std::size_t>(got);
+    // The read retries until the block is full or the file ends: a short block is the end.
+    s.last = s.size < block_size_;
+  }
+  return s;
+}
+
+void read_ahead::produce() {
+  for (std::size_t k = 0;; ++k) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return stop_ || k < released_ + buffers_.size(); });
+      if (stop_) return;
+    }
+    const slot_state s = read_block(k);
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      states_[k % states_.size()] = s;
+      produced_ = k + 1;
+    }
+    changed_.notify_all();
+    if (s.failed || s.last) return;
+  }
+}
+
+read_ahead::block read_ahead::next() {
+  if (ended_) return end_;
+  const std::size_t k = next_++;
+  slot_state s;
+  if (worker_.joinable()) {
+    std::unique_lock<std::mutex> hold(lock_);
+    // The caller keeps the block before this one; everything older may be read over.
+    released_ = k == 0 ? 0 : k - 1;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return produced_ > k; });
+    s = states_[k % states_.size()];
+  } else {
+    s = read_block(k);
+  }
+  block b{slot_data(k), s.size, s.failed, s.last};
+  if (s.failed) restore_error(s.error);
+  if (s.failed || s.last) {
+    ended_ = true;
+    end_ = b;
+  }
+  return b;
+}
+
+}  // namespace niblo::platform
