@@ -80,8 +80,31 @@ void read_ahead::produce() {
   }
 }
 
+// The thread met the end of the file some time ago; the caller reaches it only now. What
+// was appended meanwhile is read still, as a reader without a thread would read it, and
+// the caller's thread reads on from here.
+void read_ahead::top_up(std::size_t k, slot_state& s) {
+  worker_.join();
+  const std::int64_t got = file_.read(slot_data(k) + s.size, block_size_ - s.size);
+  if (got < 0) {
+    // The bytes already read are still given; the failure comes as the next block.
+    late_failure_ = true;
+    late_error_ = current_error();
+    s.last = false;
+    return;
+  }
+  s.size += static_cast<std::size_t>(got);
+  s.last = s.size < block_size_;
+}
+
 read_ahead::block read_ahead::next() {
   if (ended_) return end_;
+  if (late_failure_) {
+    ended_ = true;
+    end_ = block{slot_data(next_), 0, true, false};
+    restore_error(late_error_);
+    return end_;
+  }
   const std::size_t k = next_++;
   slot_state s;
   if (worker_.joinable()) {
@@ -91,6 +114,8 @@ read_ahead::block read_ahead::next() {
     changed_.notify_all();
     changed_.wait(hold, [&] { return produced_ > k; });
     s = states_[k % states_.size()];
+    hold.unlock();
+    if (s.last && !s.failed) top_up(k, s);
   } else {
     s = read_block(k);
   }

@@ -65,6 +65,7 @@ class read_ahead {
   }
   slot_state read_block(std::size_t k);
   void produce();
+  void top_up(std::size_t k, slot_state& s);
 
   file& file_;
   std::size_t keep_room_;
@@ -74,6 +75,8 @@ class read_ahead {
   std::size_t next_ = 0;  // the index of the block next() gives
   bool ended_ = false;
   block end_;
+  bool late_failure_ = false;  // the read at the end, made when the caller got there, failed
+  error_record late_error_;
 
   // Shared with the reading thread.
   std::mutex lock_;

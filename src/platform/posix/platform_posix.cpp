@@ -131,6 +131,12 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
     record_errno();
     return false;
   }
+  // A file this call created (O_EXCL) is a new regular file: there is nothing to look at
+  // unless its status is asked for.
+  if (mode == open_mode::create_new && status_out == nullptr) {
+    handle_ = fd;
+    return true;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     record_errno();
