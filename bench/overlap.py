@@ -3,7 +3,7 @@
 one run from the page cache, each the median of interleaved rounds:
 
   find       niblo -sDATA -m:hex find:<6 bytes not in it>   against  dd bs=1M of DATA
-  compare    niblo -sDATA -sCOPY compare:3 (identical files) against  dd of both, one after
+  compare    niblo -sDATA -sCOPY -m:hex compare:3 (identical) against  dd of both, one after
              the other
   checksum   niblo -sIMAGE chksum (the whole 1 GiB image)    against  dd of IMAGE
 
@@ -13,7 +13,7 @@ thread adds), and each run's peak resident memory (from /usr/bin/time, whose sma
 process the measured program is forked from).
 
     cmake --preset release && cmake --build --preset release
-    python3 bench/overlap.py --niblo build/niblo
+    python3 bench/overlap.py --niblo build/niblo [--before OLD/niblo]
 """
 import argparse
 import os
@@ -80,6 +80,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--dir", default="/tmp")
+    ap.add_argument("--before", help="an older build of niblo, measured beside it")
     args = ap.parse_args()
     n = os.path.abspath(args.niblo)
     root = tempfile.mkdtemp(prefix="niblo-bench-overlap-", dir=args.dir)
@@ -95,10 +96,17 @@ def main():
             "dd DATA": lambda: run_once(dd(data)),
             "niblo find": lambda: run_once([n, "-s" + data, "-m:hex", "find:" + ABSENT], ok=(2,)),
             "dd DATA, dd COPY": lambda: run_pair([dd(data), dd(copy)]),
-            "niblo compare": lambda: run_once([n, "-s" + data, "-s" + copy, "compare:3"]),
+            "niblo compare": lambda: run_once([n, "-s" + data, "-s" + copy, "-m:hex", "compare:3"]),
             "dd IMAGE": lambda: run_once(dd(image)),
             "niblo chksum": lambda: run_once([n, "-s" + image, "chksum"]),
         }
+        if args.before:
+            b = os.path.abspath(args.before)
+            jobs["before find"] = lambda: run_once([b, "-s" + data, "-m:hex", "find:" + ABSENT],
+                                                   ok=(2,))
+            jobs["before compare"] = lambda: run_once([b, "-s" + data, "-s" + copy, "-m:hex",
+                                                       "compare:3"])
+            jobs["before chksum"] = lambda: run_once([b, "-s" + image, "chksum"])
         for fn in jobs.values():  # into the page cache
             fn()
         got = {name: [] for name in jobs}
@@ -117,6 +125,10 @@ def main():
                            ("checksum / dd", "niblo chksum", "dd IMAGE")):
             print(f"  {what:22s} {r[a][0] / r[b][0]:5.2f}  ({r[a][1] / r[b][1]:5.2f})"
                   "  (target <= 1.15)")
+        if args.before:
+            for what in ("find", "compare", "chksum"):
+                print(f"  {what} / the older build's  {r['niblo ' + what][0] / r['before ' + what][0]:5.2f}"
+                      f"  ({r['niblo ' + what][1] / r['before ' + what][1]:5.2f})")
         peak = max(v[2] for k, v in r.items() if k.startswith("niblo"))
         print(f"  peak memory of NIBLO's runs {peak / 1024:5.1f} MiB  (target < 16)")
     finally:

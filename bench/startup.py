@@ -9,9 +9,10 @@ ratios measured in one run, each the median of many runs interleaved in rounds:
   loop     a shell loop running the find over 1,000 files of 12 bytes, against the same
            loop running grep (the median of a few loops)
 
-on a file of 12 bytes ("hello world\\n"). Beside each wall time stands its processor time
-(user and system), and each run's peak resident memory is taken (from /usr/bin/time, a
-small process, so that the child is not forked from this Python's larger one).
+on a file of 12 bytes ("hello world\\n"). The runs are started with posix_spawn and
+reaped with wait4: beside each wall time stands its processor time (user and system). The
+peak resident memory of a find and a change is taken apart, from /usr/bin/time (a small
+process, so that the figure is not that of this Python).
 
     cmake --preset release && cmake --build --preset release
     python3 bench/startup.py --niblo build/niblo
@@ -29,19 +30,35 @@ TIME = "/usr/bin/time"
 TEXT = b"hello world\n"
 
 
-def run_once(cmd, cwd=None):
-    """Wall time, processor time and peak resident memory (KiB, 0 when unknown)."""
-    measured = [TIME, "-f", "%e %U %S %M"] + cmd if os.path.exists(TIME) else cmd
+def spawn(cmd):
+    """Wall time and processor time of one run, started with posix_spawn (no fork of this
+    Python) and reaped with wait4 (microseconds of user and system time)."""
+    exe = shutil.which(cmd[0])
+    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
     t0 = time.perf_counter()
-    p = subprocess.run(measured, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       stdin=subprocess.DEVNULL, cwd=cwd)
+    pid = os.posix_spawn(exe, cmd, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - t0
-    if p.returncode != 0:
-        sys.exit(f"{cmd} failed ({p.returncode}): {p.stderr.decode(errors='replace')}")
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{cmd} failed ({os.waitstatus_to_exitcode(status)})")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def peak_kib(cmd):
+    """Peak resident memory of one run (KiB, 0 when unknown), from /usr/bin/time, a small
+    process, so that the figure is not that of this Python."""
     if not os.path.exists(TIME):
-        return wall, 0.0, 0
-    fields = p.stderr.split()[-4:]
-    return wall, float(fields[1]) + float(fields[2]), int(fields[3])
+        return 0
+    p = subprocess.run([TIME, "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    return int(p.stderr.split()[-1])
+
+
+def run_once(cmd):
+    wall, cpu = spawn(cmd)
+    return wall, cpu, 0
 
 
 def run_pair(cmds):
@@ -68,6 +85,7 @@ def main():
     ap.add_argument("--loops", type=int, default=5)
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--dir", default="/tmp")
+    ap.add_argument("--before", help="an older build of niblo, whose find is measured beside")
     args = ap.parse_args()
     n = os.path.abspath(args.niblo)
     root = tempfile.mkdtemp(prefix="niblo-bench-start-", dir=args.dir)
@@ -83,14 +101,18 @@ def main():
             with open(os.path.join(many, f"f{i:04}.txt"), "wb") as f:
                 f.write(TEXT)
 
-        r = interleaved(args.runs, {
+        jobs = {
             "niblo find": lambda: run_once([n, "-s" + small, "-m:text", "find:world"]),
             "grep -obUaiF": lambda: run_once(["grep", "-obUaiF", "world", small]),
             "niblo change": lambda: run_once([n, "-s" + small, "-m:text", "change:world",
                                               "to:world"]),
             "sed -i + sync -d": lambda: run_pair([["sed", "-i", "s/world/world/", other],
                                                   ["sync", "-d", other]]),
-        })
+        }
+        if args.before:
+            b = os.path.abspath(args.before)
+            jobs["older build find"] = lambda: run_once([b, "-s" + small, "-m:text", "find:world"])
+        r = interleaved(args.runs, jobs)
         niblo_loop = ("for f in \"$0\"/*; do \"$1\" -s\"$f\" -m:text find:world; done >/dev/null")
         grep_loop = "for f in \"$0\"/*; do grep -obUaiF world \"$f\"; done >/dev/null"
         r.update(interleaved(args.loops, {
@@ -98,11 +120,16 @@ def main():
             "grep loop": lambda: run_once(["bash", "-c", grep_loop, many]),
         }))
 
+        peaks = {
+            "niblo find": peak_kib([n, "-s" + small, "-m:text", "find:world"]),
+            "niblo change": peak_kib([n, "-s" + small, "-m:text", "change:world", "to:world"]),
+        }
+        for name, kib in peaks.items():
+            r[name] = r[name][:2] + (kib,)
         print(f"a file of {len(TEXT)} bytes; medians of {args.runs} runs "
               f"({args.loops} loops over {args.files} files)")
-        for name, (wall, cpu, peak) in r.items():
-            print(f"  {name:18s} {wall * 1000:8.2f} ms  (processor {cpu * 1000:7.1f} ms)"
-                  f"  peak {peak / 1024:5.1f} MiB")
+        for name, (wall, cpu, _) in r.items():
+            print(f"  {name:18s} {wall * 1000:8.2f} ms  (processor {cpu * 1000:7.2f} ms)")
 
         def ratio(a, b):
             return r[a][0] / r[b][0]
@@ -114,7 +141,7 @@ def main():
               "  (target <= 1)")
         print(f"  1,000-file loop / grep loop      {ratio('niblo loop', 'grep loop'):5.2f}"
               "  (target <= 1)")
-        peak = max(v[2] for k, v in r.items() if k.startswith("niblo") and "loop" not in k)
+        peak = max(peaks.values())
         print(f"  peak memory of NIBLO's runs      {peak / 1024:5.1f} MiB  (target < 16)")
     finally:
         shutil.rmtree(root)
