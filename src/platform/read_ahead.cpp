@@ -10,6 +10,9 @@ namespace {
 // A small file gets a small buffer, one byte larger than the file so that the first read
 // already finds the end; a page at least, so that a file that grows is not read in crumbs.
 constexpr std::size_t smallest_block = 4096;
+// Below this the handing over of each block costs more than reading it alongside saves:
+// such blocks are read by the caller's thread.
+constexpr std::size_t smallest_shared_block = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -25,12 +28,13 @@ read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_roo
   }
   // One block at a time needs two buffers (the current and the previous block); the
   // thread needs room to read ahead while the caller holds those two.
-  const std::size_t slots = one_block ? 2 : ring_slots;
+  const bool threaded = !one_block && block_size_ >= smallest_shared_block;
+  const std::size_t slots = threaded ? ring_slots : 2;
   for (std::size_t i = 0; i < slots; ++i) {
     buffers_.emplace_back(new unsigned char[keep_room_ + block_size_]);
   }
   states_.resize(slots);
-  if (one_block) return;
+  if (!threaded) return;
   try {
     worker_ = std::thread([this] { produce(); });
   } catch (const std::system_error&) {

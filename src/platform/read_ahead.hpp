@@ -2,7 +2,7 @@
 // thread reads the next blocks into a small ring while the first one scans, so that the
 // reading and the scanning share the two halves of the time instead of taking turns. A
 // file that fits in one block is read by the caller's thread alone: starting a thread
-// would cost more than it saves.
+// would cost more than it saves, and so would a thread for blocks smaller than 64 KiB.
 //
 // Blocks come in file order, each as its read left it: a read that failed is reported at
 // its own block (with the system's error handed to the caller's thread), and a file that

@@ -48,7 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t block = 4096;
+constexpr std::size_t block = std::size_t{64} << 10;  // the smallest that takes a thread
 
 class ReadAhead : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ class ReadAhead : public ::testing::Test {
   }
   // Reads to the end; the bytes in order, and whether every block before the last one
   // came full.
-  std::string read_all(read_ahead& r, bool& ended_clean) {
+  std::string read_all(read_ahead& r, bool& ended_clean, std::size_t size = block) {
     std::string got;
     ended_clean = false;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -85,7 +85,7 @@ class ReadAhead : public ::testing::Test {
         ended_clean = true;
         return got;
       }
-      EXPECT_EQ(b.size, block);
+      EXPECT_EQ(b.size, size);
     }
     ADD_FAILURE() << "no end";
     return got;
@@ -114,13 +114,24 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
 }
 
 TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
-  file f = make(12);
-  read_ahead r(f, 12, 0, std::size_t{1} << 20);
-  EXPECT_FALSE(r.threaded());
-  const read_ahead::block b = r.next();
-  EXPECT_FALSE(b.failed);
-  EXPECT_TRUE(b.last);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), content_);
+  {
+    file f = make(12);
+    read_ahead r(f, 12, 0, std::size_t{1} << 20);
+    EXPECT_FALSE(r.threaded());
+    const read_ahead::block b = r.next();
+    EXPECT_FALSE(b.failed);
+    EXPECT_TRUE(b.last);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), content_);
+  }
+  {
+    // Nor do blocks too small to be worth handing over; they come in order all the same.
+    file f = make(40 * 1024 + 5);
+    read_ahead r(f, 40 * 1024 + 5, 0, 1024);
+    EXPECT_FALSE(r.threaded());
+    bool clean = false;
+    EXPECT_EQ(read_all(r, clean, 1024), content_);
+    EXPECT_TRUE(clean);
+  }
   // A size that is not known is asked for; a file of exactly one block needs a second
   // read to see its end, and takes the thread.
   file g = make(block);
