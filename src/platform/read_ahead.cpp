@@ -17,7 +17,7 @@ constexpr std::size_t smallest_shared_block = std::size_t{64} << 10;
 }  // namespace
 
 read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room,
-                       std::size_t block_size)
+                       std::size_t block_size, bool use_thread)
     : file_(f), keep_room_(keep_room), block_size_(std::max<std::size_t>(block_size, 1)) {
   if (expected_size < 0) expected_size = f.size();
   const bool one_block =
@@ -28,7 +28,7 @@ read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_roo
   }
   // One block at a time needs two buffers (the current and the previous block); the
   // thread needs room to read ahead while the caller holds those two.
-  const bool threaded = !one_block && block_size_ >= smallest_shared_block;
+  const bool threaded = use_thread && !one_block && block_size_ >= smallest_shared_block;
   const std::size_t slots = threaded ? ring_slots : 2;
   for (std::size_t i = 0; i < slots; ++i) {
     buffers_.emplace_back(new unsigned char[keep_room_ + block_size_]);

@@ -26,6 +26,13 @@ class read_ahead {
  public:
   static constexpr std::size_t default_block = std::size_t{1} << 20;
   static constexpr std::size_t ring_slots = 4;
+  // Whether a file larger than one block is read on a second thread unless the caller
+  // says otherwise. Off: on the two-processor machine the benchmarks run on, the thread
+  // made a find over 1 GiB from the page cache 10-15 % slower, not faster (the copy from
+  // the page cache dominates, and into a ring that the other processor just read it runs
+  // slower than into one buffer kept in this processor's cache; bench/overlap.py). The
+  // scan then reads each block as it comes, in the caller's thread.
+  static constexpr bool threads_by_default = false;
 
   struct block {
     // The bytes read; the `keep_room` bytes before data belong to the caller, who may put
@@ -40,7 +47,7 @@ class read_ahead {
   // (the size a status of the file gave; -1: ask) only chooses the buffers and whether a
   // thread is worth starting. While the reader lives, nobody else uses `f`.
   read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room = 0,
-             std::size_t block_size = default_block);
+             std::size_t block_size = default_block, bool use_thread = threads_by_default);
   ~read_ahead();
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;

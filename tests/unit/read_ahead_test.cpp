@@ -100,7 +100,7 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
   // one byte past a block.
   for (const std::size_t n : {10 * block + 1234, 16 * block, block + 1}) {
     file f = make(n);
-    read_ahead r(f, static_cast<std::int64_t>(n), 16, block);
+    read_ahead r(f, static_cast<std::int64_t>(n), 16, block, true);
     EXPECT_TRUE(r.threaded()) << n;
     bool clean = false;
     EXPECT_EQ(read_all(r, clean), content_) << n;
@@ -116,7 +116,7 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
 TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     file f = make(12);
-    read_ahead r(f, 12, 0, std::size_t{1} << 20);
+    read_ahead r(f, 12, 0, std::size_t{1} << 20, true);
     EXPECT_FALSE(r.threaded());
     const read_ahead::block b = r.next();
     EXPECT_FALSE(b.failed);
@@ -126,7 +126,7 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     // Nor do blocks too small to be worth handing over; they come in order all the same.
     file f = make(40 * 1024 + 5);
-    read_ahead r(f, 40 * 1024 + 5, 0, 1024);
+    read_ahead r(f, 40 * 1024 + 5, 0, 1024, true);
     EXPECT_FALSE(r.threaded());
     bool clean = false;
     EXPECT_EQ(read_all(r, clean, 1024), content_);
@@ -135,14 +135,19 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   // A size that is not known is asked for; a file of exactly one block needs a second
   // read to see its end, and takes the thread.
   file g = make(block);
-  read_ahead unknown(g, -1, 0, block);
+  {
+    // Unless asked for, the thread is what the build chose.
+    const read_ahead plain(g, -1, 0, block);
+    EXPECT_EQ(plain.threaded(), read_ahead::threads_by_default);
+  }
+  read_ahead unknown(g, -1, 0, block, true);
   EXPECT_TRUE(unknown.threaded());
 }
 
 TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
   const std::size_t n = 64 * block;
   file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
   std::string got;
   for (int i = 0; i < 2; ++i) {
     const read_ahead::block b = r.next();
@@ -164,7 +169,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
 TEST_F(ReadAhead, BytesAppendedAfterTheThreadMetTheEndAreStillRead) {
   const std::size_t n = 3 * block;
   file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
   const read_ahead::block first = r.next();
   ASSERT_FALSE(first.failed);
   std::string got(reinterpret_cast<const char*>(first.data), first.size);
@@ -192,7 +197,7 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
     file f = make(n);
     failing_fd = static_cast<int>(f.native());
     failing_at = static_cast<long long>(k * block + 100);
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
     for (std::size_t i = 0; i < k; ++i) {
       const read_ahead::block b = r.next();
       ASSERT_FALSE(b.failed) << "block " << i << " of " << k;
