@@ -114,15 +114,13 @@ class walker {
     return rules_.finder->find(buf_, avail_, cur_);
   }
 
-  // Reads the next block and puts the bytes from `keep` on in the room before it, so that
-  // they and the block are one piece.
+  // Reads the next block; the bytes from `keep` on, which the reader keeps in the room
+  // before it, and the block are one piece.
   bool fill(std::size_t keep) {
     const std::size_t kept = avail_ - keep;
     const platform::read_ahead::block b = reader_.next();
     if (b.failed) return false;
-    unsigned char* start = b.data - kept;
-    if (kept != 0) std::memcpy(start, buf_ + keep, kept);
-    buf_ = start;
+    buf_ = b.data - kept;
     base_ += pos(keep);
     cur_ -= keep;  // the caller has moved cur_ to keep or behind it
     avail_ = kept + b.size;

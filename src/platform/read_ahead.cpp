@@ -1,6 +1,7 @@
 #include "platform/read_ahead.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 namespace niblo::platform {
@@ -26,10 +27,10 @@ read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_roo
     block_size_ = std::min(block_size_,
                            std::max(static_cast<std::size_t>(expected_size) + 1, smallest_block));
   }
-  // One block at a time needs two buffers (the current and the previous block); the
-  // thread needs room to read ahead while the caller holds those two.
+  // One block at a time needs one buffer; the thread needs room to read ahead while the
+  // caller holds the current block and the previous one gives its tail.
   const bool threaded = use_thread && !one_block && block_size_ >= smallest_shared_block;
-  const std::size_t slots = threaded ? ring_slots : 2;
+  const std::size_t slots = threaded ? ring_slots : 1;
   for (std::size_t i = 0; i < slots; ++i) {
     buffers_.emplace_back(new unsigned char[keep_room_ + block_size_]);
   }
@@ -50,6 +51,13 @@ read_ahead::~read_ahead() {
   }
   changed_.notify_all();
   worker_.join();
+}
+
+void read_ahead::carry_tail(std::size_t k) {
+  if (keep_room_ == 0 || k == 0) return;
+  // The previous block with its own room is one piece that ends with the bytes wanted.
+  const unsigned char* end = slot_data(k - 1) + last_size_;
+  std::memmove(slot_data(k) - keep_room_, end - keep_room_, keep_room_);
 }
 
 read_ahead::slot_state read_ahead::read_block(std::size_t k) {
@@ -120,9 +128,12 @@ read_ahead::block read_ahead::next() {
     s = states_[k % states_.size()];
     hold.unlock();
     if (s.last && !s.failed) top_up(k, s);
+    carry_tail(k);
   } else {
+    carry_tail(k);  // before the read writes over the previous block
     s = read_block(k);
   }
+  last_size_ = s.size;
   block b{slot_data(k), s.size, s.failed, s.last};
   if (s.failed) restore_error(s.error);
   if (s.failed || s.last) {

@@ -35,8 +35,9 @@ class read_ahead {
   static constexpr bool threads_by_default = false;
 
   struct block {
-    // The bytes read; the `keep_room` bytes before data belong to the caller, who may put
-    // the tail of the previous block there to see both as one piece.
+    // The bytes read. The `keep_room` bytes before data are the last ones before this
+    // block (as far as the file had any), so that the caller sees the end of what came
+    // before and the block as one piece.
     unsigned char* data = nullptr;
     std::size_t size = 0;
     bool failed = false;  // the read failed: current_error() tells why
@@ -52,9 +53,8 @@ class read_ahead {
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;
 
-  // The next block. It stays valid until next() has been called twice more, so the
-  // previous block can still be read while the current one is looked at. After a failed
-  // or last block the same end is given again.
+  // The next block, valid until next() is called again. After a failed or last block the
+  // same end is given again.
   block next();
 
   bool threaded() const { return worker_.joinable(); }
@@ -70,6 +70,8 @@ class read_ahead {
   unsigned char* slot_data(std::size_t k) {
     return buffers_[k % buffers_.size()].get() + keep_room_;
   }
+  // Puts the last keep_room bytes before block k in the room before it.
+  void carry_tail(std::size_t k);
   slot_state read_block(std::size_t k);
   void produce();
   void top_up(std::size_t k, slot_state& s);
@@ -80,6 +82,7 @@ class read_ahead {
   std::vector<std::unique_ptr<unsigned char[]>> buffers_;  // not cleared: reads fill them
   std::vector<slot_state> states_;
   std::size_t next_ = 0;  // the index of the block next() gives
+  std::size_t last_size_ = 0;  // the size of the block given before
   bool ended_ = false;
   block end_;
   bool late_failure_ = false;  // the read at the end, made when the caller got there, failed

@@ -3,6 +3,7 @@
 // that fits in one block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,12 +75,17 @@ class ReadAhead : public ::testing::Test {
   }
   // Reads to the end; the bytes in order, and whether every block before the last one
   // came full.
-  std::string read_all(read_ahead& r, bool& ended_clean, std::size_t size = block) {
+  // With `keep`, the room before each block must hold the bytes before it.
+  std::string read_all(read_ahead& r, bool& ended_clean, std::size_t size = block,
+                       std::size_t keep = 0) {
     std::string got;
     ended_clean = false;
     for (int guard = 0; guard < 100000; ++guard) {
       const read_ahead::block b = r.next();
       if (b.failed) return got;
+      const std::size_t before = std::min(keep, got.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data) - before, before),
+                got.substr(got.size() - before));
       got.append(reinterpret_cast<const char*>(b.data), b.size);
       if (b.last) {
         ended_clean = true;
@@ -103,13 +109,12 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
     read_ahead r(f, static_cast<std::int64_t>(n), 16, block, true);
     EXPECT_TRUE(r.threaded()) << n;
     bool clean = false;
-    EXPECT_EQ(read_all(r, clean), content_) << n;
+    EXPECT_EQ(read_all(r, clean, block, 16), content_) << n;
     EXPECT_TRUE(clean) << n;
-    // The end is given again, and the room before a block is the caller's to write.
+    // The end is given again.
     const read_ahead::block again = r.next();
     EXPECT_TRUE(again.last);
     EXPECT_FALSE(again.failed);
-    std::memset(again.data - 16, 0x5A, 16);
   }
 }
 
@@ -126,10 +131,10 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     // Nor do blocks too small to be worth handing over; they come in order all the same.
     file f = make(40 * 1024 + 5);
-    read_ahead r(f, 40 * 1024 + 5, 0, 1024, true);
+    read_ahead r(f, 40 * 1024 + 5, 1500, 1024, true);
     EXPECT_FALSE(r.threaded());
     bool clean = false;
-    EXPECT_EQ(read_all(r, clean, 1024), content_);
+    EXPECT_EQ(read_all(r, clean, 1024, 1500), content_);
     EXPECT_TRUE(clean);
   }
   // A size that is not known is asked for; a file of exactly one block needs a second
