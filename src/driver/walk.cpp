@@ -1,8 +1,6 @@
 #include "driver/walk.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 
 #include "platform/read_ahead.hpp"
 
@@ -23,7 +21,7 @@ enum class match_state { idle, armed, active, done };
 
 class walker {
  public:
-  // The len-1 bytes kept from one block are put in the room before the next one.
+  // The reader keeps the last len-1 bytes of one block in the room before the next one.
   walker(platform::file& source, const walk_rules& rules, match_handler& handler)
       : rules_(rules),
         handler_(handler),
