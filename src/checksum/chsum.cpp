@@ -16,6 +16,7 @@
 #endif
 
 #include "platform/platform.hpp"
+#include "platform/read_ahead.hpp"
 
 namespace niblo {
 
@@ -82,7 +83,7 @@ enum class header_state { ok, not_dos, not_pe, read_error };
 // nt_pos is the position of the NT headers. Bytes that are not in the file are never
 // judged.
 header_state check_header(platform::file& f, std::int64_t stub, std::int64_t field_offset,
-                          int width, std::int64_t& nt_pos) {
+                          int width, std::int64_t& nt_pos, std::int64_t* size_out = nullptr) {
   if (stub < 0) return header_state::not_dos;
   unsigned char dos[dos_header_size];
   const std::int64_t got = f.pread(dos, sizeof dos, stub);
@@ -101,6 +102,7 @@ header_state check_header(platform::file& f, std::int64_t stub, std::int64_t fie
   if (!is_valid_image(headers, nt, size)) return header_state::not_pe;
   if (field_offset < 0 || nt + field_offset + width > size) return header_state::not_pe;
   nt_pos = nt;
+  if (size_out != nullptr) *size_out = size;
   return header_state::ok;
 }
 
@@ -365,28 +367,30 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
   // The field's place is needed to leave it out, and a file without a PE header is not
   // worth reading to its end.
   std::int64_t nt = 0;
-  const chsum_fault header = header_fault(check_header(f, stub_offset, chsum_field_offset, 4, nt));
+  std::int64_t size = 0;
+  const chsum_fault header =
+      header_fault(check_header(f, stub_offset, chsum_field_offset, 4, nt, &size));
   if (!header.ok()) return header;
   const std::int64_t field = nt + chsum_field_offset;
-  const auto buf = take_buffer(block_size);
-  if (!buf) return {chsum_error::no_memory, {}};
   f.advise_sequential();
+  if (!f.seek(stub_offset)) return system_fault(chsum_error::read_failed);
+  // The next blocks are read by a second thread while this one sums.
+  platform::read_ahead reader(f, size - stub_offset, 0, block_size);
   chsum_accumulator acc;
   std::int64_t pos = stub_offset;
   for (;;) {
-    const std::int64_t n = f.pread(buf.get(), block_size, pos);
-    if (n < 0) return system_fault(chsum_error::read_failed);
-    if (n == 0) break;
-    const std::int64_t end = pos + n;
+    const platform::read_ahead::block b = reader.next();
+    if (b.failed) return system_fault(chsum_error::read_failed);
+    const std::int64_t end = pos + static_cast<std::int64_t>(b.size);
     // The stored checksum counts as zero.
     const std::int64_t from = std::max(pos, field);
     const std::int64_t to = std::min(end, field + 4);
     if (from < to) {
-      std::memset(buf.get() + (from - pos), 0, static_cast<std::size_t>(to - from));
+      std::memset(b.data + (from - pos), 0, static_cast<std::size_t>(to - from));
     }
-    acc.add(buf.get(), static_cast<std::size_t>(n));
+    acc.add(b.data, b.size);
     pos = end;
-    if (n < static_cast<std::int64_t>(block_size)) break;
+    if (b.last) break;
   }
   value = acc.finish(static_cast<std::uint64_t>(pos - stub_offset));
   return {};

@@ -85,7 +85,11 @@ class argument_reader {
  private:
   // The -s steps for one path. False when the run stops.
   bool add_source(const std::string& path) {
-    if (s_.source_count == 0) s_.source_attributes = platform::save_attributes(path);
+    // The saved attributes serve only where the attribute reset exists (they are what the
+    // result gets there); elsewhere the path is looked at once, by file_exists.
+    if (platform::attribute_reset_exists && s_.source_count == 0) {
+      s_.source_attributes = platform::save_attributes(path);
+    }
     resets_.reset(path);
     if (!platform::file_exists(path)) {
       sys_error_report(" * Input file specified, was not correct");

@@ -15,6 +15,7 @@
 #include "driver/report.hpp"
 #include "driver/settings.hpp"
 #include "platform/platform.hpp"
+#include "platform/read_ahead.hpp"
 #include "values/codec.hpp"
 
 namespace niblo {
@@ -263,38 +264,44 @@ void print_header(const glyphs& g) {
 }
 
 // Lists the rows of the window, block by block, to the end of the shorter file as the
-// reads find it.
-run_status list_window(const run_job& job, platform::file* const sources[2], const window& w,
-                       block_lister lister, const glyphs& g) {
+// reads find it. Each source is read ahead by a thread of its own while the rows of the
+// blocks before are found.
+run_status list_window(const run_job& job, platform::file* const sources[2],
+                       const std::int64_t sizes[2], const window& w, block_lister lister,
+                       const glyphs& g) {
   row_buffer rows;
-  std::unique_ptr<unsigned char[]> blocks(new unsigned char[2 * block_size]);
-  unsigned char* data[2] = {blocks.get(), blocks.get() + block_size};
   for (int i = 0; i < 2; ++i) {
     sources[i]->advise_sequential();
     if (w.first != 0 && !sources[i]->seek(static_cast<std::int64_t>(w.first))) {
       return read_failed(job, i, &rows);
     }
   }
-  std::uint64_t pos = w.first;
   // Both files are read to the end of the window or of the shorter one.
-  const std::int64_t size0 = sources[0]->size();
-  const std::int64_t size1 = sources[1]->size();
-  const auto common = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(size0, size1)));
-  progress_meter meter(static_cast<std::int64_t>(std::min(w.end, common) - std::min(w.first, common)));
+  const auto common = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(sizes[0], sizes[1])));
+  const std::uint64_t listed = std::min(w.end, common) - std::min(w.first, common);
+  progress_meter meter(static_cast<std::int64_t>(listed));
+  // A window shorter than the files needs no more than its own length read.
+  const auto left = [&](int i) {
+    return std::min(sizes[i] - static_cast<std::int64_t>(w.first), static_cast<std::int64_t>(listed));
+  };
+  platform::read_ahead reader0(*sources[0], left(0), 0, block_size);
+  platform::read_ahead reader1(*sources[1], left(1), 0, block_size);
+  platform::read_ahead* const readers[2] = {&reader0, &reader1};
+  std::uint64_t pos = w.first;
   while (pos < w.end) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
-    std::int64_t got[2];
+    platform::read_ahead::block got[2];
     for (int i = 0; i < 2; ++i) {
-      got[i] = sources[i]->read(data[i], want);
-      if (got[i] < 0) return read_failed(job, i, &rows);
+      got[i] = readers[i]->next();
+      if (got[i].failed) return read_failed(job, i, &rows);
     }
-    const auto n = static_cast<std::size_t>(std::min(got[0], got[1]));
-    lister(data[0], data[1], n, pos, g, rows);
+    const std::size_t n = std::min({got[0].size, got[1].size, want});
+    lister(got[0].data, got[1].data, n, pos, g, rows);
     // Rows found in this block go out now, so that a terminal shows them as they come.
     rows.flush();
     pos += n;
     meter.update(static_cast<std::int64_t>(pos - w.first));
-    if (n < want) break;
+    if (n < want || got[0].last || got[1].last) break;
   }
   return run_status::ok;
 }
@@ -303,9 +310,10 @@ run_status list_window(const run_job& job, platform::file* const sources[2], con
 
 run_status compare_sources(const run_job& job, file_plan_t& plan) {
   platform::file* const sources[2] = {&plan.sources[0], &plan.sources[1]};
+  // The sizes the sources had when they were opened; asked for only when the plan has none.
   std::int64_t sizes[2];
   for (int i = 0; i < 2; ++i) {
-    sizes[i] = sources[i]->size();
+    sizes[i] = plan.source_sizes[i] >= 0 ? plan.source_sizes[i] : sources[i]->size();
     if (sizes[i] < 0) return read_failed(job, i, nullptr);
   }
   const run_status status = sizes[0] != sizes[1] ? run_status::sizes_differ : run_status::ok;
@@ -321,7 +329,7 @@ run_status compare_sources(const run_job& job, file_plan_t& plan) {
   const window w = window_of_run(job);
   const auto common = static_cast<std::uint64_t>(std::min(sizes[0], sizes[1]));
   if (w.empty || w.first >= common) return status;
-  const run_status listed = list_window(job, sources, w, lister, g);
+  const run_status listed = list_window(job, sources, sizes, w, lister, g);
   return listed == run_status::ok ? status : listed;
 }
 

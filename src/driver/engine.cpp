@@ -101,56 +101,62 @@ class replacement {
 // on a terminal each line is handed over at once, so that progress shows as it happens.
 class line_output {
  public:
-  line_output() : buf_(listing_block), terminal_(platform::stdout_is_terminal()) {}
+  line_output() : buf_(new char[listing_block]), terminal_(platform::stdout_is_terminal()) {}
   ~line_output() { flush(); }
   line_output(const line_output&) = delete;
   line_output& operator=(const line_output&) = delete;
 
   // Room for one line of at most `need` bytes.
   char* reserve(std::size_t need) {
-    if (used_ + need > buf_.size()) flush();
-    return buf_.data() + used_;
+    if (used_ + need > listing_block) flush();
+    return buf_.get() + used_;
   }
   void commit(char* end) {
-    used_ = static_cast<std::size_t>(end - buf_.data());
+    used_ = static_cast<std::size_t>(end - buf_.get());
     if (terminal_) flush();
   }
   void flush() {
-    if (used_ != 0) out_bytes(buf_.data(), used_);
+    if (used_ != 0) out_bytes(buf_.get(), used_);
     used_ = 0;
   }
 
  private:
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not cleared: only what was put in is written
   std::size_t used_ = 0;
   bool terminal_;
 };
 
 // The work file, written in large blocks; a long unchanged stretch goes straight from the
-// read block to the file.
+// read block to the file. The buffer is no larger than the source needs (a longer result
+// is only written in more pieces), and is made when the first bytes come.
 class block_writer {
  public:
-  explicit block_writer(platform::file& f) : file_(f), buf_(write_block) {}
+  block_writer(platform::file& f, std::int64_t source_size)
+      : file_(f),
+        capacity_(static_cast<std::size_t>(std::clamp<std::int64_t>(
+            source_size, std::int64_t{4096}, static_cast<std::int64_t>(write_block)))) {}
 
   bool put(const unsigned char* p, std::size_t n) {
     if (n == 0) return true;  // an empty to value has no bytes, and maybe no buffer
     // A stretch this long is written as it is: copying it first would only cost time.
-    if (n >= direct_write) return flush() && file_.write(p, n);
-    if (used_ + n > buf_.size() && !flush()) return false;
-    std::memcpy(buf_.data() + used_, p, n);
+    if (n >= std::min(direct_write, capacity_)) return flush() && file_.write(p, n);
+    if (used_ + n > capacity_ && !flush()) return false;
+    if (!buf_) buf_.reset(new unsigned char[capacity_]);
+    std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
     return true;
   }
   bool flush() {
     if (used_ == 0) return true;
-    const bool ok = file_.write(buf_.data(), used_);
+    const bool ok = file_.write(buf_.get(), used_);
     used_ = 0;
     return ok;
   }
 
  private:
   platform::file& file_;
-  std::vector<unsigned char> buf_;
+  std::size_t capacity_;
+  std::unique_ptr<unsigned char[]> buf_;  // not cleared: only what was put in is written
   std::size_t used_ = 0;
 };
 
@@ -370,11 +376,14 @@ walk_outcome walk_source(const run_job& job, file_plan_t& plan) {
     if (finder->matches_anything()) finder.reset();
   }
   platform::file& input = plan.sources[0];
-  progress_meter meter(input.size());
+  // The status taken when the source was opened tells its size; nobody asks again.
+  const std::int64_t size = plan.source_status.size;
+  progress_meter meter(size);
   walk_rules rules = rules_of(job, finder.get());
   rules.meter = &meter;
+  rules.source_size = size;
   line_output lines;
-  block_writer writer(plan.work);
+  block_writer writer(plan.work, size);
   replacement to(job.to_bytes, job.to_wild);
   // Where the file system shares blocks, a change's work file starts as the whole source.
   const bool cloned = job.mode == run_mode::change && !job.dry_run && plan.share_blocks &&

@@ -339,7 +339,10 @@ run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets&
     return place_to_output_dir(job, plan, resets);
   }
   const run_status status = place_in_place(job, plan);
-  if (status == run_status::ok) resets.forget(platform::resolve_links(job.sources[0]));
+  // Only where attributes are reset is there a record to forget (and a path to resolve).
+  if (status == run_status::ok && platform::attribute_reset_exists) {
+    resets.forget(platform::resolve_links(job.sources[0]));
+  }
   return status;
 }
 

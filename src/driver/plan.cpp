@@ -66,11 +66,12 @@ bool open_sources(const run_job& job, file_plan_t& plan) {
     const std::string& path = job.sources[i];
     platform::file& f = plan.sources[i];
     platform::file_status status;
-    bool ok = f.open(path, platform::open_mode::read) && f.status(status);
+    bool ok = f.open(path, platform::open_mode::read, &status);
     if (ok) {
       if (status.size == 0) platform::set_error(platform::own_error::file_empty);
       ok = status.size > 0;
     }
+    if (ok) plan.source_sizes[i] = status.size;
     if (ok && i == 0) plan.source_status = status;
     if (!ok) {
       f.close();

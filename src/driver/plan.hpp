@@ -46,6 +46,8 @@ struct file_plan_t {
   // The first source as it was opened: its identity, size and times, to see whether it
   // changed before a result replaces it, and the mode, owner and time the result takes.
   platform::file_status source_status;
+  // The sizes of the sources as they were opened, so that nobody has to ask again.
+  std::int64_t source_sizes[2] = {-1, -1};
   platform::file work;
   // A file of the program's own may begin as a clone that shares the source's blocks
   // (platform::clone_file); false only where the benchmarks ask (may_share_blocks).

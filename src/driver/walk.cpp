@@ -1,8 +1,8 @@
 #include "driver/walk.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
+
+#include "platform/read_ahead.hpp"
 
 
 // The walk examines the source one position at a time: at each it compares a block of
@@ -21,13 +21,11 @@ enum class match_state { idle, armed, active, done };
 
 class walker {
  public:
+  // The reader keeps the last len-1 bytes of one block in the room before the next one.
   walker(platform::file& source, const walk_rules& rules, match_handler& handler)
-      : source_(source),
-        rules_(rules),
+      : rules_(rules),
         handler_(handler),
-        // A read always brings at least one byte behind the len-1 kept from the last.
-        read_size_(std::max(rules.read_size, 2 * rules.block_len)),
-        buf_(new unsigned char[read_size_]) {}
+        reader_(source, rules.source_size, rules.block_len - 1, rules.read_size) {}
 
   walk_outcome run() {
     if (!fill(0)) return fail(walk_end::read_failed);
@@ -35,7 +33,7 @@ class walker {
     for (;;) {
       if (nothing_left_to_act_on()) {
         if (!handler_.needs_rest()) return out_;
-        if (!handler_.copy(buf_.get() + cur_, avail_ - cur_)) return fail(walk_end::write_failed);
+        if (!handler_.copy(buf_ + cur_, avail_ - cur_)) return fail(walk_end::write_failed);
         return copy_rest();
       }
       // Before the offset, with every full block a match, the blocks up to the offset are
@@ -45,7 +43,7 @@ class walker {
         const auto to_offset = static_cast<std::uint64_t>(rules_.offset - (base_ + pos(cur_))) / len;
         const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(room, to_offset));
         if (skip != 0) {
-          if (!handler_.copy(buf_.get() + cur_, skip * len)) return fail(walk_end::write_failed);
+          if (!handler_.copy(buf_ + cur_, skip * len)) return fail(walk_end::write_failed);
           cur_ += skip * len;
           continue;
         }
@@ -58,7 +56,7 @@ class walker {
         const std::size_t keep = eof_ ? 0 : std::min(avail_ - cur_, len - 1);
         const std::size_t stop = avail_ - keep;
         if (stop > cur_) {
-          if (!handler_.copy(buf_.get() + cur_, stop - cur_)) return fail(walk_end::write_failed);
+          if (!handler_.copy(buf_ + cur_, stop - cur_)) return fail(walk_end::write_failed);
           mismatch();
         }
         if (eof_) return out_;
@@ -67,7 +65,7 @@ class walker {
         continue;
       }
       if (at > cur_) {
-        if (!handler_.copy(buf_.get() + cur_, at - cur_)) return fail(walk_end::write_failed);
+        if (!handler_.copy(buf_ + cur_, at - cur_)) return fail(walk_end::write_failed);
         mismatch();
       }
       const std::int64_t p = base_ + pos(at);
@@ -83,9 +81,9 @@ class walker {
         ++out_.match_count;
         if (rules_.has_offset && !rules_.has_counter) state_ = match_state::done;
         if (rules_.has_counter && out_.match_count == rules_.counter) state_ = match_state::done;
-        ok = handler_.act(p, buf_.get() + at, len);
+        ok = handler_.act(p, buf_ + at, len);
       } else {
-        ok = handler_.copy(buf_.get() + at, len);
+        ok = handler_.copy(buf_ + at, len);
       }
       if (!ok) return fail(walk_end::write_failed);
       cur_ = at + len;
@@ -111,39 +109,37 @@ class walker {
   std::size_t next_match() const {
     const std::size_t len = rules_.block_len;
     if (rules_.finder == nullptr) return avail_ - cur_ >= len ? cur_ : caseless_finder::npos;
-    return rules_.finder->find(buf_.get(), avail_, cur_);
+    return rules_.finder->find(buf_, avail_, cur_);
   }
 
-  // Moves the bytes from `keep` on to the front and reads behind them.
+  // Reads the next block; the bytes from `keep` on, which the reader keeps in the room
+  // before it, and the block are one piece.
   bool fill(std::size_t keep) {
     const std::size_t kept = avail_ - keep;
-    if (kept != 0 && keep != 0) std::memmove(buf_.get(), buf_.get() + keep, kept);
+    const platform::read_ahead::block b = reader_.next();
+    if (b.failed) return false;
+    buf_ = b.data - kept;
     base_ += pos(keep);
     cur_ -= keep;  // the caller has moved cur_ to keep or behind it
-    avail_ = kept;
-    const std::int64_t got = source_.read(buf_.get() + avail_, read_size_ - avail_);
-    if (got < 0) return false;
-    if (got == 0) eof_ = true;
-    avail_ += static_cast<std::size_t>(got);
-    read_to(got);
+    avail_ = kept + b.size;
+    eof_ = b.last;
+    read_to(b.size);
     return true;
   }
 
   walk_outcome copy_rest() {
     while (!eof_) {
-      const std::int64_t got = source_.read(buf_.get(), read_size_);
-      if (got < 0) return fail(walk_end::read_failed);
-      if (got == 0) break;
-      read_to(got);
-      if (!handler_.copy(buf_.get(), static_cast<std::size_t>(got))) {
-        return fail(walk_end::write_failed);
-      }
+      const platform::read_ahead::block b = reader_.next();
+      if (b.failed) return fail(walk_end::read_failed);
+      eof_ = b.last;
+      read_to(b.size);
+      if (b.size != 0 && !handler_.copy(b.data, b.size)) return fail(walk_end::write_failed);
     }
     return out_;
   }
 
-  void read_to(std::int64_t got) {
-    read_total_ += got;
+  void read_to(std::size_t got) {
+    read_total_ += pos(got);
     if (rules_.meter != nullptr) rules_.meter->update(read_total_);
   }
 
@@ -152,11 +148,10 @@ class walker {
     return out_;
   }
 
-  platform::file& source_;
   const walk_rules& rules_;
   match_handler& handler_;
-  std::size_t read_size_;
-  std::unique_ptr<unsigned char[]> buf_;  // not cleared: only what was read is looked at
+  platform::read_ahead reader_;
+  unsigned char* buf_ = nullptr;  // the kept bytes and the current block, in one piece
   std::size_t avail_ = 0;   // bytes in buf_
   std::size_t cur_ = 0;     // the next position to examine, as an index into buf_
   std::int64_t base_ = 0;   // the file position of buf_[0]

@@ -33,6 +33,7 @@ struct walk_rules {
   bool has_counter = false;
   std::int64_t counter = 0;
   std::size_t read_size = std::size_t{1} << 20;  // bytes read from the source at a time
+  std::int64_t source_size = -1;  // the source's size as its status gave it; -1: ask
   progress_meter* meter = nullptr;  // told how far the reading has come, after each read
 };
 

@@ -29,6 +29,14 @@ constexpr bool is_separator(char c) {
 
 // The description of the most recently recorded system error (strerror / FormatMessage).
 std::string error_text();
+// The most recent error as a value. The record is kept per thread: a failure met by a
+// helper thread (the read-ahead) is handed to the thread that reports it.
+struct error_record {
+  std::int64_t code = 0;        // errno or the Win32 code
+  const char* own = nullptr;    // one of the program's own texts, when set
+};
+error_record current_error();
+void restore_error(const error_record& e);
 // Records an error of the program's own as the most recent one, for failures that have no
 // system error behind them (an empty file, a directory where a file was expected).
 // not_regular: a FIFO, socket or device, which is never a file to work on.
@@ -104,7 +112,9 @@ class file {
   file(const file&) = delete;
   file& operator=(const file&) = delete;
 
-  bool open(const std::string& path, open_mode mode);
+  // With status_out, the status of the opened file comes along, from the same look at
+  // the open handle that tells a regular file from anything else.
+  bool open(const std::string& path, open_mode mode, file_status* status_out = nullptr);
   bool is_open() const;
   // Closes the file; false when the system reported an error on close (a write that
   // failed late). Closing a closed file is a no-op that answers true.

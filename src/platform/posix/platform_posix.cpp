@@ -28,9 +28,10 @@ namespace {
 // The most recent error. Process-wide, like errno itself: it describes the last call the
 // process made, not the run.
 // The program's own errors have no errno of their own; they are kept apart so that
-// error_text() can describe them. 0 means "use last_errno".
-int last_errno = 0;
-const char* own_error_message = nullptr;
+// error_text() can describe them. 0 means "use last_errno". Each thread keeps its own: a
+// read-ahead thread's failure is handed over with current_error() and restore_error().
+thread_local int last_errno = 0;
+thread_local const char* own_error_message = nullptr;
 
 void record_errno() {
   last_errno = errno;
@@ -82,6 +83,13 @@ void set_error(own_error e) {
   }
 }
 
+error_record current_error() { return {last_errno, own_error_message}; }
+
+void restore_error(const error_record& e) {
+  last_errno = static_cast<int>(e.code);
+  own_error_message = e.own;
+}
+
 bool error_is_exists() { return own_error_message == nullptr && last_errno == EEXIST; }
 
 bool error_is_cross_device() { return own_error_message == nullptr && last_errno == EXDEV; }
@@ -106,7 +114,7 @@ file& file::operator=(file&& other) noexcept {
   return *this;
 }
 
-bool file::open(const std::string& path, open_mode mode) {
+bool file::open(const std::string& path, open_mode mode, file_status* status_out) {
   close();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is looked at first,
   // and only a regular file is kept. The program's own new files are its owner's only.
@@ -129,6 +137,12 @@ bool file::open(const std::string& path, open_mode mode) {
     record_errno();
     return false;
   }
+  // A file this call created (O_EXCL) is a new regular file: there is nothing to look at
+  // unless its status is asked for.
+  if (mode == open_mode::create_new && status_out == nullptr) {
+    handle_ = fd;
+    return true;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     record_errno();
@@ -139,6 +153,7 @@ bool file::open(const std::string& path, open_mode mode) {
     ::close(fd);
     return false;
   }
+  if (status_out != nullptr) fill_status(st, *status_out);
   if ((flags & O_NONBLOCK) != 0) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

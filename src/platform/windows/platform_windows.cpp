@@ -31,10 +31,10 @@ namespace niblo::platform {
 
 namespace {
 
-// The most recent error, process-wide like GetLastError itself: a Win32 code, or one of
-// the program's own texts (then own_error_message is set and last_error is not used).
-DWORD last_error = ERROR_SUCCESS;
-const char* own_error_message = nullptr;
+// The most recent error, per thread like GetLastError itself: a Win32 code, or one of the
+// program's own texts (then own_error_message is set and last_error is not used).
+thread_local DWORD last_error = ERROR_SUCCESS;
+thread_local const char* own_error_message = nullptr;
 
 void record_error() {
   last_error = ::GetLastError();
@@ -247,6 +247,13 @@ void set_error(own_error e) {
   }
 }
 
+error_record current_error() { return {static_cast<std::int64_t>(last_error), own_error_message}; }
+
+void restore_error(const error_record& e) {
+  last_error = static_cast<DWORD>(e.code);
+  own_error_message = e.own;
+}
+
 bool error_is_exists() {
   return own_error_message == nullptr &&
          (last_error == ERROR_FILE_EXISTS || last_error == ERROR_ALREADY_EXISTS);
@@ -277,7 +284,7 @@ file& file::operator=(file&& other) noexcept {
   return *this;
 }
 
-bool file::open(const std::string& path, open_mode mode) {
+bool file::open(const std::string& path, open_mode mode, file_status* status_out) {
   close();
   const std::wstring name = native_path(path);
   // Others may read, write, rename and delete while the file is open, as the C runtime's
@@ -338,6 +345,10 @@ bool file::open(const std::string& path, open_mode mode) {
     return false;
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
+  if (status_out != nullptr && !status(*status_out)) {
+    close();
+    return false;
+  }
   return true;
 }
 
