@@ -326,16 +326,24 @@ void chsum_accumulator::add(const unsigned char* p, std::size_t n) {
     s += *p;
     odd_ = true;
   }
+  merge(s);
+}
+
+void chsum_accumulator::merge(std::uint64_t partial_sum) {
   // Fold the piece's share into the running sum; 2^32 is 1 modulo 0xFFFF and a non-zero
   // sum stays non-zero, so nothing is lost.
-  sum_ += (s & 0xFFFFFFFFu) + (s >> 32);
+  sum_ += (partial_sum & 0xFFFFFFFFu) + (partial_sum >> 32);
   sum_ = (sum_ & 0xFFFFFFFFu) + (sum_ >> 32);
 }
 
-std::uint32_t chsum_accumulator::finish(std::uint64_t image_length) const {
+std::uint32_t chsum_accumulator::partial() const {
   std::uint64_t s = sum_;
   while ((s >> 16) != 0) s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<std::uint32_t>(s + image_length);
+  return static_cast<std::uint32_t>(s);
+}
+
+std::uint32_t chsum_accumulator::finish(std::uint64_t image_length) const {
+  return static_cast<std::uint32_t>(partial() + image_length);
 }
 
 // ---- the steps ------------------------------------------------------------------------
@@ -374,21 +382,34 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
   const std::int64_t field = nt + chsum_field_offset;
   f.advise_sequential();
   if (!f.seek(stub_offset)) return system_fault(chsum_error::read_failed);
-  // The next blocks are read by a second thread while this one sums.
-  platform::read_ahead reader(f, size - stub_offset, 0, block_size);
+  // The thread that reads a block also sums it. The blocks are of an even size, so each
+  // starts at an even distance from the image's start and its sum merges into the whole.
+  static_assert(block_size % 2 == 0);
+  platform::read_ahead::options o;
+  o.block_size = block_size;
+  o.inspect = [](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
+    chsum_accumulator piece;
+    piece.add(data[0], sizes[0]);
+    return std::size_t{piece.partial()};
+  };
+  platform::read_ahead reader(f, size - stub_offset, std::move(o));
   chsum_accumulator acc;
   std::int64_t pos = stub_offset;
   for (;;) {
     const platform::read_ahead::block b = reader.next();
     if (b.failed) return system_fault(chsum_error::read_failed);
     const std::int64_t end = pos + static_cast<std::int64_t>(b.size);
-    // The stored checksum counts as zero.
+    // The stored checksum counts as zero: the block that holds it is summed here.
     const std::int64_t from = std::max(pos, field);
     const std::int64_t to = std::min(end, field + 4);
     if (from < to) {
       std::memset(b.data + (from - pos), 0, static_cast<std::size_t>(to - from));
+      acc.add(b.data, b.size);
+    } else if (b.inspected) {
+      acc.merge(b.found);
+    } else {
+      acc.add(b.data, b.size);
     }
-    acc.add(b.data, b.size);
     pos = end;
     if (b.last) break;
   }

@@ -86,6 +86,13 @@ class chsum_accumulator {
  public:
   chsum_accumulator();
   void add(const unsigned char* data, std::size_t n);
+  // What add() has summed so far, folded to 16 bits, to be added into another accumulator
+  // with merge(): pieces of an even length that start at an even distance from the
+  // image's start may be summed apart (each in an accumulator of its own, on any thread)
+  // and merged in any order; the result is the same as had one accumulator been fed them
+  // all.
+  std::uint32_t partial() const;
+  void merge(std::uint64_t partial_sum);
   // The folded 16-bit sum plus the image length (kept to 32 bits, as the field is).
   std::uint32_t finish(std::uint64_t image_length) const;
 

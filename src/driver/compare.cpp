@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/meter.hpp"
 #include "driver/plan.hpp"
@@ -263,9 +264,10 @@ void print_header(const glyphs& g) {
   out_text(line);
 }
 
+bool lists_differing_only(int style) { return style >= 3 && style <= 5; }
+
 // Lists the rows of the window, block by block, to the end of the shorter file as the
-// reads find it. Each source is read ahead by a thread of its own while the rows of the
-// blocks before are found.
+// reads find it.
 run_status list_window(const run_job& job, platform::file* const sources[2],
                        const std::int64_t sizes[2], const window& w, block_lister lister,
                        const glyphs& g) {
@@ -284,19 +286,29 @@ run_status list_window(const run_job& job, platform::file* const sources[2],
   const auto left = [&](int i) {
     return std::min(sizes[i] - static_cast<std::int64_t>(w.first), static_cast<std::int64_t>(listed));
   };
-  platform::read_ahead reader0(*sources[0], left(0), 0, block_size);
-  platform::read_ahead reader1(*sources[1], left(1), 0, block_size);
-  platform::read_ahead* const readers[2] = {&reader0, &reader1};
+  // Where only differing bytes are listed, the thread that reads a block also tells
+  // whether its two halves are the same bytes: most blocks of two like files then need
+  // nothing more.
+  platform::read_ahead::options o;
+  o.block_size = block_size;
+  if (lists_differing_only(job.compare_style)) {
+    o.inspect = [](const unsigned char* const data[], const std::size_t size[], std::size_t) {
+      const std::size_t n = std::min(size[0], size[1]);
+      return static_cast<std::size_t>(std::memcmp(data[0], data[1], n) != 0);
+    };
+  }
+  platform::read_ahead reader(*sources[0], left(0), *sources[1], left(1), std::move(o));
   std::uint64_t pos = w.first;
   while (pos < w.end) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
-    platform::read_ahead::block got[2];
+    reader.next();
+    const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
     for (int i = 0; i < 2; ++i) {
-      got[i] = readers[i]->next();
       if (got[i].failed) return read_failed(job, i, &rows);
     }
     const std::size_t n = std::min({got[0].size, got[1].size, want});
-    lister(got[0].data, got[1].data, n, pos, g, rows);
+    const bool same = got[0].inspected && got[0].found == 0;
+    if (!same) lister(got[0].data, got[1].data, n, pos, g, rows);
     // Rows found in this block go out now, so that a terminal shows them as they come.
     rows.flush();
     pos += n;

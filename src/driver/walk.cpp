@@ -21,11 +21,10 @@ enum class match_state { idle, armed, active, done };
 
 class walker {
  public:
-  // The reader keeps the last len-1 bytes of one block in the room before the next one.
+  // The reader keeps the last len-1 bytes of one block in the room before the next one,
+  // and the thread that reads a block looks in it for the first match.
   walker(platform::file& source, const walk_rules& rules, match_handler& handler)
-      : rules_(rules),
-        handler_(handler),
-        reader_(source, rules.source_size, rules.block_len - 1, rules.read_size) {}
+      : rules_(rules), handler_(handler), reader_(source, rules.source_size, reading(rules)) {}
 
   walk_outcome run() {
     if (!fill(0)) return fail(walk_end::read_failed);
@@ -106,9 +105,31 @@ class walker {
     return rules_.has_offset && state_ == match_state::idle && base_ + pos(cur_) > rules_.offset;
   }
 
+  static platform::read_ahead::options reading(const walk_rules& rules) {
+    platform::read_ahead::options o;
+    o.keep_room = rules.block_len - 1;
+    o.block_size = rules.read_size;
+    if (const caseless_finder* f = rules.finder) {
+      o.inspect = [f](const unsigned char* const data[], const std::size_t size[], std::size_t) {
+        return f->find(data[0], size[0], 0);
+      };
+    }
+    return o;
+  }
+
   std::size_t next_match() const {
     const std::size_t len = rules_.block_len;
     if (rules_.finder == nullptr) return avail_ - cur_ >= len ? cur_ : caseless_finder::npos;
+    if (hint_known_ && cur_ <= hint_) {
+      // The reading thread looked at every position from the block's own first byte on;
+      // only those in the kept bytes before it, whose matches reach into the block, are
+      // left to look at.
+      if (cur_ < kept_) {
+        const std::size_t at = rules_.finder->find(buf_, std::min(avail_, kept_ + len - 1), cur_);
+        if (at != caseless_finder::npos) return at;
+      }
+      return hint_;
+    }
     return rules_.finder->find(buf_, avail_, cur_);
   }
 
@@ -122,12 +143,16 @@ class walker {
     base_ += pos(keep);
     cur_ -= keep;  // the caller has moved cur_ to keep or behind it
     avail_ = kept + b.size;
+    kept_ = kept;
+    hint_known_ = b.inspected;
+    hint_ = b.found == caseless_finder::npos ? caseless_finder::npos : kept + b.found;
     eof_ = b.last;
     read_to(b.size);
     return true;
   }
 
   walk_outcome copy_rest() {
+    reader_.stop_inspecting();
     while (!eof_) {
       const platform::read_ahead::block b = reader_.next();
       if (b.failed) return fail(walk_end::read_failed);
@@ -154,6 +179,11 @@ class walker {
   unsigned char* buf_ = nullptr;  // the kept bytes and the current block, in one piece
   std::size_t avail_ = 0;   // bytes in buf_
   std::size_t cur_ = 0;     // the next position to examine, as an index into buf_
+  std::size_t kept_ = 0;    // bytes in buf_ before the current block's own
+  // When the reading thread has looked at the current block: the index into buf_ of the
+  // first match that starts in the block's own bytes, or npos when none does.
+  bool hint_known_ = false;
+  std::size_t hint_ = 0;
   std::int64_t base_ = 0;   // the file position of buf_[0]
   std::int64_t read_total_ = 0;  // bytes read from the source so far
   bool eof_ = false;

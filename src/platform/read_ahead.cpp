@@ -17,25 +17,64 @@ constexpr std::size_t smallest_shared_block = std::size_t{64} << 10;
 
 }  // namespace
 
+read_ahead::read_ahead(file& f, std::int64_t expected_size, options o)
+    : keep_room_(o.keep_room),
+      block_size_(std::max<std::size_t>(o.block_size, 1)),
+      inspect_(std::move(o.inspect)) {
+  files_[0] = &f;
+  start(expected_size, -1, o.use_thread);
+}
+
 read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room,
                        std::size_t block_size, bool use_thread)
-    : file_(f), keep_room_(keep_room), block_size_(std::max<std::size_t>(block_size, 1)) {
-  if (expected_size < 0) expected_size = f.size();
-  const bool one_block =
-      expected_size >= 0 && static_cast<std::uint64_t>(expected_size) < block_size_;
-  if (one_block) {
-    block_size_ = std::min(block_size_,
-                           std::max(static_cast<std::size_t>(expected_size) + 1, smallest_block));
+    : read_ahead(f, expected_size, options{keep_room, block_size, use_thread, {}}) {}
+
+read_ahead::read_ahead(file& f0, std::int64_t expected0, file& f1, std::int64_t expected1,
+                       options o)
+    : count_(2),
+      keep_room_(o.keep_room),
+      block_size_(std::max<std::size_t>(o.block_size, 1)),
+      inspect_(std::move(o.inspect)) {
+  files_[0] = &f0;
+  files_[1] = &f1;
+  start(expected0, expected1, o.use_thread);
+}
+
+void read_ahead::start(std::int64_t expected0, std::int64_t expected1, bool use_thread) {
+  std::int64_t expected[2] = {expected0, expected1};
+  bool one_block = true;
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (expected[i] < 0) expected[i] = files_[i]->size();
+    if (expected[i] < 0 || static_cast<std::uint64_t>(expected[i]) >= block_size_) {
+      one_block = false;
+    } else {
+      largest = std::max(largest, static_cast<std::size_t>(expected[i]));
+    }
   }
-  // One block at a time needs one buffer; the thread needs room to read ahead while the
+  if (one_block) block_size_ = std::min(block_size_, std::max(largest + 1, smallest_block));
+
+  // Each thread reads blocks at their own places in the file, so the places are counted
+  // from where the files are now. A file that cannot say where it is is read in turn.
+  bool threaded = use_thread && !one_block && block_size_ >= smallest_shared_block &&
+                  std::thread::hardware_concurrency() != 1;
+  for (std::size_t i = 0; threaded && i < count_; ++i) {
+    start_[i] = files_[i]->tell();
+    threaded = start_[i] >= 0;
+  }
+  // One block at a time needs one buffer; the threads need room to read ahead while the
   // caller holds the current block and the previous one gives its tail.
-  const bool threaded = use_thread && !one_block && block_size_ >= smallest_shared_block;
-  const std::size_t slots = threaded ? ring_slots : 1;
-  for (std::size_t i = 0; i < slots; ++i) {
-    buffers_.emplace_back(new unsigned char[keep_room_ + block_size_]);
+  slots_ = threaded ? std::clamp<std::size_t>(ring_bytes / (block_size_ * count_), 3, most_slots) : 1;
+  for (std::size_t i = 0; i < count_; ++i) {
+    for (std::size_t s = 0; s < slots_; ++s) {
+      buffers_[i].emplace_back(new unsigned char[keep_room_ + block_size_]);
+    }
   }
-  states_.resize(slots);
+  states_.resize(slots_);
+  ready_.assign(slots_, 0);
   if (!threaded) return;
+  positioned_ = true;
+  inspecting_.store(static_cast<bool>(inspect_), std::memory_order_relaxed);
   try {
     worker_ = std::thread([this] { produce(); });
   } catch (const std::system_error&) {
@@ -43,7 +82,9 @@ read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_roo
   }
 }
 
-read_ahead::~read_ahead() {
+read_ahead::~read_ahead() { stop_worker(); }
+
+void read_ahead::stop_worker() {
   if (!worker_.joinable()) return;
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -55,92 +96,152 @@ read_ahead::~read_ahead() {
 
 void read_ahead::carry_tail(std::size_t k) {
   if (keep_room_ == 0 || k == 0) return;
-  // The previous block with its own room is one piece that ends with the bytes wanted.
-  const unsigned char* end = slot_data(k - 1) + last_size_;
-  std::memmove(slot_data(k) - keep_room_, end - keep_room_, keep_room_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    // The previous block with its own room is one piece that ends with the bytes wanted.
+    const unsigned char* end = slot_data(i, k - 1) + last_size_[i];
+    std::memmove(slot_data(i, k) - keep_room_, end - keep_room_, keep_room_);
+  }
 }
 
-read_ahead::slot_state read_ahead::read_block(std::size_t k) {
+read_ahead::slot_state read_ahead::read_block(std::size_t k, bool inspect) {
   slot_state s;
-  const std::int64_t got = file_.read(slot_data(k), block_size_);
-  if (got < 0) {
-    s.failed = true;
-    s.error = current_error();
-  } else {
-    s.size = static_cast<std::size_t>(got);
-    // The read retries until the block is full or the file ends: a short block is the end.
-    s.last = s.size < block_size_;
+  const unsigned char* data[2] = {nullptr, nullptr};
+  std::size_t sizes[2] = {0, 0};
+  for (std::size_t i = 0; i < count_; ++i) {
+    part_state& p = s.parts[i];
+    unsigned char* into = slot_data(i, k);
+    const std::int64_t got =
+        positioned_ ? files_[i]->pread(into, block_size_,
+                                       start_[i] + static_cast<std::int64_t>(k * block_size_))
+                    : files_[i]->read(into, block_size_);
+    if (got < 0) {
+      p.failed = true;
+      p.error = current_error();
+    } else {
+      p.size = static_cast<std::size_t>(got);
+      // The read retries until the block is full or the file ends: a short block is the end.
+      p.short_read = p.size < block_size_;
+    }
+    s.ends = s.ends || p.failed || p.short_read;
+    data[i] = into;
+    sizes[i] = p.size;
+  }
+  const bool failed = s.parts[0].failed || s.parts[1].failed;
+  if (inspect && !failed && inspecting_.load(std::memory_order_relaxed)) {
+    s.found = inspect_(data, sizes, count_);
+    s.inspected = true;
   }
   return s;
 }
 
+bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool inspect) {
+  // A slot is free once the caller has moved two blocks past the one in it; nothing
+  // behind the first block that ends the run is read.
+  if (stop_ || claimed_ >= released_ + slots_ || claimed_ > end_at_) return false;
+  const std::size_t k = claimed_++;
+  hold.unlock();
+  const slot_state s = read_block(k, inspect);
+  hold.lock();
+  states_[k % slots_] = s;
+  ready_[k % slots_] = k + 1;
+  if (s.ends) end_at_ = std::min(end_at_, k);
+  changed_.notify_all();
+  return true;
+}
+
 void read_ahead::produce() {
-  for (std::size_t k = 0;; ++k) {
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [&] { return stop_ || k < released_ + buffers_.size(); });
-      if (stop_) return;
-    }
-    const slot_state s = read_block(k);
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      states_[k % states_.size()] = s;
-      produced_ = k + 1;
-    }
-    changed_.notify_all();
-    if (s.failed || s.last) return;
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    if (read_one(hold, true)) continue;
+    if (stop_ || claimed_ > end_at_) return;
+    changed_.wait(hold);
   }
 }
 
-// The thread met the end of the file some time ago; the caller reaches it only now. What
+// Block k, from whichever thread read it. While another thread is still reading it, this
+// one reads a later block meanwhile, as far as the ring has room.
+read_ahead::slot_state read_ahead::take(std::size_t k) {
+  std::unique_lock<std::mutex> hold(lock_);
+  // The caller keeps the block before this one; everything older may be read over.
+  released_ = k == 0 ? 0 : k - 1;
+  changed_.notify_all();
+  for (;;) {
+    if (ready_[k % slots_] == k + 1) return states_[k % slots_];
+    if (claimed_ == k) {
+      // Nobody has it yet: it is read here, where it is needed now, and not looked at.
+      ++claimed_;
+      hold.unlock();
+      const slot_state s = read_block(k, false);
+      hold.lock();
+      if (s.ends) end_at_ = std::min(end_at_, k);
+      changed_.notify_all();
+      return s;
+    }
+    if (read_one(hold, true)) continue;
+    changed_.wait(hold);
+  }
+}
+
+// The reading met the end of a file some time ago; the caller reaches it only now. What
 // was appended meanwhile is read still, as a reader without a thread would read it, and
 // the caller's thread reads on from here.
 void read_ahead::top_up(std::size_t k, slot_state& s) {
-  worker_.join();
-  const std::int64_t got = file_.read(slot_data(k) + s.size, block_size_ - s.size);
-  if (got < 0) {
-    // The bytes already read are still given; the failure comes as the next block.
-    late_failure_ = true;
-    late_error_ = current_error();
-    s.last = false;
-    return;
+  stop_worker();
+  s.ends = false;
+  for (std::size_t i = 0; i < count_; ++i) {
+    part_state& p = s.parts[i];
+    if (p.short_read) {
+      const std::int64_t at =
+          start_[i] + static_cast<std::int64_t>(k * block_size_ + p.size);
+      const std::int64_t got = files_[i]->pread(slot_data(i, k) + p.size, block_size_ - p.size, at);
+      if (got < 0) {
+        // The bytes already read are still given; the failure comes as the next block.
+        late_failure_ = true;
+        late_error_ = current_error();
+        p.short_read = false;
+      } else if (got > 0) {
+        p.size += static_cast<std::size_t>(got);
+        p.short_read = p.size < block_size_;
+        s.inspected = false;  // the look saw less than there is now
+      }
+    }
+    s.ends = s.ends || p.failed || p.short_read;
   }
-  s.size += static_cast<std::size_t>(got);
-  s.last = s.size < block_size_;
 }
 
 read_ahead::block read_ahead::next() {
-  if (ended_) return end_;
+  if (ended_) return given_[0];
   if (late_failure_) {
     ended_ = true;
-    end_ = block{slot_data(next_), 0, true, false};
+    for (std::size_t i = 0; i < count_; ++i) {
+      given_[i] = block{slot_data(i, next_), 0, true, false};
+    }
     restore_error(late_error_);
-    return end_;
+    return given_[0];
   }
   const std::size_t k = next_++;
   slot_state s;
   if (worker_.joinable()) {
-    std::unique_lock<std::mutex> hold(lock_);
-    // The caller keeps the block before this one; everything older may be read over.
-    released_ = k == 0 ? 0 : k - 1;
-    changed_.notify_all();
-    changed_.wait(hold, [&] { return produced_ > k; });
-    s = states_[k % states_.size()];
-    hold.unlock();
-    if (s.last && !s.failed) top_up(k, s);
+    s = take(k);
+    if (s.ends && !s.parts[0].failed && !s.parts[1].failed) top_up(k, s);
     carry_tail(k);
   } else {
     carry_tail(k);  // before the read writes over the previous block
-    s = read_block(k);
+    s = read_block(k, false);
   }
-  last_size_ = s.size;
-  block b{slot_data(k), s.size, s.failed, s.last};
-  if (s.failed) restore_error(s.error);
-  if (s.failed || s.last) {
-    ended_ = true;
-    end_ = b;
+  const error_record* first_error = nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (s.parts[i].failed && first_error == nullptr) first_error = &s.parts[i].error;
   }
-  return b;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const part_state& p = s.parts[i];
+    last_size_[i] = p.size;
+    given_[i] = block{slot_data(i, k), p.size, p.failed, s.ends && first_error == nullptr,
+                      s.inspected, s.found};
+  }
+  if (first_error != nullptr) restore_error(*first_error);
+  if (s.ends) ended_ = true;
+  return given_[0];
 }
 
 }  // namespace niblo::platform

@@ -1,7 +1,14 @@
-// Reading a file from start to end while its reader works on what came before: a second
-// thread reads the next blocks into a small ring while the first one scans, so that the
-// reading and the scanning share the two halves of the time instead of taking turns. A
-// file that fits in one block is read by the caller's thread alone: starting a thread
+// Reading one file, or two side by side, from start to end in blocks, with a second thread
+// that reads too. Copying a file out of the page cache costs more than anything the
+// program does with the bytes, so a thread that only read ahead while the caller scanned
+// gained little: the caller then scanned bytes that had landed in the other processor's
+// cache. Here each block is read by whichever thread is free, the caller's own included
+// while it waits, and the thread that read a block also looks it over at once (the
+// `inspector`: the walk looks for the first match, the comparison for a difference) while
+// the bytes are still in its cache. The caller takes the blocks in file order with what
+// the look found, and for most blocks of a large file has nothing left to do.
+//
+// A file that fits in one block is read by the caller's thread alone: starting a thread
 // would cost more than it saves, and so would a thread for blocks smaller than 64 KiB.
 //
 // Blocks come in file order, each as its read left it: a read that failed is reported at
@@ -10,9 +17,11 @@
 // mapped into memory.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,74 +34,123 @@ namespace niblo::platform {
 class read_ahead {
  public:
   static constexpr std::size_t default_block = std::size_t{1} << 20;
-  static constexpr std::size_t ring_slots = 4;
-  // Whether a file larger than one block is read on a second thread unless the caller
-  // says otherwise. Off: on the two-processor machine the benchmarks run on, the thread
-  // made a find over 1 GiB from the page cache 10-15 % slower, not faster (the copy from
-  // the page cache dominates, and into a ring that the other processor just read it runs
-  // slower than into one buffer kept in this processor's cache; bench/overlap.py). The
-  // scan then reads each block as it comes, in the caller's thread.
-  static constexpr bool threads_by_default = false;
+  // Whether a file larger than one block is read with a second thread unless the caller
+  // says otherwise.
+  static constexpr bool threads_by_default = true;
+  // The ring holds at most this many bytes of blocks (of all files together), and never
+  // fewer than three blocks: the one the caller holds, the one before it (whose tail it
+  // may need) and one being read.
+  static constexpr std::size_t ring_bytes = std::size_t{8} << 20;
+  static constexpr std::size_t most_slots = 16;
+
+  // The look at one block: the bytes of each file (`count` of them, one or two) as read,
+  // before the caller has them. What it answers comes with the block. It runs on either
+  // thread, and so must touch nothing but the bytes and what it only reads.
+  using inspector = std::function<std::size_t(const unsigned char* const data[],
+                                              const std::size_t size[], std::size_t count)>;
+
+  struct options {
+    // Room before each block: the bytes just before it (as far as the file had any), so
+    // that the caller sees the end of what came before and the block as one piece.
+    std::size_t keep_room = 0;
+    std::size_t block_size = default_block;
+    bool use_thread = threads_by_default;
+    inspector inspect;  // none when empty
+  };
 
   struct block {
-    // The bytes read. The `keep_room` bytes before data are the last ones before this
-    // block (as far as the file had any), so that the caller sees the end of what came
-    // before and the block as one piece.
-    unsigned char* data = nullptr;
+    unsigned char* data = nullptr;  // the bytes read, with keep_room bytes before them
     std::size_t size = 0;
     bool failed = false;  // the read failed: current_error() tells why
     bool last = false;    // the end of the file: nothing follows (size may be 0)
+    // Whether the inspector looked at this block as it is now, and its answer. A block the
+    // caller's thread read when it was needed is not looked at: the caller can do that
+    // itself as well, and nothing is gained by it.
+    bool inspected = false;
+    std::size_t found = 0;
   };
 
   // Reads `f` from its current position in blocks of `block_size` bytes. `expected_size`
   // (the size a status of the file gave; -1: ask) only chooses the buffers and whether a
   // thread is worth starting. While the reader lives, nobody else uses `f`.
+  read_ahead(file& f, std::int64_t expected_size, options o);
   read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room = 0,
              std::size_t block_size = default_block, bool use_thread = threads_by_default);
+  // Two files, each from its own current position, in blocks of the same size: block k
+  // of one and block k of the other come together.
+  read_ahead(file& f0, std::int64_t expected0, file& f1, std::int64_t expected1, options o);
   ~read_ahead();
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;
 
-  // The next block, valid until next() is called again. After a failed or last block the
-  // same end is given again.
+  // The next block: the first file's part of it (part(i) gives each). A part fails on its
+  // own, and the error made current is that of the first part that failed; when none
+  // failed, every part is the last once the read of either file ended in this block.
+  // After a failed or last block the same end is given again.
   block next();
+  // File i's part of the block next() gave last.
+  block part(std::size_t i) const { return given_[i]; }
+
+  // From now on no block is looked at: the caller no longer needs to know.
+  void stop_inspecting() { inspecting_.store(false, std::memory_order_relaxed); }
 
   bool threaded() const { return worker_.joinable(); }
 
  private:
-  struct slot_state {
+  struct part_state {
     std::size_t size = 0;
     bool failed = false;
-    bool last = false;
+    bool short_read = false;
     error_record error;
   };
+  struct slot_state {
+    part_state parts[2];
+    std::size_t found = 0;
+    bool inspected = false;
+    bool ends = false;  // a part failed or came short: the run of blocks ends here
+  };
 
-  unsigned char* slot_data(std::size_t k) {
-    return buffers_[k % buffers_.size()].get() + keep_room_;
+  void start(std::int64_t expected0, std::int64_t expected1, bool use_thread);
+  unsigned char* slot_data(std::size_t i, std::size_t k) const {
+    return buffers_[i][k % slots_].get() + keep_room_;
   }
   // Puts the last keep_room bytes before block k in the room before it.
   void carry_tail(std::size_t k);
-  slot_state read_block(std::size_t k);
+  slot_state read_block(std::size_t k, bool inspect);
+  // Takes a block that nobody has claimed yet and reads it into its slot; false when
+  // none may be claimed now. Called with the lock held, which it gives up while reading.
+  bool read_one(std::unique_lock<std::mutex>& hold, bool inspect);
   void produce();
+  slot_state take(std::size_t k);
+  void stop_worker();
   void top_up(std::size_t k, slot_state& s);
 
-  file& file_;
+  file* files_[2] = {nullptr, nullptr};
+  std::int64_t start_[2] = {0, 0};  // where each file was when the reader was made
+  std::size_t count_ = 1;
   std::size_t keep_room_;
   std::size_t block_size_;
-  std::vector<std::unique_ptr<unsigned char[]>> buffers_;  // not cleared: reads fill them
-  std::vector<slot_state> states_;
-  std::size_t next_ = 0;  // the index of the block next() gives
-  std::size_t last_size_ = 0;  // the size of the block given before
+  std::size_t slots_ = 1;
+  inspector inspect_;
+  std::atomic<bool> inspecting_{false};
+  // buffers_[i][s]: file i's room and block in slot s; not cleared: reads fill them.
+  std::vector<std::unique_ptr<unsigned char[]>> buffers_[2];
+  std::size_t next_ = 0;       // the index of the block next() gives
+  std::size_t last_size_[2] = {0, 0};  // the sizes of the block given before
+  bool positioned_ = false;    // blocks are read at their places, not from the file's position
   bool ended_ = false;
-  block end_;
+  block given_[2];
   bool late_failure_ = false;  // the read at the end, made when the caller got there, failed
   error_record late_error_;
 
-  // Shared with the reading thread.
+  // Shared with the reading thread, under lock_.
   std::mutex lock_;
   std::condition_variable changed_;
-  std::size_t produced_ = 0;  // blocks read so far
-  std::size_t released_ = 0;  // blocks below this index are the reader's again
+  std::vector<slot_state> states_;
+  std::vector<std::size_t> ready_;  // per slot: 1 + the index of the block read into it
+  std::size_t claimed_ = 0;   // blocks below this index are read or being read
+  std::size_t released_ = 0;  // blocks below this index are done with: their slots are free
+  std::size_t end_at_ = static_cast<std::size_t>(-1);  // the first block known to end the run
   bool stop_ = false;
   std::thread worker_;
 };

@@ -74,7 +74,7 @@ std::string read_all(const std::string& path) {
 // time, take about two seconds.
 std::vector<std::pair<std::string, std::string>> slow_reads(const std::string& name) {
   return {{"LD_PRELOAD", NIBLO_READ_FAULT_LIB},
-          {"NIBLO_SLOW_READ", name + ":120"},
+          {"NIBLO_SLOW_READ", name + ":250"},
           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 

@@ -28,19 +28,38 @@ std::atomic<int> failing_fd{-1};
 std::atomic<long long> failing_at{0};
 }  // namespace
 
+// How many of `count` bytes at `pos` of fd may be read; -1 when none may.
+ssize_t allowed(int fd, long long pos, size_t count) {
+  if (fd != failing_fd.load()) return static_cast<ssize_t>(count);
+  const long long limit = failing_at.load();
+  if (pos >= limit) return -1;
+  return static_cast<ssize_t>(std::min<long long>(static_cast<long long>(count), limit - pos));
+}
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
-  using real_read = ssize_t (*)(int, void*, size_t);
-  static const auto real = reinterpret_cast<real_read>(dlsym(RTLD_NEXT, "read"));
-  if (fd == failing_fd.load()) {
-    const long long pos = lseek(fd, 0, SEEK_CUR);
-    const long long limit = failing_at.load();
-    if (pos >= limit) {
-      errno = EIO;
-      return -1;
-    }
-    if (pos + static_cast<long long>(count) > limit) count = static_cast<size_t>(limit - pos);
+  static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  const ssize_t n = allowed(fd, lseek(fd, 0, SEEK_CUR), count);
+  if (n < 0) {
+    errno = EIO;
+    return -1;
   }
-  return real(fd, buf, count);
+  return next(fd, buf, static_cast<size_t>(n));
+}
+
+// The program is built with 64-bit file offsets: its pread is this one.
+extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
+  static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  const ssize_t n = allowed(fd, pos, count);
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buf, static_cast<size_t>(n), pos);
 }
 #endif
 
@@ -165,9 +184,10 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
   bool clean = false;
   got += read_all(r, clean);
   EXPECT_TRUE(clean);
-  // What came is the file's beginning: up to the cut, or the blocks read ahead of it.
+  // What came is the file's beginning: up to the cut, or the blocks read ahead of it (the
+  // two taken before it and a full ring).
   EXPECT_GE(got.size(), 5 * block + 100);
-  EXPECT_LE(got.size(), 8 * block);
+  EXPECT_LE(got.size(), (2 + read_ahead::most_slots) * block);
   EXPECT_EQ(got, content_.substr(0, got.size()));
 }
 
@@ -218,6 +238,75 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
     failing_fd = -1;
   }
 #endif
+}
+
+// Two files side by side, of other sizes, with a look at each block: the parts come in
+// step, the look's answer is that of the bytes given, and the run ends with the shorter
+// file. A read that fails in the second file fails its own part only.
+TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
+  const std::size_t n0 = 10 * block + 100;
+  const std::size_t n1 = 7 * block + 5;
+  file f0 = make(n0);
+  const std::string content0 = content_;
+  const std::string path1 = path_ + "-second";
+  std::string content1(n1, '\0');
+  for (std::size_t i = 0; i < n1; ++i) content1[i] = static_cast<char>(i % 241);
+  {
+    file w;
+    ASSERT_TRUE(w.open(path1, open_mode::create_truncate));
+    ASSERT_TRUE(w.write(content1.data(), n1));
+  }
+  // The look: both parts' sizes and first bytes, which tell blocks and files apart.
+  const auto look = [](const unsigned char* const data[], const std::size_t size[],
+                       std::size_t count) {
+    EXPECT_EQ(count, 2u);
+    return size[0] * 3 + size[1] * 5 + (size[0] ? data[0][0] : 0) + (size[1] ? data[1][0] : 0);
+  };
+  for (const std::size_t fail_at : {std::size_t{0}, 3 * block + 9}) {
+    file f1;
+    ASSERT_TRUE(f1.open(path1, open_mode::read));
+    ASSERT_TRUE(f0.seek(0));
+    failing_fd = fail_at == 0 ? -1 : static_cast<int>(f1.native());
+    failing_at = static_cast<long long>(fail_at);
+    read_ahead::options o;
+    o.block_size = block;
+    o.inspect = look;
+    read_ahead r(f0, static_cast<std::int64_t>(n0), f1, static_cast<std::int64_t>(n1), o);
+    EXPECT_TRUE(r.threaded());
+    std::size_t inspected = 0;
+    for (std::size_t k = 0;; ++k) {
+      ASSERT_LE(k, 8u);
+      r.next();
+      const read_ahead::block a = r.part(0);
+      const read_ahead::block b = r.part(1);
+      if (fail_at != 0 && k == 3) {
+        EXPECT_FALSE(a.failed);
+        EXPECT_TRUE(b.failed);
+        EXPECT_EQ(error_text(), std::strerror(EIO));
+        break;
+      }
+      ASSERT_FALSE(a.failed || b.failed) << k;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data), a.size),
+                content0.substr(k * block, block)) << k;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size),
+                content1.substr(k * block, std::min(block, n1 - std::min(n1, k * block)))) << k;
+      if (a.inspected) {
+        const unsigned char* const data[2] = {a.data, b.data};
+        const std::size_t size[2] = {a.size, b.size};
+        EXPECT_EQ(a.found, look(data, size, 2)) << k;
+        ++inspected;
+      }
+      EXPECT_EQ(a.last, k == 7) << k;
+      EXPECT_EQ(b.last, k == 7) << k;
+      if (a.last) break;
+    }
+    failing_fd = -1;
+    // Which thread reads which block is the scheduler's choice: nothing is expected of
+    // the number looked at.
+    RecordProperty("inspected", static_cast<int>(inspected));
+  }
+  std::error_code ec;
+  fs::remove(path1, ec);
 }
 
 }  // namespace

@@ -167,6 +167,67 @@ TEST_P(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
   }
 }
 
+// Files of several blocks of the smallest size that is read on two threads: each block
+// then comes with the reading thread's first match in it, and the walk must act as it
+// does alone. Matches sit on and around every block boundary (where the kept bytes of one
+// block and the start of the next make a match together), back to back, and now and then
+// nowhere at all.
+TEST_P(WalkTest, WalkOnTwoThreadsActsAsThePositionByPositionWalk) {
+  constexpr std::size_t block = std::size_t{64} << 10;
+  std::mt19937_64 rng(20261213);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int iter = 0; iter < 24; ++iter) {
+    walk_case c;
+    const std::size_t blocks = 2 + pick(5);
+    const std::size_t size = blocks * block + (pick(2) == 0 ? 0 : pick(block));
+    c.data.assign(size, 'q');
+    c.len = 1 + pick(pick(3) == 0 ? 40 : 6);
+    bytes v(c.len);
+    for (auto& b : v) b = static_cast<unsigned char>('a' + pick(3));
+    c.value = v;
+    c.exact = pick(4) == 0;
+    if (pick(3) == 0) {
+      for (std::size_t i = 0; i < c.len; ++i) c.wild.push_back(i != 0 && pick(4) == 0);
+    }
+    const auto put = [&](std::size_t at) {
+      for (std::size_t i = 0; i < c.len && at + i < size; ++i) {
+        const unsigned char b = v[i];
+        c.data[at + i] = pick(2) == 0 ? static_cast<unsigned char>(b ^ 0x20) : b;
+      }
+    };
+    if (pick(6) != 0) {
+      for (std::size_t k = 1; k <= blocks; ++k) {
+        // Starting in the last len bytes of a block, on its first byte, and a pair.
+        put(k * block - 1 - pick(c.len));
+        if (pick(2) == 0) put(k * block);
+        if (pick(3) == 0) {
+          const std::size_t at = (k - 1) * block + pick(block);
+          put(at);
+          put(at + c.len);
+        }
+      }
+    }
+    c.has_offset = pick(4) == 0;
+    if (c.has_offset) c.offset_text = lower_hex(static_cast<std::int64_t>(pick(size)));
+    c.has_counter = pick(3) == 0;
+    if (c.has_counter) c.counter = static_cast<std::int32_t>(pick(6));
+    c.to = {'!', '!'};
+
+    const walk_result want = model_walk(c);
+    platform::file src;
+    ASSERT_TRUE(src.open(write_source(c), platform::open_mode::read));
+    for (bool rest : {true, false}) {
+      walk_outcome outcome;
+      const walk_result got = real_walk(src, c, block, rest, outcome);
+      ASSERT_EQ(outcome.end, walk_end::ok);
+      ASSERT_EQ(got.acted, want.acted) << "iteration " << iter;
+      if (rest) {
+        ASSERT_TRUE(got.copy == want.copy) << "iteration " << iter;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, WalkTest, finder_kernels, kernel_test_name());
 
 class CaselessFinder : public finder_kernel_test {};
