@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,18 +16,19 @@
 #include "platform/platform.hpp"
 #include "platform/read_ahead.hpp"
 
+// A disk that fails: reads of the one descriptor a test names stop short at an offset and
+// then fail with EIO, as tests/e2e/fault/read_fault.cpp makes them fail for the program.
+// Every other read of the process passes through. POSIX only: Windows reads are not
+// replaced, and the names are set there to no effect.
+namespace {
+std::atomic<long long> failing_fd{-1};
+std::atomic<long long> failing_at{0};
+}  // namespace
+
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <errno.h>
 #include <unistd.h>
-
-// A disk that fails: reads of the one descriptor a test names stop short at an offset and
-// then fail with EIO, as tests/e2e/fault/read_fault.cpp makes them fail for the program.
-// Every other read of the process passes through.
-namespace {
-std::atomic<int> failing_fd{-1};
-std::atomic<long long> failing_at{0};
-}  // namespace
 
 // How many of `count` bytes at `pos` of fd may be read; -1 when none may.
 ssize_t allowed(int fd, long long pos, size_t count) {
@@ -220,7 +222,7 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
   const std::size_t n = 20 * block;
   for (const std::size_t k : {std::size_t{0}, std::size_t{3}, std::size_t{19}}) {
     file f = make(n);
-    failing_fd = static_cast<int>(f.native());
+    failing_fd = static_cast<long long>(f.native());
     failing_at = static_cast<long long>(k * block + 100);
     read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
     for (std::size_t i = 0; i < k; ++i) {
@@ -262,11 +264,16 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
     EXPECT_EQ(count, 2u);
     return size[0] * 3 + size[1] * 5 + (size[0] ? data[0][0] : 0) + (size[1] ? data[1][0] : 0);
   };
-  for (const std::size_t fail_at : {std::size_t{0}, 3 * block + 9}) {
+#ifdef _WIN32
+  const std::size_t fail_points[] = {0};
+#else
+  const std::size_t fail_points[] = {0, 3 * block + 9};
+#endif
+  for (const std::size_t fail_at : fail_points) {
     file f1;
     ASSERT_TRUE(f1.open(path1, open_mode::read));
     ASSERT_TRUE(f0.seek(0));
-    failing_fd = fail_at == 0 ? -1 : static_cast<int>(f1.native());
+    failing_fd = fail_at == 0 ? -1 : static_cast<long long>(f1.native());
     failing_at = static_cast<long long>(fail_at);
     read_ahead::options o;
     o.block_size = block;
