@@ -275,6 +275,20 @@ class signals_held {
   signals_held(const signals_held&) = delete;
   signals_held& operator=(const signals_held&) = delete;
 };
+// While one lives, a thread that this thread starts takes none of the signals that end
+// the process (it starts with this thread's mask, and these in it): they keep reaching
+// the program's own thread, the one that holds them back with signals_held. Nothing on
+// Windows, where the console's events come on a thread of their own anyway.
+class signals_kept_from_new_threads {
+ public:
+  signals_kept_from_new_threads();
+  ~signals_kept_from_new_threads();
+  signals_kept_from_new_threads(const signals_kept_from_new_threads&) = delete;
+  signals_kept_from_new_threads& operator=(const signals_kept_from_new_threads&) = delete;
+
+ private:
+  bool unblock_ = false;  // this thread took them when it was made
+};
 // From now on a write to a closed pipe fails with an error instead of ending the process:
 // a change run goes on to place its result and reports the lost output at the end.
 void survive_closed_pipe();

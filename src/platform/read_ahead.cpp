@@ -76,6 +76,7 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, bool use_
   positioned_ = true;
   inspecting_.store(static_cast<bool>(inspect_), std::memory_order_relaxed);
   try {
+    const signals_kept_from_new_threads quiet;
     worker_ = std::thread([this] { produce(); });
   } catch (const std::system_error&) {
     // No thread to be had: the caller's thread reads each block when it is asked for.

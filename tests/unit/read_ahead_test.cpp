@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@ std::atomic<long long> failing_at{0};
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <signal.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -241,6 +243,52 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
   }
 #endif
 }
+
+#ifdef __linux__
+// The reading thread takes none of the signals that end the process: they reach the
+// program's own thread, which holds them back while it places a file.
+TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
+  const std::size_t n = 64 * block;
+  file f = make(n);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+  ASSERT_TRUE(r.threaded());
+  ASSERT_FALSE(r.next().failed);
+  // A thread being started has every signal blocked until it runs; the one that counts is
+  // the mask it reads with. The thread's own count of reads tells that it has begun.
+  const auto reads_of = [](const fs::path& task) {
+    std::ifstream io(task / "io");
+    std::string line;
+    while (std::getline(io, line)) {
+      if (line.rfind("syscr:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0ULL;
+  };
+  int others = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == std::to_string(getpid())) continue;
+    for (int wait = 0; wait < 500 && reads_of(task.path()) == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " in " << line;
+      }
+      // ... and no more than those: the thread is no different otherwise.
+      EXPECT_FALSE(blocked & (1ULL << (SIGUSR1 - 1))) << line;
+      ++others;
+    }
+  }
+  EXPECT_EQ(others, 1);
+  // This thread takes them as before.
+  sigset_t mine;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
+  EXPECT_FALSE(sigismember(&mine, SIGINT));
+}
+#endif
 
 // Two files side by side, of other sizes, with a look at each block: the parts come in
 // step, the look's answer is that of the bytes given, and the run ends with the shorter

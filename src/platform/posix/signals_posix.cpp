@@ -95,14 +95,27 @@ void keep_on_signal(const std::string& path) {
 signals_held::signals_held() {
   if (held_depth++ != 0) return;
   const sigset_t set = fatal_set();
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 signals_held::~signals_held() {
   if (--held_depth != 0) return;
   // A signal that came meanwhile is handled now, with what is still on the list.
   const sigset_t set = fatal_set();
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+signals_kept_from_new_threads::signals_kept_from_new_threads() {
+  const sigset_t set = fatal_set();
+  sigset_t before;
+  if (::pthread_sigmask(SIG_BLOCK, &set, &before) == 0) unblock_ = !sigismember(&before, SIGINT);
+}
+
+signals_kept_from_new_threads::~signals_kept_from_new_threads() {
+  if (!unblock_) return;
+  // A signal that came meanwhile is handled now, on this thread.
+  const sigset_t set = fatal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void survive_closed_pipe() { ::signal(SIGPIPE, SIG_IGN); }
