@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -250,6 +251,9 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
 TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
   const std::size_t n = 64 * block;
   file f = make(n);
+  // Threads of the process's own (a sanitizer's, say) are left alone.
+  std::set<fs::path> before;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) before.insert(task.path());
   read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
   ASSERT_TRUE(r.threaded());
   ASSERT_FALSE(r.next().failed);
@@ -265,7 +269,7 @@ TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
   };
   int others = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == std::to_string(getpid())) continue;
+    if (before.count(task.path()) != 0) continue;
     for (int wait = 0; wait < 500 && reads_of(task.path()) == 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
