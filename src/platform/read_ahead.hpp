@@ -37,9 +37,9 @@ class read_ahead {
   // Whether a file larger than one block is read with a second thread unless the caller
   // says otherwise.
   static constexpr bool threads_by_default = true;
-  // The ring holds at most this many bytes of blocks (of all files together), and never
-  // fewer than three blocks: the one the caller holds, the one before it (whose tail it
-  // may need) and one being read.
+  // The ring holds at most this many bytes of blocks (of all files together) and
+  // most_slots blocks, and never fewer than three: the one the caller holds, the one
+  // before it (whose tail it may need) and one being read.
   static constexpr std::size_t ring_bytes = std::size_t{8} << 20;
   static constexpr std::size_t most_slots = 16;
 
@@ -72,7 +72,8 @@ class read_ahead {
 
   // Reads `f` from its current position in blocks of `block_size` bytes. `expected_size`
   // (the size a status of the file gave; -1: ask) only chooses the buffers and whether a
-  // thread is worth starting. While the reader lives, nobody else uses `f`.
+  // thread is worth starting. While the reader lives, nobody else uses `f`; afterwards its
+  // position is wherever the reads left it.
   read_ahead(file& f, std::int64_t expected_size, options o);
   read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room = 0,
              std::size_t block_size = default_block, bool use_thread = threads_by_default);
