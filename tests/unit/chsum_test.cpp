@@ -143,6 +143,19 @@ TEST_P(ChsumAccumulator, MatchesTheWordModelInAnyPieces) {
       at += n;
     }
     EXPECT_EQ(pieces.finish(in.size()), want) << "length " << in.size() << " in pieces";
+    // Pieces of even lengths summed apart and merged in reverse order, as the reading
+    // threads sum their blocks (the last piece may be odd).
+    std::vector<std::uint32_t> partials;
+    for (at = 0; at < in.size();) {
+      const std::size_t n = std::min<std::size_t>(in.size() - at, 2 * (gen() % 12));
+      chsum_accumulator piece;
+      piece.add(in.data() + at, n);
+      partials.push_back(piece.partial());
+      at += n;
+    }
+    chsum_accumulator merged;
+    for (auto p = partials.rbegin(); p != partials.rend(); ++p) merged.merge(*p);
+    EXPECT_EQ(merged.finish(in.size()), want) << "length " << in.size() << " merged";
   }
 }
 
