@@ -289,6 +289,9 @@ class signals_kept_from_new_threads {
  private:
   bool unblock_ = false;  // this thread took them when it was made
 };
+// Names the calling thread where the system keeps such names (Linux: what `ps -L` and
+// `top -H` show; at most 15 bytes are kept). Nothing elsewhere.
+void name_this_thread(const char* name);
 // From now on a write to a closed pipe fails with an error instead of ending the process:
 // a change run goes on to place its result and reports the lost output at the end.
 void survive_closed_pipe();

@@ -151,6 +151,7 @@ bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool inspect) {
 }
 
 void read_ahead::produce() {
+  name_this_thread(thread_name);
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     if (read_one(hold, true)) continue;

@@ -42,6 +42,8 @@ class read_ahead {
   // before it (whose tail it may need) and one being read.
   static constexpr std::size_t ring_bytes = std::size_t{8} << 20;
   static constexpr std::size_t most_slots = 16;
+  // What the reading thread is called where threads have names.
+  static constexpr const char* thread_name = "niblo-read";
 
   // The look at one block: the bytes of each file (`count` of them, one or two) as read,
   // before the caller has them. What it answers comes with the block. It runs on either

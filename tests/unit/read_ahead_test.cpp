@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -251,42 +250,40 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
 TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
   const std::size_t n = 64 * block;
   file f = make(n);
-  // Threads of the process's own (a sanitizer's, say) are left alone.
-  std::set<fs::path> before;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) before.insert(task.path());
   read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
   ASSERT_TRUE(r.threaded());
   ASSERT_FALSE(r.next().failed);
-  // A thread being started has every signal blocked until it runs; the one that counts is
-  // the mask it reads with. The thread's own count of reads tells that it has begun.
-  const auto reads_of = [](const fs::path& task) {
-    std::ifstream io(task / "io");
-    std::string line;
-    while (std::getline(io, line)) {
-      if (line.rfind("syscr:", 0) == 0) return std::stoull(line.substr(6));
+  // The reader's thread is the one by its name (a sanitizer has threads of its own). It
+  // names itself when it begins its work, with the mask it keeps; while it is still being
+  // started it has every signal blocked, which would prove nothing.
+  const auto reading_thread = []() -> fs::path {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == read_ahead::thread_name) return task.path();
     }
-    return 0ULL;
+    return {};
   };
-  int others = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (before.count(task.path()) != 0) continue;
-    for (int wait = 0; wait < 500 && reads_of(task.path()) == 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " in " << line;
-      }
-      // ... and no more than those: the thread is no different otherwise.
-      EXPECT_FALSE(blocked & (1ULL << (SIGUSR1 - 1))) << line;
-      ++others;
-    }
+  fs::path task;
+  for (int wait = 0; wait < 500 && (task = reading_thread()).empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(others, 1);
+  ASSERT_FALSE(task.empty()) << "no thread named " << read_ahead::thread_name;
+  std::ifstream status(task / "status");
+  std::string line;
+  bool seen = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " in " << line;
+    }
+    // ... and no more than those: the thread is no different otherwise.
+    EXPECT_FALSE(blocked & (1ULL << (SIGUSR1 - 1))) << line;
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
   // This thread takes them as before.
   sigset_t mine;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);

@@ -3,6 +3,7 @@
 // The list of files to remove is process-wide by nature: a handler is handed nothing but
 // the signal's number. It is a few slots, each an atomic pointer to a path copied when the
 // file is put on the list, so the handler reads it without locks or allocation.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +117,14 @@ signals_kept_from_new_threads::~signals_kept_from_new_threads() {
   // A signal that came meanwhile is handled now, on this thread.
   const sigset_t set = fatal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void name_this_thread(const char* name) {
+#ifdef __linux__
+  ::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
 }
 
 void survive_closed_pipe() { ::signal(SIGPIPE, SIG_IGN); }

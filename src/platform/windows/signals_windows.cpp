@@ -94,6 +94,8 @@ signals_held::~signals_held() { ::LeaveCriticalSection(&pending().lock); }
 signals_kept_from_new_threads::signals_kept_from_new_threads() = default;
 signals_kept_from_new_threads::~signals_kept_from_new_threads() = default;
 
+void name_this_thread(const char*) {}
+
 // A write to a closed pipe fails with an error on Windows; nothing ends the process.
 void survive_closed_pipe() {}
 
