@@ -198,8 +198,11 @@ void read_ahead::top_up(std::size_t k, slot_state& s) {
       const std::int64_t got = files_[i]->pread(slot_data(i, k) + p.size, block_size_ - p.size, at);
       if (got < 0) {
         // The bytes already read are still given; the failure comes as the next block.
-        late_failure_ = true;
-        late_error_ = current_error();
+        if (!late_failure_) {
+          late_failure_ = true;
+          late_part_ = i;
+          late_error_ = current_error();
+        }
         p.short_read = false;
       } else if (got > 0) {
         p.size += static_cast<std::size_t>(got);
@@ -216,7 +219,7 @@ read_ahead::block read_ahead::next() {
   if (late_failure_) {
     ended_ = true;
     for (std::size_t i = 0; i < count_; ++i) {
-      given_[i] = block{slot_data(i, next_), 0, true, false};
+      given_[i] = block{slot_data(i, next_), 0, i == late_part_, false};
     }
     restore_error(late_error_);
     return given_[0];

@@ -144,6 +144,7 @@ class read_ahead {
   bool ended_ = false;
   block given_[2];
   bool late_failure_ = false;  // the read at the end, made when the caller got there, failed
+  std::size_t late_part_ = 0;  // the file whose read failed there, the first if both did
   error_record late_error_;
 
   // Shared with the reading thread, under lock_.

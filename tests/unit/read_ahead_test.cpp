@@ -365,5 +365,55 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
   fs::remove(path1, ec);
 }
 
+// Both files grew after the reading met their ends, and the read of what the second one
+// gained fails: the first file's bytes still come, then the failure, as the second
+// file's, with its error.
+TEST_F(ReadAhead, ALateFailureIsTheFailingFilesOwn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads are made to fail by replacing read(), which Windows does not use";
+#else
+  const std::size_t n = 3 * block;
+  file f0 = make(n);
+  const std::string path1 = path_ + "-second";
+  {
+    file w;
+    ASSERT_TRUE(w.open(path1, open_mode::create_truncate));
+    ASSERT_TRUE(w.write(content_.data(), n));
+  }
+  file f1;
+  ASSERT_TRUE(f1.open(path1, open_mode::read));
+  read_ahead::options o;
+  o.block_size = block;
+  read_ahead r(f0, static_cast<std::int64_t>(n), f1, static_cast<std::int64_t>(n), o);
+  ASSERT_TRUE(r.threaded());
+  ASSERT_FALSE(r.next().failed);
+  // Time enough for the thread to read the rest and the empty end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string more(block, 'x');
+  for (const std::string& path : {path_, path1}) {
+    file add;
+    ASSERT_TRUE(add.open(path, open_mode::read_write));
+    ASSERT_TRUE(add.seek(static_cast<std::int64_t>(n)));
+    ASSERT_TRUE(add.write(more.data(), more.size()));
+  }
+  failing_fd = static_cast<long long>(f1.native());
+  failing_at = static_cast<long long>(n);
+  std::size_t k = 1;
+  for (; k < 3; ++k) ASSERT_FALSE(r.next().failed) << k;
+  const read_ahead::block grown = r.next();  // block 3: what the first file gained
+  EXPECT_FALSE(grown.failed);
+  EXPECT_FALSE(grown.last);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(grown.data), grown.size), more);
+  set_error(own_error::file_empty);
+  r.next();
+  EXPECT_FALSE(r.part(0).failed);
+  EXPECT_TRUE(r.part(1).failed);
+  EXPECT_EQ(error_text(), std::strerror(EIO));
+  failing_fd = -1;
+  std::error_code ec;
+  fs::remove(path1, ec);
+#endif
+}
+
 }  // namespace
 }  // namespace niblo::platform
