@@ -8,6 +8,7 @@
 #   windows  cross-build for Windows and run its tests under wine (scripts/test-windows.sh)
 #   package  make the .deb, .tar.gz and .zip with CPack and check the .deb with lintian
 #   bench    build and run the benchmarks
+#   fresh-root  make a new Debian root to run the README's commands in (scripts/fresh-root.sh)
 # Usage: install-deps.sh SET...     (install-deps.sh --list SET... prints the packages)
 # Before installing it says which packages it installs, and that it uses sudo when it is
 # not run as root. Packages already present are left alone.
@@ -19,13 +20,14 @@ set_packages() {
     test)    echo cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev python3 pkg-config \
                   libvterm-dev \
                   python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
-                  acl attr strace xfsprogs btrfs-progs ;;
+                  acl attr strace xfsprogs btrfs-progs file mount util-linux ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;
     bench)   echo cmake ninja-build g++ libgtest-dev python3 libbenchmark-dev diffutils \
                   xfsprogs btrfs-progs ;;
-    *) echo "install-deps.sh: unknown set '$1' (build, test, windows, package, bench)" >&2
+    fresh-root) echo mmdebstrap git mount ;;
+    *) echo "install-deps.sh: unknown set '$1' (build, test, windows, package, bench, fresh-root)" >&2
        return 1 ;;
   esac
 }
@@ -33,7 +35,7 @@ set_packages() {
 list=0
 if [ "${1:-}" = "--list" ]; then list=1; shift; fi
 if [ $# -eq 0 ]; then
-  echo "usage: install-deps.sh [--list] SET... (sets: build, test, windows, package, bench)" >&2
+  echo "usage: install-deps.sh [--list] SET... (sets: build, test, windows, package, bench, fresh-root)" >&2
   exit 2
 fi
 

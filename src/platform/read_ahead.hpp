@@ -12,9 +12,17 @@
 // would cost more than it saves, and so would a thread for blocks smaller than 64 KiB.
 //
 // Blocks come in file order, each as its read left it: a read that failed is reported at
-// its own block (with the system's error handed to the caller's thread), and a file that
-// shrinks or grows during the run simply ends where the reads find its end. Nothing is
+// its own block (with the system's error handed to the caller's thread). Nothing is
 // mapped into memory.
+//
+// A file that shrinks or grows while it is read ends where the reads find its end, and
+// every block before that comes whole. Of a file that shrinks, every byte before its new
+// end comes as the file holds it; at or past the new end a block holds what its read
+// brought: the old bytes where it was read before the cut, and where a read raced the
+// cut, old bytes or zeros (the system may hand back zero pages for what is no longer in
+// the file). The reader cannot tell these apart, so a find lists, and a comparison
+// compares, the bytes as they were read; whether the file stayed as it was is for the
+// caller to ask of its status at the end (a change does, before it places its result).
 #pragma once
 
 #include <atomic>

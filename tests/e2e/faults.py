@@ -218,6 +218,9 @@ def full_filesystem(exe, root):
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         print("skip    full file system: mounting a small tmpfs needs root")
         return
+    if shutil.which("mount") is None or shutil.which("umount") is None:
+        print("skip    full file system: mount is not installed (package mount)")
+        return
     mnt = os.path.join(root, "small")
     os.mkdir(mnt)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt]).returncode != 0:

@@ -15,7 +15,7 @@ clone of the source) and ext4 (which cannot, so a change copies as it always did
 
     file_systems.py --niblo build/niblo [--kills N]
 
-Mounting needs root; a machine that cannot mount skips this with the reason.
+Mounting needs root; a machine that cannot mount skips this with the reason and status 77.
 """
 import argparse
 import os
@@ -29,6 +29,7 @@ sys.path.insert(0, HERE)
 import faults  # noqa: E402
 
 MiB = 1 << 20
+SKIPPED = 77  # the status CTest reads as "skipped"
 # name, the command that makes it on an image, the image's size (sparse): XFS takes
 # nothing under 300 MiB.
 FILE_SYSTEMS = [
@@ -163,15 +164,19 @@ def main():
     args = ap.parse_args()
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         print("skip    loop-mounted file systems: mounting needs root")
-        return 0
+        return SKIPPED
+    for tool in ("mount", "umount"):
+        if shutil.which(tool) is None:
+            print(f"skip    loop-mounted file systems: {tool} is not installed (package mount)")
+            return SKIPPED
     root = tempfile.mkdtemp(prefix="niblo-fs-")
     mounts = {}
     try:
         try:
             mount_all(root, mounts)
-        except RuntimeError as e:
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
             print(f"skip    loop-mounted file systems: {e}")
-            return 0
+            return SKIPPED
         exe_dir = os.path.join(root, "bin")
         os.mkdir(exe_dir)
         exe = os.path.join(exe_dir, "niblo")

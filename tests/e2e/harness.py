@@ -128,6 +128,22 @@ def native_links():
     return "wine shows a host's symbolic link as a plain file" if WINE else None
 
 
+# The Debian package of each program a case may call, for the reason a case is skipped
+# on a machine without it (scripts/install-deps.sh installs them all for the tests).
+PACKAGES = {"mount": "mount", "umount": "mount", "chattr": "e2fsprogs", "lsattr": "e2fsprogs",
+            "setfacl": "acl", "getfacl": "acl", "setfattr": "attr", "strace": "strace",
+            "setpriv": "util-linux"}
+
+
+def missing_tool(*tools):
+    """None when every program is on the PATH, else the skip reason naming the first
+    missing one and its package."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (Debian package {PACKAGES.get(tool, tool)})"
+    return None
+
+
 def windows_only():
     """skip= hook of a case that needs Windows attribute words."""
     return None if IS_WINDOWS else "Windows attribute words"

@@ -240,11 +240,14 @@ def check_real_files(tool, work):
 # ---- 2. total mode and faults ----------------------------------------------------------
 
 def synthetic_image(size=6000, seed=5):
+    """Random bytes with the headers a repair checks: "MZ", e_lfanew, the signature, a
+    PE32+ optional header of its real size (SizeOfOptionalHeader 0xF0) and its magic."""
     rnd = random.Random(seed)
     data = bytearray(rnd.randbytes(size).replace(b"MZ", b"mz"))
     data[0:2] = b"MZ"
     struct.pack_into("<i", data, 0x3C, 0x80)
     data[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<H", data, 0x80 + 4 + 16, 0xF0)
     struct.pack_into("<H", data, 0x80 + 24, 0x20B)
     return bytes(data)
 
@@ -259,8 +262,10 @@ def with_lfanew(image, value):
     return bytes(data)
 
 
-def check_cases(tool, work, image):
+def check_cases(tool, work, image, label):
     """(name, mode, content, stub of the image repaired or None, stdout after the path)."""
+    work = os.path.join(work, label.split()[0])
+    os.mkdir(work)
     image = bytearray(image)
     struct.pack_into("<I", image, field_of(image), STALE)
     image = bytes(image)
@@ -309,7 +314,7 @@ def check_cases(tool, work, image):
         if out != b"Fix chsum. " + path.encode() + tail or err:
             problems.append(f"printed {out!r} / {err!r}")
         problems += snap.problems(expect)
-        report(name, problems)
+        report(f"{label}: {name}", problems)
 
 
 def check_unreachable(tool, work):
@@ -409,12 +414,13 @@ def main():
     try:
         files = check_real_files(tool, work)
         image = synthetic_image()
+        check_cases(tool, work, image, "synthetic image")
+        # Where the cross compilers made a real program, the same cases once more on it.
         for p in files or []:
             if p.endswith("-static.exe"):
                 with open(p, "rb") as f:
-                    image = f.read()  # a real program, already repaired
+                    check_cases(tool, work, f.read(), "real program")
                 break
-        check_cases(tool, work, image)
         check_write_refused(tool, work, image)
         check_unreachable(tool, work)
     finally:

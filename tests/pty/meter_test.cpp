@@ -18,6 +18,7 @@
 
 namespace {
 
+using niblo_test::temp_pattern;
 using niblo_test::terminal_session;
 using namespace std::chrono_literals;
 
@@ -32,8 +33,8 @@ std::string rstrip(std::string s) {
 class scratch {
  public:
   scratch() {
-    char dir[] = "/tmp/niblo-meter-XXXXXX";
-    if (::mkdtemp(dir) != nullptr) dir_ = dir;
+    std::string dir = temp_pattern("niblo-meter");
+    if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;
   }
   ~scratch() {
     for (const std::string& p : made_) std::remove(p.c_str());

@@ -20,6 +20,7 @@
 
 namespace {
 
+using niblo_test::temp_pattern;
 using niblo_test::terminal_session;
 using namespace std::chrono_literals;
 
@@ -247,7 +248,8 @@ TEST(Banner, TermSignalRestoresTheTerminal) {
 TEST(HelpOutput, RedirectedOutputLeavesTheScreensOnTheTerminal) {
   terminal_session s;
   OPEN_OR_SKIP(s);
-  char path[] = "/tmp/niblo-pty-XXXXXX";
+  std::string pattern = temp_pattern("niblo-pty");
+  char* const path = pattern.data();
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
@@ -279,7 +281,8 @@ TEST(HelpOutput, RedirectedOutputLeavesTheScreensOnTheTerminal) {
 TEST(Pause, WaitsForAKeyAndWipesItsPrompt) {
   terminal_session s;
   OPEN_OR_SKIP(s);
-  char path[] = "/tmp/niblo-pty-XXXXXX";
+  std::string pattern = temp_pattern("niblo-pty");
+  char* const path = pattern.data();
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -84,5 +85,12 @@ class terminal_session {
   struct termios initial_ {};
   std::string error_;
 };
+
+// A name pattern for mkstemp or mkdtemp in the temporary directory (TMPDIR where it is
+// set, else /tmp): "DIR/PREFIX-XXXXXX".
+inline std::string temp_pattern(const std::string& prefix) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + prefix + "-XXXXXX";
+}
 
 }  // namespace niblo_test

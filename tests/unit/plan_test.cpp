@@ -12,6 +12,7 @@
 #include "driver/place.hpp"
 #include "driver/plan.hpp"
 #include "driver/settings.hpp"
+#include "scratch_dir.hpp"
 
 namespace niblo {
 namespace {
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 class scratch {
  public:
   scratch() {
-    // Each test runs in a process of its own, side by side with others: the test's name
-    // keeps their directories apart.
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name =
-        test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "";
-    dir_ = fs::temp_directory_path() /
-           ("niblo-plan-" + name + "-" + std::to_string(counter_++) + "-" +
-            std::to_string(fs::hash_value(fs::current_path())));
-    fs::remove_all(dir_);
+    dir_ = niblo_test::make_scratch_dir("niblo-plan");
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "src.bin", std::ios::binary) << "abcabc";
   }
@@ -43,7 +36,6 @@ class scratch {
   std::string dir() const { return dir_.string(); }
 
  private:
-  static inline int counter_ = 0;
   fs::path dir_;
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "scratch_dir.hpp"
 
 namespace niblo::platform {
 namespace {
@@ -28,10 +29,7 @@ class PosixPlatform : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("niblo-posix-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = niblo_test::make_scratch_dir(std::string("niblo-posix-") + info->name());
   }
   void TearDown() override {
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "scratch_dir.hpp"
 
 namespace niblo::platform {
 namespace {
@@ -21,10 +22,7 @@ class Platform : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("niblo-platform-") + info->name());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::create_directories(dir_);
+    dir_ = niblo_test::make_scratch_dir(std::string("niblo-platform-") + info->name());
   }
   void TearDown() override {
     // Read-only files would refuse to go on Windows.

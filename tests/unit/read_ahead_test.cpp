@@ -8,22 +8,34 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/read_ahead.hpp"
+#include "scratch_dir.hpp"
 
 // A disk that fails: reads of the one descriptor a test names stop short at an offset and
 // then fail with EIO, as tests/e2e/fault/read_fault.cpp makes them fail for the program.
+// And a file that is cut at a chosen moment: the first read of the descriptor a test names
+// at or past a position cuts the file first, and no other read of it runs beside the cut,
+// so what each read sees is the file before or after the cut and nothing in between.
 // Every other read of the process passes through. POSIX only: Windows reads are not
 // replaced, and the names are set there to no effect.
 namespace {
 std::atomic<long long> failing_fd{-1};
 std::atomic<long long> failing_at{0};
+
+std::atomic<long long> cutting_fd{-1};
+std::mutex cut_lock;
+long long cut_when = 0;  // under cut_lock, like the two below
+long long cut_to = 0;
+std::string cut_path;
 }  // namespace
 
 #ifndef _WIN32
@@ -40,6 +52,18 @@ ssize_t allowed(int fd, long long pos, size_t count) {
   return static_cast<ssize_t>(std::min<long long>(static_cast<long long>(count), limit - pos));
 }
 
+// Holds the reads of the file being cut one at a time, and cuts it before the first read
+// that reaches the chosen position.
+std::unique_lock<std::mutex> around_cut(int fd, long long pos) {
+  if (fd != cutting_fd.load()) return {};
+  std::unique_lock<std::mutex> hold(cut_lock);
+  if (pos >= cut_when && !cut_path.empty()) {
+    if (::truncate(cut_path.c_str(), cut_to) != 0) std::abort();
+    cut_path.clear();
+  }
+  return hold;
+}
+
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -47,7 +71,9 @@ F real(const char* name) {
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
-  const ssize_t n = allowed(fd, lseek(fd, 0, SEEK_CUR), count);
+  const long long pos = lseek(fd, 0, SEEK_CUR);
+  const auto hold = around_cut(fd, pos);
+  const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
     errno = EIO;
     return -1;
@@ -58,6 +84,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 // The program is built with 64-bit file offsets: its pread is this one.
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
     errno = EIO;
@@ -77,12 +104,12 @@ constexpr std::size_t block = std::size_t{64} << 10;  // the smallest that takes
 class ReadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = (fs::temp_directory_path() / (std::string("niblo-read-ahead-") + info->name())).string();
+    dir_ = niblo_test::make_scratch_dir("niblo-read-ahead");
+    path_ = (dir_ / "file").string();
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove(path_, ec);
+    fs::remove_all(dir_, ec);
   }
   // A file of n bytes, each telling its position (modulo a prime, so that no two blocks
   // look alike), opened for reading.
@@ -120,6 +147,7 @@ class ReadAhead : public ::testing::Test {
     return got;
   }
 
+  fs::path dir_;
   std::string path_;
   std::string content_;
 };
@@ -172,27 +200,62 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   EXPECT_TRUE(unknown.threaded());
 }
 
+// What a file that shrinks gives: the bytes before its new end as it holds them, then
+// the end. Read on one thread, the cut comes between two blocks the caller takes; read
+// on two, at the first read that reaches a chosen place, with no read beside it (a read
+// that races a cut may bring zeros past the new end, which is why the run's own checks,
+// not the bytes, tell that a file changed).
 TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
   const std::size_t n = 64 * block;
-  file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
-  std::string got;
-  for (int i = 0; i < 2; ++i) {
-    const read_ahead::block b = r.next();
-    ASSERT_FALSE(b.failed);
-    got.append(reinterpret_cast<const char*>(b.data), b.size);
+  const std::size_t cut_at = 5 * block + 100;
+  {
+    file f = make(n);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, false);
+    ASSERT_FALSE(r.threaded());
+    std::string got;
+    for (int i = 0; i < 2; ++i) {
+      const read_ahead::block b = r.next();
+      ASSERT_FALSE(b.failed);
+      got.append(reinterpret_cast<const char*>(b.data), b.size);
+    }
+    file cut;
+    ASSERT_TRUE(cut.open(path_, open_mode::read_write));
+    ASSERT_TRUE(cut.set_size(static_cast<std::int64_t>(cut_at)));
+    bool clean = false;
+    got += read_all(r, clean);
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(got, content_.substr(0, cut_at));
   }
-  file cut;
-  ASSERT_TRUE(cut.open(path_, open_mode::read_write));
-  ASSERT_TRUE(cut.set_size(static_cast<std::int64_t>(5 * block + 100)));
-  bool clean = false;
-  got += read_all(r, clean);
-  EXPECT_TRUE(clean);
-  // What came is the file's beginning: up to the cut, or the blocks read ahead of it (the
-  // two taken before it and a full ring).
-  EXPECT_GE(got.size(), 5 * block + 100);
-  EXPECT_LE(got.size(), (2 + read_ahead::most_slots) * block);
-  EXPECT_EQ(got, content_.substr(0, got.size()));
+#ifndef _WIN32
+  // The cut at the first read of the block that holds the new end: whatever was read
+  // before it lies before the end, so exactly the bytes up to the end come. The cut at a
+  // read further on: the blocks read before it come whole with their old bytes, so the
+  // run ends at the new end or at a block boundary up to that read.
+  for (const std::size_t when : {5 * block, 12 * block}) {
+    file f = make(n);
+    {
+      const std::lock_guard<std::mutex> hold(cut_lock);
+      cut_when = static_cast<long long>(when);
+      cut_to = static_cast<long long>(cut_at);
+      cut_path = path_;
+    }
+    cutting_fd = static_cast<long long>(f.native());
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+    ASSERT_TRUE(r.threaded());
+    bool clean = false;
+    const std::string got = read_all(r, clean);
+    cutting_fd = -1;
+    EXPECT_TRUE(clean) << when;
+    EXPECT_EQ(got, content_.substr(0, got.size())) << when;
+    if (when <= cut_at) {
+      EXPECT_EQ(got.size(), cut_at) << when;
+    } else {
+      EXPECT_GE(got.size(), cut_at) << when;
+      EXPECT_LE(got.size(), when) << when;
+      EXPECT_TRUE(got.size() == cut_at || got.size() % block == 0) << got.size();
+    }
+  }
+#endif
 }
 
 TEST_F(ReadAhead, BytesAppendedAfterTheThreadMetTheEndAreStillRead) {

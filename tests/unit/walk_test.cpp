@@ -17,6 +17,7 @@
 
 #include "driver/walk.hpp"
 #include "kernel_params.hpp"
+#include "scratch_dir.hpp"
 #include "walk_model.hpp"
 #include "values/codec.hpp"
 #include "values/finder.hpp"
@@ -37,10 +38,7 @@ class WalkTest : public finder_kernel_test {
   void SetUp() override {
     finder_kernel_test::SetUp();
     if (IsSkipped()) return;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("niblo-walk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
+    dir_ = niblo_test::make_scratch_dir("niblo-walk");
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

@@ -3,7 +3,6 @@ creates and writes no file at all; the status is the one the real run would have
 find run or a comparison -n changes nothing."""
 import os
 import re
-import shutil
 import subprocess
 
 import harness
@@ -37,7 +36,7 @@ def empty(rel):
 def no_strace():
     if harness.IS_WINDOWS:
         return "the system calls of a Windows program are wine's"
-    return None if shutil.which("strace") else "no strace"
+    return harness.missing_tool("strace")
 
 
 # The calls that make, change or remove a file. A file can only be written through a
@@ -84,7 +83,7 @@ def no_mounts():
         return "the read-only mount is made on the host"
     if os.geteuid() != 0:
         return "bind mounts need root"
-    return None
+    return harness.missing_tool("mount", "umount")
 
 
 RO = {"ro/a": b"xABx"}

@@ -5,7 +5,9 @@ import os
 import re
 import stat
 import subprocess
+import tempfile
 
+import harness
 from harness import Case, native_links, posix_owners, same_time
 
 TERM = b" * PROGRAMM TERMINATE.\n"
@@ -98,11 +100,10 @@ def unlock_dir(rel):
 def no_immutable():
     if not IS_ROOT:
         return None
-    probe = "/tmp"
-    try:
-        out = subprocess.run(["lsattr", "-d", probe], capture_output=True)
-    except FileNotFoundError:
-        return "chattr is not installed"
+    missing = harness.missing_tool("chattr", "lsattr")
+    if missing:
+        return missing
+    out = subprocess.run(["lsattr", "-d", tempfile.gettempdir()], capture_output=True)
     return None if out.returncode == 0 else "the file system has no immutable attribute"
 
 

@@ -75,6 +75,9 @@ def mount_refused():
         return "mounts are a POSIX test"
     if not IS_ROOT:
         return "mounting needs root"
+    missing = harness.missing_tool("mount", "umount")
+    if missing:
+        return missing
     probe = tempfile.mkdtemp(prefix="niblo-mount-")
     try:
         r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", probe],
@@ -111,6 +114,9 @@ def no_immutable():
         return "POSIX attributes"
     if not IS_ROOT:
         return "the immutable attribute needs root"
+    missing = harness.missing_tool("chattr")
+    if missing:
+        return missing
     with tempfile.TemporaryDirectory() as d:
         r = subprocess.run(["chattr", "+i", d], capture_output=True)
         if r.returncode != 0:
