@@ -13,6 +13,7 @@
 #include "driver/report.hpp"
 #include "driver/settings.hpp"
 #include "platform/platform.hpp"
+#include "version.hpp"
 
 using namespace niblo;
 
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   init_output();
   init_colors();
   run_settings.program_name = "NIBLO";
-  run_settings.program_version = "v1.99 b";
+  run_settings.program_version = program_version;
   // The directories are found once the arguments are read: a dry run makes no probe file.
   auto find_dirs = [&] {
     if (run_settings.dry_run) return;

@@ -39,7 +39,7 @@ struct run_settings_t {
   std::string source_files[2];   // the paths given with -s, in order
   std::string out_dir;           // the directory given with -d
   std::string program_name;      // "NIBLO"
-  std::string program_version;   // "v1.99 b"
+  std::string program_version;   // "v1.99 b": version.hpp
   // The values as typed behind their command's ':' (at most value_limit bytes each).
   std::string find_value;
   std::string change_value;
