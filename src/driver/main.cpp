@@ -5,13 +5,14 @@
 #include <optional>
 
 #include "console/console.hpp"
-#include "driver/cmdline.hpp"
-#include "driver/compare.hpp"
-#include "driver/engine.hpp"
-#include "driver/plan.hpp"
-#include "driver/repair.hpp"
-#include "driver/report.hpp"
-#include "driver/settings.hpp"
+#include "cli/cmdline.hpp"
+#include "compare/compare.hpp"
+#include "search/engine.hpp"
+#include "place/place.hpp"
+#include "place/plan.hpp"
+#include "place/repair.hpp"
+#include "job/report.hpp"
+#include "job/settings.hpp"
 #include "platform/platform.hpp"
 #include "version.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cmdline.hpp"
-#include "driver/settings.hpp"
+#include "cli/cmdline.hpp"
+#include "job/settings.hpp"
 #include "fuzz_support.hpp"
 
 namespace niblo::fuzz {

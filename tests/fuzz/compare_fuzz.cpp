@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/compare.hpp"
-#include "driver/settings.hpp"
+#include "compare/compare.hpp"
+#include "job/settings.hpp"
 #include "fuzz_support.hpp"
 #include "values/codec.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/walk.hpp"
+#include "search/walk.hpp"
 #include "fuzz_support.hpp"
 #include "platform/platform.hpp"
 #include "values/codec.hpp"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "console/animation.hpp"
-#include "driver/cmdline.hpp"
+#include "cli/cmdline.hpp"
 #include "terminal_session.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "checksum/chsum.hpp"
-#include "driver/repair.hpp"
-#include "driver/report.hpp"
+#include "place/repair.hpp"
+#include "job/report.hpp"
 
 int main(int argc, char** argv) {
   niblo::init_output();

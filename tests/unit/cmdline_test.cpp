@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cmdline.hpp"
-#include "driver/settings.hpp"
+#include "cli/cmdline.hpp"
+#include "job/settings.hpp"
 
 namespace niblo {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/compare.hpp"
-#include "driver/settings.hpp"
+#include "compare/compare.hpp"
+#include "job/settings.hpp"
 #include "values/codec.hpp"
 
 namespace niblo {

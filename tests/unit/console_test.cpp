@@ -8,7 +8,7 @@
 
 #include "console/animation.hpp"
 #include "console/color_printer.hpp"
-#include "driver/cmdline.hpp"
+#include "cli/cmdline.hpp"
 #include "fake_console.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/paths.hpp"
-#include "driver/plan.hpp"
+#include "place/paths.hpp"
+#include "place/plan.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/cmdline.hpp"
-#include "driver/place.hpp"
-#include "driver/plan.hpp"
-#include "driver/settings.hpp"
+#include "cli/cmdline.hpp"
+#include "place/place.hpp"
+#include "place/plan.hpp"
+#include "job/settings.hpp"
 #include "scratch_dir.hpp"
 
 namespace niblo {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "driver/plan.hpp"
+#include "place/plan.hpp"
 #include "platform/platform.hpp"
 
 #ifndef _WIN32

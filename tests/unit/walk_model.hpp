@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/walk.hpp"
+#include "search/walk.hpp"
 #include "values/codec.hpp"
 
 namespace niblo {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/walk.hpp"
+#include "search/walk.hpp"
 #include "kernel_params.hpp"
 #include "scratch_dir.hpp"
 #include "walk_model.hpp"

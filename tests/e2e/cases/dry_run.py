@@ -46,19 +46,36 @@ WRITING = re.compile(r"O_CREAT|O_TRUNC|O_WRONLY|O_RDWR|\b(unlink|rename|mkdir|tr
                      r"ftruncate|fchmod|utimensat|creat|link|symlink)[a-z0-9]*\(")
 
 
-def writes_nothing(ctx, result):
-    """Runs the same command again under strace: no call may make, change or remove a
-    file, or open one for writing."""
+def file_calls(ctx, args):
+    """The file calls of the command run again under strace, one line each."""
     trace = os.path.join(ctx.d, "..", os.path.basename(ctx.d) + ".trace")
     cmd = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"]
-    args = [ctx.fill(a) for a in DRY_ARGS]
-    subprocess.run(cmd + [os.path.join(ctx.bin, "niblo")] + args, cwd=ctx.d,
-                   stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True)
+    subprocess.run(cmd + [os.path.join(ctx.bin, "niblo")] + [ctx.fill(a) for a in args],
+                   cwd=ctx.d, stdin=subprocess.DEVNULL, capture_output=True,
+                   start_new_session=True)
     with open(trace) as f:
         calls = f.read().splitlines()
     os.remove(trace)
-    bad = [c for c in calls if WRITING.search(c) and '"/dev/tty"' not in c]
+    return calls
+
+
+def writes_nothing(ctx, result):
+    """Runs the same command again under strace: no call may make, change or remove a
+    file, or open one for writing."""
+    bad = [c for c in file_calls(ctx, DRY_ARGS) if WRITING.search(c) and '"/dev/tty"' not in c]
     assert not bad, "file calls of a dry run: " + "; ".join(bad[:5])
+
+
+def makes_no_work_file(args):
+    """A run that only counts matches writes no result, so it makes no work file."""
+    def check(ctx, _result):
+        bad = [c for c in file_calls(ctx, args) if WORK_FILE.search(c)]
+        assert not bad, "a work file was made: " + "; ".join(bad[:3])
+    return check
+
+
+WORK_FILE = re.compile(r"open\w*\(.*TMP\d+\.\$\$\$.*O_CREAT")
+COUNT_ARGS = ["-s{d}{sep}a", "-m:text", "offset:1", "counter:2"]
 
 
 DRY_ARGS = ["-s{d}{sep}a", "-d{d}{sep}out", "-m:text", "change:AB", "to:Q", "backup", "chksum",
@@ -141,6 +158,9 @@ CASES = [
          files={"a": b"xABx"}, dirs=["out"],
          stdout=line(1, b"4142", b"51") + summary(b"AB", b"Q", b"1") + DRY,
          after={"a": b"xABx"}, check=writes_nothing, skip=no_strace),
+    Case("a run that only counts matches makes no work file", COUNT_ARGS,
+         files={"a": b"xABx"}, stdout=b"", after={"a": b"xABx"},
+         check=makes_no_work_file(COUNT_ARGS), skip=no_strace),
     # A dry run needs nothing written: a medium that takes no new file does not stop it.
     Case("a dry run on a read-only medium",
          ["-s{d}{sep}ro{sep}a", "-m:text", "change:AB", "to:Q", "-n"], files=RO,

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/settings.hpp"
+#include "job/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {

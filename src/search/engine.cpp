@@ -1,4 +1,4 @@
-#include "driver/engine.hpp"
+#include "search/engine.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "console/meter.hpp"
-#include "driver/place.hpp"
-#include "driver/plan.hpp"
-#include "driver/repair.hpp"
-#include "driver/report.hpp"
-#include "driver/settings.hpp"
-#include "driver/walk.hpp"
+#include "place/place.hpp"
+#include "place/plan.hpp"
+#include "place/repair.hpp"
+#include "job/report.hpp"
+#include "job/settings.hpp"
+#include "search/walk.hpp"
 #include "platform/platform.hpp"
 #include "values/codec.hpp"
 #include "values/finder.hpp"

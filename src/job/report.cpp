@@ -1,4 +1,4 @@
-#include "driver/report.hpp"
+#include "job/report.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,14 +1,14 @@
-#include "driver/place.hpp"
+#include "place/place.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "driver/paths.hpp"
-#include "driver/plan.hpp"
-#include "driver/repair.hpp"
-#include "driver/report.hpp"
-#include "driver/settings.hpp"
+#include "place/paths.hpp"
+#include "place/plan.hpp"
+#include "place/repair.hpp"
+#include "job/report.hpp"
+#include "job/settings.hpp"
 #include "platform/platform.hpp"
 
 // The source path must hold the complete old file or the complete new one at every
@@ -344,6 +344,25 @@ run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets&
     resets.forget(platform::resolve_links(job.sources[0]));
   }
   return status;
+}
+
+run_status repair_only(const run_job& job, file_plan_t& plan) {
+  const std::string& source = job.sources[0];
+  if (job.dry_run) {
+    plan.close_files();
+    const bool would = fix_chsum(job.chksum, source, repair_step::check);
+    // A failure's message ends without a line break.
+    out_text(would ? "Dry run: nothing was written.\n" : "\nDry run: nothing was written.\n");
+    return would ? run_status::ok : run_status::error;
+  }
+  // The backup is copied from the handle the plan opened, before anything is written.
+  if (job.backup != backup_kind::none && !make_backup(job, plan)) {
+    plan.close_files();
+    return run_status::error;
+  }
+  plan.close_files();
+  out_flush();
+  return fix_chsum(job.chksum, source) ? run_status::ok : run_status::error;
 }
 
 }  // namespace niblo

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "driver/settings.hpp"
+#include "job/settings.hpp"
 
 namespace niblo {
 

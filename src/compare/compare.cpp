@@ -1,4 +1,4 @@
-#include "driver/compare.hpp"
+#include "compare/compare.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "console/meter.hpp"
-#include "driver/plan.hpp"
-#include "driver/report.hpp"
-#include "driver/settings.hpp"
+#include "place/plan.hpp"
+#include "job/report.hpp"
+#include "job/settings.hpp"
 #include "platform/platform.hpp"
 #include "platform/read_ahead.hpp"
 #include "values/codec.hpp"

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "driver/plan.hpp"
-#include "driver/settings.hpp"
+#include "job/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -22,11 +21,5 @@ bool fix_chsum(chksum_kind mode, const std::string& path, repair_step step = rep
 // The same on a file already open for reading and writing (a change run's finished work
 // file, before it is placed); the messages name `shown`, where the result is placed.
 bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown);
-
-// A run that only repairs the checksum of the first source, in place, after its backup
-// when one was asked for: ok when the checksum was written, else error (fix_chsum or the
-// backup said why). A dry run makes no backup and writes nothing: it checks the repair
-// and says so.
-run_status repair_only(const run_job& job, file_plan_t& plan);
 
 }  // namespace niblo

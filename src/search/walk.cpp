@@ -1,4 +1,4 @@
-#include "driver/walk.hpp"
+#include "search/walk.hpp"
 
 #include <algorithm>
 

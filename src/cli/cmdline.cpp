@@ -1,4 +1,4 @@
-#include "driver/cmdline.hpp"
+#include "cli/cmdline.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/paths.hpp"
-#include "driver/report.hpp"
-#include "driver/settings.hpp"
+#include "place/paths.hpp"
+#include "job/report.hpp"
+#include "job/settings.hpp"
 #include "platform/platform.hpp"
 #include "values/codec.hpp"
 

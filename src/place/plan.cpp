@@ -1,10 +1,10 @@
-#include "driver/plan.hpp"
+#include "place/plan.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/paths.hpp"
-#include "driver/report.hpp"
+#include "place/paths.hpp"
+#include "job/report.hpp"
 #include "values/codec.hpp"
 
 namespace niblo {
@@ -263,8 +263,8 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
 run_status plan_files(const run_job& job, file_plan_t& plan) {
   if (!choose_placement(job, plan)) return run_status::error;
   if (!open_sources(job, plan)) return run_status::error;
-  const bool walk_copies = job.mode == run_mode::change || job.mode == run_mode::count_only;
-  if (walk_copies && !job.dry_run) {
+  // Only a change writes a result; a run that counts matches makes no file at all.
+  if (job.mode == run_mode::change && !job.dry_run) {
     if (!make_work_file(job, plan)) return run_status::error;
   }
   return run_status::ok;

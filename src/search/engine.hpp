@@ -2,8 +2,8 @@
 // (find) or writes the patched copy into the work file (change) and has it placed.
 #pragma once
 
-#include "driver/plan.hpp"
-#include "driver/settings.hpp"
+#include "place/plan.hpp"
+#include "job/settings.hpp"
 
 namespace niblo {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "driver/plan.hpp"
-#include "driver/settings.hpp"
+#include "place/plan.hpp"
+#include "job/settings.hpp"
 
 namespace niblo {
 
@@ -27,5 +27,11 @@ enum class copy_outcome { ok, failed, read_failed };
 // `to`, on disk, then renamed over `to` in one step, so that a link or any other entry
 // there is replaced, never followed or written through.
 copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::string& to);
+
+// A run that only repairs the checksum of the first source, in place, after its backup
+// when one was asked for: ok when the checksum was written, else error (fix_chsum or the
+// backup said why). A dry run makes no backup and writes nothing: it checks the repair
+// and says so.
+run_status repair_only(const run_job& job, file_plan_t& plan);
 
 }  // namespace niblo

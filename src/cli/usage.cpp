@@ -1,4 +1,4 @@
-#include "driver/cmdline.hpp"
+#include "cli/cmdline.hpp"
 
 namespace niblo {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "driver/plan.hpp"
-#include "driver/settings.hpp"
+#include "place/plan.hpp"
+#include "job/settings.hpp"
 
 namespace niblo {
 

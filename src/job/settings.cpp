@@ -1,4 +1,4 @@
-#include "driver/settings.hpp"
+#include "job/settings.hpp"
 
 #include <algorithm>
 

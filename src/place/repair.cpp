@@ -1,10 +1,9 @@
-#include "driver/repair.hpp"
+#include "place/repair.hpp"
 
 #include <cstdint>
 
 #include "checksum/chsum.hpp"
-#include "driver/place.hpp"
-#include "driver/report.hpp"
+#include "job/report.hpp"
 
 namespace niblo {
 
@@ -73,25 +72,6 @@ bool fix_chsum(chksum_kind mode, const std::string& path, repair_step step) {
 
 bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown) {
   return repair_steps(mode, shown, repair_step::write, [&]() -> platform::file& { return f; });
-}
-
-run_status repair_only(const run_job& job, file_plan_t& plan) {
-  const std::string& source = job.sources[0];
-  if (job.dry_run) {
-    plan.close_files();
-    const bool would = fix_chsum(job.chksum, source, repair_step::check);
-    // A failure's message ends without a line break.
-    out_text(would ? "Dry run: nothing was written.\n" : "\nDry run: nothing was written.\n");
-    return would ? run_status::ok : run_status::error;
-  }
-  // The backup is copied from the handle the plan opened, before anything is written.
-  if (job.backup != backup_kind::none && !make_backup(job, plan)) {
-    plan.close_files();
-    return run_status::error;
-  }
-  plan.close_files();
-  out_flush();
-  return fix_chsum(job.chksum, source) ? run_status::ok : run_status::error;
 }
 
 }  // namespace niblo

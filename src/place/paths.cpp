@@ -1,4 +1,4 @@
-#include "driver/paths.hpp"
+#include "place/paths.hpp"
 
 #include "platform/platform.hpp"
 
