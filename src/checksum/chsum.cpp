@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 // SSE2 belongs to every x86-64 processor; 32-bit builds use it when the compiler may.
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -25,6 +26,13 @@ namespace {
 // Large enough that a read costs little next to the data it brings, small enough to stay
 // in the processor's cache while it is summed.
 constexpr std::size_t block_size = std::size_t{1} << 18;
+// The sum of one block, made by the thread that read it: chsum_accumulator::partial() of
+// the block's bytes alone, folded to 16 bits, to be merged into the whole. The block that
+// holds the stored checksum is summed by the caller instead, with the field zeroed.
+struct block_sum {
+  std::uint32_t partial;
+};
+using sum_look = platform::read_ahead::look<block_sum>;
 
 constexpr std::size_t dos_header_size = 64;
 constexpr std::size_t e_lfanew_offset = 0x3C;
@@ -387,11 +395,12 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
   static_assert(block_size % 2 == 0);
   platform::read_ahead::options o;
   o.block_size = block_size;
-  o.inspect = [](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
-    chsum_accumulator piece;
-    piece.add(data[0], sizes[0]);
-    return std::size_t{piece.partial()};
-  };
+  o.inspect = sum_look::with(
+      [](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
+        chsum_accumulator piece;
+        piece.add(data[0], sizes[0]);
+        return block_sum{piece.partial()};
+      });
   platform::read_ahead reader(f, size - stub_offset, std::move(o));
   chsum_accumulator acc;
   std::int64_t pos = stub_offset;
@@ -405,8 +414,8 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
     if (from < to) {
       std::memset(b.data + (from - pos), 0, static_cast<std::size_t>(to - from));
       acc.add(b.data, b.size);
-    } else if (b.inspected) {
-      acc.merge(b.found);
+    } else if (const std::optional<block_sum> look = sum_look::of(b)) {
+      acc.merge(look->partial);
     } else {
       acc.add(b.data, b.size);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -218,6 +219,14 @@ block_lister lister_for(int style) {
 // The positions that are listed: [first, end). The window opens at the offset position
 // (or at 0) and takes `counter` positions, or only the offset position when an offset
 // came without a counter; a counter of 0 never closes it.
+// What the thread that read a block of both files found: whether the bytes of their common
+// length are the same (the caseless rule aside: alike blocks need no row; any other block
+// is compared byte by byte by the caller).
+struct halves_alike {
+  bool same;
+};
+using alike_look = platform::read_ahead::look<halves_alike>;
+
 struct window {
   std::uint64_t first = 0;
   std::uint64_t end = no_end;
@@ -292,10 +301,11 @@ run_status list_window(const run_job& job, platform::file* const sources[2],
   platform::read_ahead::options o;
   o.block_size = block_size;
   if (lists_differing_only(job.compare_style)) {
-    o.inspect = [](const unsigned char* const data[], const std::size_t size[], std::size_t) {
-      const std::size_t n = std::min(size[0], size[1]);
-      return static_cast<std::size_t>(std::memcmp(data[0], data[1], n) != 0);
-    };
+    o.inspect = alike_look::with(
+        [](const unsigned char* const data[], const std::size_t size[], std::size_t) {
+          const std::size_t n = std::min(size[0], size[1]);
+          return halves_alike{std::memcmp(data[0], data[1], n) == 0};
+        });
   }
   platform::read_ahead reader(*sources[0], left(0), *sources[1], left(1), std::move(o));
   std::uint64_t pos = w.first;
@@ -307,7 +317,8 @@ run_status list_window(const run_job& job, platform::file* const sources[2],
       if (got[i].failed) return read_failed(job, i, &rows);
     }
     const std::size_t n = std::min({got[0].size, got[1].size, want});
-    const bool same = got[0].inspected && got[0].found == 0;
+    const std::optional<halves_alike> look = alike_look::of(got[0]);
+    const bool same = look && look->same;
     if (!same) lister(got[0].data, got[1].data, n, pos, g, rows);
     // Rows found in this block go out now, so that a terminal shows them as they come.
     rows.flush();

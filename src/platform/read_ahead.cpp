@@ -129,7 +129,7 @@ read_ahead::slot_state read_ahead::read_block(std::size_t k, bool inspect) {
   }
   const bool failed = s.parts[0].failed || s.parts[1].failed;
   if (inspect && !failed && inspecting_.load(std::memory_order_relaxed)) {
-    s.found = inspect_(data, sizes, count_);
+    s.answer = inspect_(data, sizes, count_);
     s.inspected = true;
   }
   return s;
@@ -242,7 +242,7 @@ read_ahead::block read_ahead::next() {
     const part_state& p = s.parts[i];
     last_size_[i] = p.size;
     given_[i] = block{slot_data(i, k), p.size, p.failed, s.ends && first_error == nullptr,
-                      s.inspected, s.found};
+                      s.inspected, s.answer};
   }
   if (first_error != nullptr) restore_error(*first_error);
   if (s.ends) ended_ = true;

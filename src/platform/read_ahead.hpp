@@ -29,10 +29,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -53,11 +56,16 @@ class read_ahead {
   // What the reading thread is called where threads have names.
   static constexpr const char* thread_name = "niblo-read";
 
+  // What a look at a block answered, carried from the thread that looked to the caller as
+  // one word. The reader gives it no meaning: each use declares its answer as a type of
+  // its own and reads and writes the word only through `look<Answer>` below.
+  using look_word = std::uint64_t;
+
   // The look at one block: the bytes of each file (`count` of them, one or two) as read,
   // before the caller has them. What it answers comes with the block. It runs on either
   // thread, and so must touch nothing but the bytes and what it only reads.
-  using inspector = std::function<std::size_t(const unsigned char* const data[],
-                                              const std::size_t size[], std::size_t count)>;
+  using inspector = std::function<look_word(const unsigned char* const data[],
+                                            const std::size_t size[], std::size_t count)>;
 
   struct options {
     // Room before each block: the bytes just before it (as far as the file had any), so
@@ -73,11 +81,37 @@ class read_ahead {
     std::size_t size = 0;
     bool failed = false;  // the read failed: current_error() tells why
     bool last = false;    // the end of the file: nothing follows (size may be 0)
-    // Whether the inspector looked at this block as it is now, and its answer. A block the
-    // caller's thread read when it was needed is not looked at: the caller can do that
-    // itself as well, and nothing is gained by it.
+    // Whether the inspector looked at this block as it is now, and its answer (read it
+    // with look<Answer>::of). A block the caller's thread read when it was needed is not
+    // looked at: the caller can do that itself as well, and nothing is gained by it.
     bool inspected = false;
-    std::size_t found = 0;
+    look_word answer = 0;
+  };
+
+  // One use's look, with its answer typed: `Answer` is a small value copied as bytes
+  // (its meaning and invariants are written where it is declared).
+  template <typename Answer>
+  struct look {
+    static_assert(std::is_trivially_copyable_v<Answer> && sizeof(Answer) <= sizeof(look_word));
+    using function = std::function<Answer(const unsigned char* const data[],
+                                          const std::size_t size[], std::size_t count)>;
+    // The inspector that runs `f` and carries its answer in the block.
+    static inspector with(function f) {
+      return [f = std::move(f)](const unsigned char* const data[], const std::size_t size[],
+                                std::size_t count) {
+        const Answer a = f(data, size, count);
+        look_word w = 0;
+        std::memcpy(&w, &a, sizeof a);
+        return w;
+      };
+    }
+    // The answer of a block that was looked at; none for a block that was not.
+    static std::optional<Answer> of(const block& b) {
+      if (!b.inspected) return std::nullopt;
+      Answer a;
+      std::memcpy(&a, &b.answer, sizeof a);
+      return a;
+    }
   };
 
   // Reads `f` from its current position in blocks of `block_size` bytes. `expected_size`
@@ -116,7 +150,7 @@ class read_ahead {
   };
   struct slot_state {
     part_state parts[2];
-    std::size_t found = 0;
+    look_word answer = 0;
     bool inspected = false;
     bool ends = false;  // a part failed or came short: the run of blocks ends here
   };

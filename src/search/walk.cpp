@@ -1,6 +1,7 @@
 #include "search/walk.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/read_ahead.hpp"
 
@@ -18,6 +19,14 @@ namespace niblo {
 namespace {
 
 enum class match_state { idle, armed, active, done };
+
+// What the thread that read a block found in it: the first match that starts in the
+// block's own bytes (`at`, from the block's first byte; npos when none does). A match that
+// starts in the kept bytes before the block is not looked for there: the walk does that.
+struct first_match {
+  std::size_t at;
+};
+using match_look = platform::read_ahead::look<first_match>;
 
 class walker {
  public:
@@ -110,9 +119,10 @@ class walker {
     o.keep_room = rules.block_len - 1;
     o.block_size = rules.read_size;
     if (const caseless_finder* f = rules.finder) {
-      o.inspect = [f](const unsigned char* const data[], const std::size_t size[], std::size_t) {
-        return f->find(data[0], size[0], 0);
-      };
+      o.inspect = match_look::with(
+          [f](const unsigned char* const data[], const std::size_t size[], std::size_t) {
+            return first_match{f->find(data[0], size[0], 0)};
+          });
     }
     return o;
   }
@@ -144,8 +154,9 @@ class walker {
     cur_ -= keep;  // the caller has moved cur_ to keep or behind it
     avail_ = kept + b.size;
     kept_ = kept;
-    hint_known_ = b.inspected;
-    hint_ = b.found == caseless_finder::npos ? caseless_finder::npos : kept + b.found;
+    const std::optional<first_match> look = match_look::of(b);
+    hint_known_ = look.has_value();
+    hint_ = !look || look->at == caseless_finder::npos ? caseless_finder::npos : kept + look->at;
     eof_ = b.last;
     read_to(b.size);
     return true;

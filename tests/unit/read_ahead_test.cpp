@@ -389,7 +389,7 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
     failing_at = static_cast<long long>(fail_at);
     read_ahead::options o;
     o.block_size = block;
-    o.inspect = look;
+    o.inspect = read_ahead::look<std::size_t>::with(look);
     read_ahead r(f0, static_cast<std::int64_t>(n0), f1, static_cast<std::int64_t>(n1), o);
     EXPECT_TRUE(r.threaded());
     std::size_t inspected = 0;
@@ -409,10 +409,10 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
                 content0.substr(k * block, block)) << k;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size),
                 content1.substr(k * block, std::min(block, n1 - std::min(n1, k * block)))) << k;
-      if (a.inspected) {
+      if (const auto answer = read_ahead::look<std::size_t>::of(a)) {
         const unsigned char* const data[2] = {a.data, b.data};
         const std::size_t size[2] = {a.size, b.size};
-        EXPECT_EQ(a.found, look(data, size, 2)) << k;
+        EXPECT_EQ(*answer, look(data, size, 2)) << k;
         ++inspected;
       }
       EXPECT_EQ(a.last, k == 7) << k;
