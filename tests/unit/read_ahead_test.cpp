@@ -30,12 +30,6 @@
 namespace {
 std::atomic<long long> failing_fd{-1};
 std::atomic<long long> failing_at{0};
-
-std::atomic<long long> cutting_fd{-1};
-std::mutex cut_lock;
-long long cut_when = 0;  // under cut_lock, like the two below
-long long cut_to = 0;
-std::string cut_path;
 }  // namespace
 
 #ifndef _WIN32
@@ -43,6 +37,14 @@ std::string cut_path;
 #include <signal.h>
 #include <errno.h>
 #include <unistd.h>
+
+namespace {
+std::atomic<long long> cutting_fd{-1};
+std::mutex cut_lock;
+long long cut_when = 0;  // under cut_lock, like the two below
+long long cut_to = 0;
+std::string cut_path;
+}  // namespace
 
 // How many of `count` bytes at `pos` of fd may be read; -1 when none may.
 ssize_t allowed(int fd, long long pos, size_t count) {
