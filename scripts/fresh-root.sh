@@ -67,14 +67,14 @@ run() {
   echo "fresh-root.sh: $1: status $rc after $((SECONDS - t)) s"
   if [ $rc -ne 0 ]; then
     failed=1
-    echo "---- the end of its output ($log):"
+    echo "---- the last 80 lines of its output:"
     tail -n 80 "$log"
     echo "----"
   fi
 }
 run "bash scripts/example.sh" example
 run "bash scripts/test.sh" test
-# What CTest said of every test, for the record: skipped ones with their reason.
+# CTest's summary and the tests it skipped (their reasons are in the log; --keep keeps it).
 grep -E "\*\*\*Skipped|tests passed|Total Test time" "$work/test.log" | sed 's/^/  /'
 echo "fresh-root.sh: $commit: $([ $failed -eq 0 ] && echo passed || echo FAILED) after $((SECONDS - t0)) s"
 exit $failed
