@@ -171,8 +171,8 @@ class pe_scan {
 
   // Up to n bytes at pos, from the block when they all lie in it.
   std::int64_t fetch(unsigned char* dst, std::size_t n, std::int64_t pos) {
-    if (pos >= base_ && pos - base_ + static_cast<std::int64_t>(n) <=
-                            static_cast<std::int64_t>(len_)) {
+    if (pos >= base_ &&
+        pos - base_ + static_cast<std::int64_t>(n) <= static_cast<std::int64_t>(len_)) {
       std::memcpy(dst, buf_ + (pos - base_), n);
       return static_cast<std::int64_t>(n);
     }
@@ -290,12 +290,9 @@ std::atomic<kernel> pinned_kernel{kernel::automatic};
 bool chsum_kernel_available(kernel k) {
   switch (k) {
     case kernel::automatic:
-    case kernel::portable:
-      return true;
-    case kernel::sse2:
-      return NIBLO_CHSUM_SSE2 != 0;
-    case kernel::avx2:
-      return false;
+    case kernel::portable: return true;
+    case kernel::sse2: return NIBLO_CHSUM_SSE2 != 0;
+    case kernel::avx2: return false;
   }
   return false;
 }
@@ -395,8 +392,8 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
   static_assert(block_size % 2 == 0);
   platform::read_ahead::options o;
   o.block_size = block_size;
-  o.inspect = sum_look::with(
-      [](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
+  o.inspect =
+      sum_look::with([](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
         chsum_accumulator piece;
         piece.add(data[0], sizes[0]);
         return block_sum{piece.partial()};

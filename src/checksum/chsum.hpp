@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "values/kernel.hpp"
 #include "platform/platform.hpp"
+#include "values/kernel.hpp"
 
 namespace niblo {
 

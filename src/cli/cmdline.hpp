@@ -1,8 +1,5 @@
-// The command line: the argument grammar, the -s steps and the validation that turns the
-// record into the run's job.
+// The command line's grammar: which words set which slots of the record, and the -s steps.
 #pragma once
-
-#include <optional>
 
 #include "job/settings.hpp"
 
@@ -18,9 +15,6 @@ enum class parse_outcome {
 // Reads argv[1..argc-1] into `settings`; the -s steps record what they reset in `resets`.
 parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
                              attribute_resets& resets);
-// Checks the record in order and converts its values; nothing when the run was stopped
-// (reported, status 1).
-std::optional<run_job> validate_settings(const run_settings_t& settings);
 
 // The usage text the help screen shows (718 bytes, 23 line feeds).
 extern const char usage_text[];

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "console/meter.hpp"
-#include "place/plan.hpp"
 #include "job/report.hpp"
 #include "job/settings.hpp"
+#include "place/plan.hpp"
 #include "platform/platform.hpp"
 #include "platform/read_ahead.hpp"
 #include "values/codec.hpp"
@@ -107,10 +107,10 @@ inline char* put_bytes(char* p, unsigned char a, unsigned char b, const glyphs& 
 
 // One row of a style.
 template <int style>
-inline char* put_row(char* p, std::uint64_t pos, unsigned char a, unsigned char b,
-                     bool differ, const glyphs& g) {
+inline char* put_row(char* p, std::uint64_t pos, unsigned char a, unsigned char b, bool differ,
+                     const glyphs& g) {
   p = put_position(p, pos);
-  if constexpr (style != 5) p = put_bytes<style == 2 || style == 4>(p, a, b, g);
+  if constexpr (style != 5) p = put_bytes < style == 2 || style == 4 > (p, a, b, g);
   if constexpr (style == 1 || style == 2) {
     if (differ) p = put_text(p, "   *");
   }
@@ -159,8 +159,8 @@ inline bool bytes_differ(unsigned char a, unsigned char b) {
 
 // Styles 1 and 2: a row for every position of the block.
 template <int style, bool exact>
-void list_every(const unsigned char* a, const unsigned char* b, std::size_t n,
-                std::uint64_t pos, const glyphs& g, row_buffer& rows) {
+void list_every(const unsigned char* a, const unsigned char* b, std::size_t n, std::uint64_t pos,
+                const glyphs& g, row_buffer& rows) {
   for (std::size_t i = 0; i < n; ++i) {
     const bool differ = bytes_differ<exact>(a[i], b[i]);
     rows.done(put_row<style>(rows.room(), pos + i, a[i], b[i], differ, g));
@@ -233,19 +233,20 @@ struct window {
   bool empty = false;
 };
 
-window window_of_run(const run_job& job) {
+window window_of_run(const compare_command& job) {
+  const acting_window& acting = job.window;
   window w;
-  if (job.has_offset) {
-    if (!job.offset) {
+  if (acting.has_offset) {
+    if (!acting.offset) {
       w.empty = true;
       return w;
     }
-    w.first = *job.offset;
+    w.first = *acting.offset;
   }
   std::uint64_t count = no_end;
-  if (job.has_counter) {
-    if (job.counter > 0) count = static_cast<std::uint64_t>(job.counter);
-  } else if (job.has_offset) {
+  if (acting.has_counter) {
+    if (acting.counter > 0) count = static_cast<std::uint64_t>(acting.counter);
+  } else if (acting.has_offset) {
     count = 1;
   }
   w.end = count > no_end - w.first ? no_end : w.first + count;
@@ -253,9 +254,9 @@ window window_of_run(const run_job& job) {
 }
 
 // A source could not be read: the run stops with what was listed so far.
-run_status read_failed(const run_job& job, int which, row_buffer* rows) {
+run_status read_failed(const compare_command& job, int which, row_buffer* rows) {
   if (rows != nullptr) rows->flush();
-  out_text(" * ERROR");
+  say(msg::error_lead);
   sys_error_report(job.sources[static_cast<std::size_t>(which)]);
   terminate_run();
   return run_status::error;
@@ -277,7 +278,7 @@ bool lists_differing_only(int style) { return style >= 3 && style <= 5; }
 
 // Lists the rows of the window, block by block, to the end of the shorter file as the
 // reads find it.
-run_status list_window(const run_job& job, platform::file* const sources[2],
+run_status list_window(const compare_command& job, platform::file* const sources[2],
                        const std::int64_t sizes[2], const window& w, block_lister lister,
                        const glyphs& g) {
   row_buffer rows;
@@ -288,19 +289,21 @@ run_status list_window(const run_job& job, platform::file* const sources[2],
     }
   }
   // Both files are read to the end of the window or of the shorter one.
-  const auto common = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(sizes[0], sizes[1])));
+  const auto common =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(sizes[0], sizes[1])));
   const std::uint64_t listed = std::min(w.end, common) - std::min(w.first, common);
   progress_meter meter(static_cast<std::int64_t>(listed));
   // A window shorter than the files needs no more than its own length read.
   const auto left = [&](int i) {
-    return std::min(sizes[i] - static_cast<std::int64_t>(w.first), static_cast<std::int64_t>(listed));
+    return std::min(sizes[i] - static_cast<std::int64_t>(w.first),
+                    static_cast<std::int64_t>(listed));
   };
   // Where only differing bytes are listed, the thread that reads a block also tells
   // whether its two halves are the same bytes: most blocks of two like files then need
   // nothing more.
   platform::read_ahead::options o;
   o.block_size = block_size;
-  if (lists_differing_only(job.compare_style)) {
+  if (lists_differing_only(job.style)) {
     o.inspect = alike_look::with(
         [](const unsigned char* const data[], const std::size_t size[], std::size_t) {
           const std::size_t n = std::min(size[0], size[1]);
@@ -310,7 +313,8 @@ run_status list_window(const run_job& job, platform::file* const sources[2],
   platform::read_ahead reader(*sources[0], left(0), *sources[1], left(1), std::move(o));
   std::uint64_t pos = w.first;
   while (pos < w.end) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_size, w.end - pos));
     reader.next();
     const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
     for (int i = 0; i < 2; ++i) {
@@ -331,7 +335,7 @@ run_status list_window(const run_job& job, platform::file* const sources[2],
 
 }  // namespace
 
-run_status compare_sources(const run_job& job, file_plan_t& plan) {
+run_status compare_sources(const compare_command& job, file_plan_t& plan) {
   platform::file* const sources[2] = {&plan.sources[0], &plan.sources[1]};
   // The sizes the sources had when they were opened; asked for only when the plan has none.
   std::int64_t sizes[2];
@@ -342,12 +346,12 @@ run_status compare_sources(const run_job& job, file_plan_t& plan) {
   const run_status status = sizes[0] != sizes[1] ? run_status::sizes_differ : run_status::ok;
 
   const block_lister lister =
-      job.exact ? lister_for<true>(job.compare_style) : lister_for<false>(job.compare_style);
+      job.exact ? lister_for<true>(job.style) : lister_for<false>(job.style);
   // Any other style is a comparison that lists nothing: there is nothing to read for.
   if (lister == nullptr) return status;
 
   const glyphs& g = platform::locale_is_utf8() ? utf8_glyphs : oem_glyphs;
-  if (job.compare_style == 2 || job.compare_style == 4) print_header(g);
+  if (job.style == 2 || job.style == 4) print_header(g);
 
   const window w = window_of_run(job);
   const auto common = static_cast<std::uint64_t>(std::min(sizes[0], sizes[1]));
@@ -356,11 +360,11 @@ run_status compare_sources(const run_job& job, file_plan_t& plan) {
   return listed == run_status::ok ? status : listed;
 }
 
-std::string compare_rows(const run_job& job, const unsigned char* a, std::size_t a_size,
+std::string compare_rows(const compare_command& job, const unsigned char* a, std::size_t a_size,
                          const unsigned char* b, std::size_t b_size, bool utf8) {
   std::string text;
   const block_lister lister =
-      job.exact ? lister_for<true>(job.compare_style) : lister_for<false>(job.compare_style);
+      job.exact ? lister_for<true>(job.style) : lister_for<false>(job.style);
   const window w = window_of_run(job);
   const std::uint64_t common = std::min(a_size, b_size);
   if (lister == nullptr || w.empty || w.first >= common) return text;

@@ -21,8 +21,7 @@ constexpr char colors_1[] = "f787f787f87f787";
 constexpr char colors_2[] = "123456789ABCDEF";
 constexpr int color_count = 15;
 
-constexpr char prompt[] =
-    "PRESS KEY 'H' TO SHOW HELP, OR ANY KEY TO CLOSE THIS PROGRAAMM...";
+constexpr char prompt[] = "PRESS KEY 'H' TO SHOW HELP, OR ANY KEY TO CLOSE THIS PROGRAAMM...";
 
 // The colour choice of one frame: each run of group_size characters shares one digit of
 // the colour string, stepping through its fifteen digits.

@@ -60,12 +60,9 @@ class console_sink final : public directive_sink {
 
 }  // namespace
 
-void format_directives(const char* format, std::span<const color_arg> args,
-                       directive_sink& sink) {
+void format_directives(const char* format, std::span<const color_arg> args, directive_sink& sink) {
   std::size_t next = 0;
-  const auto take = [&]() -> color_arg {
-    return next < args.size() ? args[next++] : color_arg();
-  };
+  const auto take = [&]() -> color_arg { return next < args.size() ? args[next++] : color_arg(); };
   const char* p = format;
   while (*p != '\0') {
     if (*p != '%') {
@@ -95,26 +92,14 @@ void format_directives(const char* format, std::span<const color_arg> args,
     ++p;
     switch (conv) {
       case 's':
-      case 'S':
-        fit(sink, take().text(), width, left, zero);
-        break;
-      case 'c':
-        sink.put(static_cast<char>(take().value() & 0xFF));
-        break;
+      case 'S': fit(sink, take().text(), width, left, zero); break;
+      case 'c': sink.put(static_cast<char>(take().value() & 0xFF)); break;
       case 'd':
-      case 'i':
-        fit(sink, signed_decimal(take().value()), width, left, zero);
-        break;
-      case 'u':
-        fit(sink, to_base(take().value(), 10), width, left, zero);
-        break;
-      case 'o':
-        fit(sink, to_base(take().value(), 8), width, left, zero);
-        break;
+      case 'i': fit(sink, signed_decimal(take().value()), width, left, zero); break;
+      case 'u': fit(sink, to_base(take().value(), 10), width, left, zero); break;
+      case 'o': fit(sink, to_base(take().value(), 8), width, left, zero); break;
       case 'x':
-      case 'X':
-        fit(sink, to_base(take().value(), 16), width, left, zero);
-        break;
+      case 'X': fit(sink, to_base(take().value(), 16), width, left, zero); break;
       case 'V': {
         const char* text = take().text();
         char two[3] = {0, 0, 0};
@@ -139,12 +124,8 @@ void init_colors() { current_color = con_get_attr(); }
 
 void put_color_char(char c) {
   switch (c) {
-    case '\n':
-      con_write("\n\r", 2);
-      break;
-    case '\r':
-      con_write("\r", 1);
-      break;
+    case '\n': con_write("\n\r", 2); break;
+    case '\r': con_write("\r", 1); break;
     case '\t':
       // Always six blanks: the console has no tab stops. They keep the attribute applied
       // last, as the line feed's scroll does.

@@ -49,8 +49,7 @@ class directive_sink {
 };
 
 // Walks a format by the grammar above.
-void format_directives(const char* format, std::span<const color_arg> args,
-                       directive_sink& sink);
+void format_directives(const char* format, std::span<const color_arg> args, directive_sink& sink);
 
 // Records the console's colour as current_color; the entry calls it before any output.
 void init_colors();

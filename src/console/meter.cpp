@@ -51,14 +51,14 @@ std::string time_text(std::uint64_t seconds) {
 
 }  // namespace
 
-std::string meter_line(std::int64_t done, std::int64_t total, std::uint64_t elapsed_ms,
-                       int width) {
+std::string meter_line(std::int64_t done, std::int64_t total, std::uint64_t elapsed_ms, int width) {
   if (total < 1) total = 1;
   if (done < 0) done = 0;
   if (done > total) done = total;
   const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-  const auto percent = static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+  const auto percent =
+      static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
   std::string line = size_text(static_cast<double>(done)) + " of " +
                      size_text(static_cast<double>(total)) + "  " + std::to_string(percent) +
                      "%  " + size_text(rate) + "/s";

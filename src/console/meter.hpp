@@ -41,8 +41,7 @@ class progress_meter {
 
 // The meter's line for `done` of `total` bytes after `elapsed_ms`, at most `width`
 // characters.
-std::string meter_line(std::int64_t done, std::int64_t total, std::uint64_t elapsed_ms,
-                       int width);
+std::string meter_line(std::int64_t done, std::int64_t total, std::uint64_t elapsed_ms, int width);
 
 // Erases the meter's line when one is shown. Whatever else is written to the console
 // (standard output, standard error) calls it first.

@@ -55,7 +55,7 @@ std::string help_body(const char* usage) {
 void show_banner(const std::string& name, const std::string& version, const char* usage) {
   if (!con_present()) {
     // Nothing to animate and no key to wait for.
-    std::printf("%s %s\n", name.c_str(), version.c_str());
+    std_write(name + " " + version + "\n");
     return;
   }
   animate_text(name + " " + version, 4, ANIM_COLORS_1);
@@ -69,8 +69,8 @@ void show_help(const std::string& name, const std::string& version, const char* 
     banner_row(name, version, [&](const char* format, std::initializer_list<color_arg> args) {
       format_directives(format, std::span<const color_arg>(args.begin(), args.size()), row);
     });
-    std::fputs(row.text.c_str(), stdout);
-    std::printf("%s ", help_body(usage).c_str());
+    std_write(row.text);
+    std_write(help_body(usage) + " ");
     return;
   }
   con_clear_screen();

@@ -1,19 +1,25 @@
 // NIBLO: finds a value in a file and lists where it occurs, or writes a patched copy in
 // which each occurrence is replaced; compares two files; repairs a PE checksum.
+//
+// main reads the command line into its record, finds the environment, has the validation
+// make the run's command and hands that to the room that runs it. Nothing writes into the
+// record, the environment or the command after each is made.
 #include <clocale>
-#include <cstdio>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
-#include "console/console.hpp"
 #include "cli/cmdline.hpp"
+#include "cli/validate.hpp"
 #include "compare/compare.hpp"
-#include "search/engine.hpp"
-#include "place/place.hpp"
-#include "place/plan.hpp"
-#include "place/repair.hpp"
+#include "console/console.hpp"
+#include "job/command.hpp"
 #include "job/report.hpp"
 #include "job/settings.hpp"
+#include "place/place.hpp"
+#include "place/plan.hpp"
 #include "platform/platform.hpp"
+#include "search/engine.hpp"
 #include "version.hpp"
 
 using namespace niblo;
@@ -23,15 +29,15 @@ namespace {
 // The steps every run that got past the start-up ends with.
 int end_of_run(const run_settings_t& settings, file_plan_t& plan, attribute_resets& resets,
                run_status status) {
-  remove_work_file(plan);
+  plan.work.discard();
   resets.restore_all();
   // A listing that did not arrive is a failed run, whatever the run itself found.
   if (!out_finish(plan.placed_path)) status = run_status::error;
   if (settings.pause_at_end && status != run_status::error && console_available()) {
-    out_text("Press any key to continue...");
+    say(msg::press_any_key);
     out_flush();
     con_read_key();
-    out_text("\r                                    \r");
+    say(msg::press_any_key_erase);
   }
   out_flush();
   console_shutdown();
@@ -39,11 +45,11 @@ int end_of_run(const run_settings_t& settings, file_plan_t& plan, attribute_rese
 }
 
 // The screens end the run with status 0, whatever was read before them.
-int end_with_screen(const run_settings_t& settings, attribute_resets& resets, bool banner) {
+int end_with_screen(const run_environment& env, attribute_resets& resets, bool banner) {
   if (banner) {
-    show_banner(settings.program_name, settings.program_version, usage_text);
+    show_banner(env.program_name, env.program_version, usage_text);
   } else {
-    show_help(settings.program_name, settings.program_version, usage_text);
+    show_help(env.program_name, env.program_version, usage_text);
   }
   resets.restore_all();
   const bool delivered = out_finish();
@@ -51,56 +57,79 @@ int end_with_screen(const run_settings_t& settings, attribute_resets& resets, bo
   return delivered ? 0 : 1;
 }
 
-// Validation, the plan, and then the comparison or the engine.
-run_status run(const run_settings_t& settings, file_plan_t& plan, attribute_resets& resets) {
-  const std::optional<run_job> job = validate_settings(settings);
-  if (!job) return run_status::error;
-  const run_status planned = plan_files(*job, plan);
-  if (planned != run_status::ok) return planned;
-  if (job->mode == run_mode::compare) return compare_sources(*job, plan);
-  if (job->mode == run_mode::checksum_only) return repair_only(*job, plan);
-  return run_engine(*job, plan, resets);
+// The environment: the program, and the directories found once the arguments are read (a
+// dry run makes no probe file, and needs no directory).
+run_environment find_environment(const char* argv0, bool dry_run, tmp_names& names) {
+  run_environment env;
+  env.program_name = "NIBLO";
+  env.program_version = program_version;
+  env.share_blocks = may_share_blocks();
+  if (!dry_run) {
+    const start_dirs dirs = init_dirs(platform::program_path(argv0), names);
+    env.temp_dir = dirs.temp_dir;
+    env.current_dir = dirs.current_dir;
+  }
+  return env;
 }
+
+// The sources are opened (and a change run's work file made) by the plan, then the room of
+// the run's kind takes over.
+struct run_command {
+  const run_environment& env;
+  file_plan_t& plan;
+  attribute_resets& resets;
+
+  run_status operator()(const find_command& c) const {
+    const run_status opened = open_sources(c.sources, plan);
+    return opened == run_status::ok ? run_find(c, plan) : opened;
+  }
+  run_status operator()(const count_command& c) const {
+    const run_status opened = open_sources(c.sources, plan);
+    return opened == run_status::ok ? run_count(c, plan) : opened;
+  }
+  run_status operator()(const change_command& c) const {
+    const run_status planned = plan_change(c, env, plan);
+    return planned == run_status::ok ? run_change(c, env, plan, resets) : planned;
+  }
+  run_status operator()(const compare_command& c) const {
+    const run_status opened = open_sources({c.sources[0], c.sources[1]}, plan);
+    return opened == run_status::ok ? compare_sources(c, plan) : opened;
+  }
+  run_status operator()(const checksum_command& c) const {
+    const run_status opened = open_sources(c.sources, plan);
+    return opened == run_status::ok ? repair_only(c, env, plan) : opened;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  run_settings_t run_settings;
+  run_settings_t settings;
   attribute_resets resets;
   file_plan_t plan;
   std::setlocale(LC_CTYPE, "");
   init_output();
   init_colors();
-  run_settings.program_name = "NIBLO";
-  run_settings.program_version = program_version;
-  // The directories are found once the arguments are read: a dry run makes no probe file.
-  auto find_dirs = [&] {
-    if (run_settings.dry_run) return;
-    const start_dirs dirs = init_dirs(platform::program_path(argc > 0 ? argv[0] : nullptr), plan.names);
-    run_settings.temp_dir = dirs.temp_dir;
-    run_settings.current_dir = dirs.current_dir;
-  };
-  plan.share_blocks = may_share_blocks();
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
 
   if (argc < 2) {
-    find_dirs();
-    return end_with_screen(run_settings, resets, true);
+    const run_environment env = find_environment(argv0, false, plan.names);
+    return end_with_screen(env, resets, true);
   }
 
-  const parse_outcome outcome = read_arguments(argc, argv, run_settings, resets);
-  find_dirs();
+  const parse_outcome outcome = read_arguments(argc, argv, settings, resets);
+  const run_environment env = find_environment(argv0, settings.dry_run, plan.names);
   switch (outcome) {
-    case parse_outcome::help:
-      return end_with_screen(run_settings, resets, false);
+    case parse_outcome::help: return end_with_screen(env, resets, false);
     case parse_outcome::version:
-      std::printf("%s %s\n", run_settings.program_name.c_str(),
-                  run_settings.program_version.c_str());
+      say(msg::version, {env.program_name, env.program_version});
       resets.restore_all();
       return out_finish() ? 0 : 1;
-    case parse_outcome::stop:
-      return end_of_run(run_settings, plan, resets, run_status::error);
-    case parse_outcome::proceed:
-      break;
+    case parse_outcome::stop: return end_of_run(settings, plan, resets, run_status::error);
+    case parse_outcome::proceed: break;
   }
-  return end_of_run(run_settings, plan, resets, run(run_settings, plan, resets));
+  const std::optional<command> cmd = validate_settings(settings, env);
+  const run_status status =
+      cmd ? std::visit(run_command{env, plan, resets}, *cmd) : run_status::error;
+  return end_of_run(settings, plan, resets, status);
 }

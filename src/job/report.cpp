@@ -1,13 +1,46 @@
 #include "job/report.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "console/meter.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
+
+namespace {
+
+// The standard streams, through the C library's buffers.
+class stdio_writer final : public output_writer {
+ public:
+  void out(const void* bytes, std::size_t n) override { std::fwrite(bytes, 1, n, stdout); }
+  void err(std::string_view text) override {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  void flush() override { std::fflush(stdout); }
+  bool finish(std::string& why) override { return platform::finish_stdout(why); }
+};
+
+stdio_writer standard_streams;
+output_writer* writer = &standard_streams;
+
+}  // namespace
+
+std::string fill(const message& m, std::initializer_list<std::string_view> args) {
+  std::string text;
+  const std::string_view format = m.text;
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != args.end()) {
+      text.append(*next++);
+      ++i;
+    } else {
+      text.push_back(format[i]);
+    }
+  }
+  return text;
+}
 
 void init_output() {
   platform::set_binary_stdio();
@@ -20,63 +53,54 @@ void init_output() {
   }
 }
 
-void sys_error_report(const std::string& text) {
-  // The description must be taken before any output call can disturb the error code.
-  sys_error_report(text, platform::error_text());
+captured_output::captured_output() : before_(writer) { writer = this; }
+captured_output::~captured_output() { writer = before_; }
+void captured_output::out(const void* bytes, std::size_t n) {
+  out_text.append(static_cast<const char*>(bytes), n);
+}
+void captured_output::err(std::string_view text) { err_text.append(text); }
+
+void say(const message& m, std::initializer_list<std::string_view> args) {
+  out_text(fill(m, args));
 }
 
-void sys_error_report(const std::string& text, const std::string& why) {
+void note(const message& m, std::initializer_list<std::string_view> args) {
   erase_meter();
-  // Keeps the two streams in order when both go to the same place.
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", text.c_str(), why.c_str());
-  std::fflush(stderr);
+  writer->err(fill(m, args));
 }
 
-void terminate_run() {
-  out_text(" * PROGRAMM TERMINATE.\n");
+void sys_error_report(std::string_view what) {
+  // The description must be taken before any output call can disturb the error code.
+  sys_error_report(what, platform::error_text());
 }
+
+void sys_error_report(std::string_view what, std::string_view why) {
+  erase_meter();
+  writer->err(fill(msg::system_error, {what, why}));
+}
+
+void sys_error_report(const message& what) { sys_error_report(std::string_view(what.text)); }
+
+void terminate_run() { say(msg::terminate); }
 
 // A progress meter on the console is erased before anything else can reach it.
-void out_text(const char* text) {
+void out_text(std::string_view text) {
   erase_meter();
-  std::fputs(text, stdout);
-}
-void out_text(const std::string& text) {
-  erase_meter();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  writer->out(text.data(), text.size());
 }
 void out_bytes(const void* bytes, std::size_t n) {
   erase_meter();
-  std::fwrite(bytes, 1, n, stdout);
+  writer->out(bytes, n);
 }
-
-void note_text(const std::string& text) {
-  erase_meter();
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-void out_flush() { std::fflush(stdout); }
-
-}  // namespace niblo
-
-namespace niblo {
+void out_flush() { writer->flush(); }
 
 bool out_finish(const std::string& placed) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-  const int err = errno;
+  std::string why;
+  if (writer->finish(why)) return true;
   erase_meter();
-  const char* why = err != 0 ? std::strerror(err) : "write error";
-  if (placed.empty()) {
-    std::fprintf(stderr, " * ERROR: standard output: %s\n", why);
-  } else {
-    // The listing was lost, the change was not: the user learns where the result is.
-    std::fprintf(stderr, " * ERROR: standard output: %s; result was saved at %s\n", why,
-                 placed.c_str());
-  }
-  std::fflush(stderr);
+  // The listing was lost; a change was not, and the user learns where its result is.
+  writer->err(placed.empty() ? fill(msg::output_lost, {why})
+                             : fill(msg::output_lost_result_saved, {why, placed}));
   return false;
 }
 

@@ -9,7 +9,7 @@ enum split_part : unsigned {
   part_dir = 0x1,    // the directory; the name too when the path has no extension
   part_drive = 0x2,  // letter and colon (Windows only)
   part_name = 0x4,
-  part_ext = 0x8,    // from the last dot of the last component, dot included
+  part_ext = 0x8,  // from the last dot of the last component, dot included
 };
 
 // Fills `out` with the parts asked for, in the order drive, directory, name, extension;

@@ -1,14 +1,13 @@
 #include "place/place.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
+#include "job/report.hpp"
+#include "job/settings.hpp"
 #include "place/paths.hpp"
 #include "place/plan.hpp"
 #include "place/repair.hpp"
-#include "job/report.hpp"
-#include "job/settings.hpp"
 #include "platform/platform.hpp"
 
 // The source path must hold the complete old file or the complete new one at every
@@ -53,16 +52,14 @@ bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copie
 // The two lines of a placement that failed; the work file holds the result and stays,
 // also when a signal ends the run now.
 run_status keep_result(file_plan_t& plan) {
-  plan.work.close();
-  plan.work_kept = true;
-  platform::keep_on_signal(plan.work_path);
-  std::printf(" * ERROR: result kept at %s\n", plan.work_path.c_str());
+  plan.work.keep();
+  say(msg::result_kept, {plan.work.path()});
   terminate_run();
   return run_status::error;
 }
 
 run_status source_changed(file_plan_t& plan) {
-  out_text(" * ERROR: source changed during the run\n");
+  say(msg::source_changed);
   return keep_result(plan);
 }
 
@@ -76,9 +73,9 @@ bool source_unchanged(const std::string& path, const file_plan_t& plan) {
 // The attribute word or mode a result that replaces its source takes. Where an attribute
 // reset exists, the source's own was saved before -s reset it; elsewhere nothing changed
 // it, and it is the mode read from the source's handle.
-std::uint32_t source_mode(const run_job& job, const file_plan_t& plan) {
-  if (platform::attribute_reset_exists && job.source_attributes.valid) {
-    return job.source_attributes.value;
+std::uint32_t source_mode(const change_command& change, const file_plan_t& plan) {
+  if (platform::attribute_reset_exists && change.source_attributes.valid) {
+    return change.source_attributes.value;
   }
   return plan.source_status.mode;
 }
@@ -86,24 +83,24 @@ std::uint32_t source_mode(const run_job& job, const file_plan_t& plan) {
 // The result's last steps, the same in both placements.
 run_status report_placed(file_plan_t& plan, const std::string& shown) {
   plan.placed_path = shown;
-  std::printf("Result was saved at %s\n", shown.c_str());
+  say(msg::result_saved, {shown});
   return run_status::ok;
 }
 
 // The repair of a change's result, on the finished work file before it is placed: the
 // result appears complete with its checksum, and a read-only result needs no write
 // permission. The lines name the place the result goes to.
-void repair_result(const run_job& job, file_plan_t& plan, const std::string& shown) {
-  if (job.chksum == chksum_kind::none) return;
+void repair_result(const change_command& change, file_plan_t& plan, const std::string& shown) {
+  if (change.chksum == chksum_kind::none) return;
   out_flush();
-  fix_chsum(job.chksum, plan.work, shown);
+  fix_chsum(change.chksum, plan.work.file(), shown);
 }
 
 // ---- the backup -------------------------------------------------------------------------
 
 // QuickCopy's line for a destination it could not make; the run stops.
 bool cannot_create(const std::string& to) {
-  std::printf("%s  %s\n", "QuickCopy:Cannot create destination file", to.c_str());
+  say(msg::cannot_create, {to});
   return false;
 }
 
@@ -111,27 +108,27 @@ bool cannot_create(const std::string& to) {
 // (the mode cp gives one, the source's time); false after the message. Where the file
 // system shares blocks between the two, the backup is a clone: it costs no space and no
 // writing until the source or the backup is changed.
-bool fill_backup(file_plan_t& plan, const std::string& source, platform::file& fresh,
-                 const std::string& to, copy_outcome& outcome) {
+bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
+                 platform::file& fresh, const std::string& to, copy_outcome& outcome) {
   std::int64_t copied = 0;
   bool read_failed = false;
-  const bool cloned = plan.share_blocks && platform::clone_file(plan.sources[0], fresh);
+  const bool cloned = share_blocks && platform::clone_file(plan.sources[0], fresh);
   if (!cloned && !copy_contents(plan.sources[0], fresh, copied, read_failed)) {
     if (read_failed) {
       // A read error is not the end of the file: the copy is not complete, and the run
       // stops before anything is placed.
-      out_text(" * ERROR");
+      say(msg::error_lead);
       sys_error_report(source);
       outcome = copy_outcome::read_failed;
       return false;
     }
-    std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
+    say(msg::write_error, {to});
     return false;
   }
   fresh.set_time(plan.source_status.modified);
   fresh.set_mode_of_copy(plan.source_status);
   if (!fresh.sync() || !fresh.close()) {
-    std::printf("%s - %s\n", "QuickCopy:Write error on destination file.", to.c_str());
+    say(msg::write_error, {to});
     return false;
   }
   return true;
@@ -139,58 +136,43 @@ bool fill_backup(file_plan_t& plan, const std::string& source, platform::file& f
 
 }  // namespace
 
-copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::string& to) {
+copy_outcome QuickCopy(file_plan_t& plan, const run_environment& env, const std::string& source,
+                       const std::string& to) {
   // A source that is itself the backup's name cannot be its own backup.
   if (platform::same_file(to, source)) {
     cannot_create(to);
     return copy_outcome::failed;
   }
-  platform::file fresh;
-  std::string fresh_path;
+  owned_file fresh;
   const std::string dir = directory_of(to);
-  {
-    // A signal waits until the new file is on the list of files it removes.
-    const platform::signals_held held;
-    if (!create_exclusive(dir, [&plan] { return plan.names.next(); }, fresh, fresh_path)) {
-      cannot_create(to);
-      return copy_outcome::failed;
-    }
-    platform::remove_on_signal(fresh_path);
+  if (!fresh.create(dir, [&plan] { return plan.names.next(); })) {
+    cannot_create(to);
+    return copy_outcome::failed;
   }
   copy_outcome outcome = copy_outcome::failed;
-  const bool filled = fill_backup(plan, source, fresh, to, outcome);
-  bool placed = false;
-  if (filled) {
-    // A read-only old backup is replaced (Windows will not rename over one).
-    if (platform::file_exists(to)) platform::clear_readonly(to);
-    const platform::signals_held held;
-    placed = platform::rename_replace(fresh_path, to);
-    if (placed) platform::keep_on_signal(fresh_path);
-  }
-  if (!placed) {
+  if (!fill_backup(plan, env.share_blocks, source, fresh.file(), to, outcome)) return outcome;
+  // A read-only old backup is replaced (Windows will not rename over one).
+  if (platform::file_exists(to)) platform::clear_readonly(to);
+  if (!fresh.commit(to)) {
     // A directory or another file that will not be replaced at NAME.BAK is said as a
-    // destination that cannot be created; fill_backup said its own failures.
-    if (filled) cannot_create(to);
-    fresh.close();
-    platform::remove_file(fresh_path);
-    platform::keep_on_signal(fresh_path);
-    return outcome;
+    // destination that cannot be created.
+    cannot_create(to);
+    return copy_outcome::failed;
   }
   platform::sync_directory(dir);
   return copy_outcome::ok;
 }
 
-bool make_backup(const run_job& job, file_plan_t& plan) {
-  const std::string& source = job.sources[0];
+bool make_backup(const std::string& source, const run_environment& env, file_plan_t& plan) {
   std::string name;
   split_path(name, source, part_name);
   // The separator is always added, as the backup's name has always been made.
-  const std::string backup = job.current_dir + platform::path_separator + name + ".BAK";
-  if (QuickCopy(plan, source, backup) != copy_outcome::ok) {
+  const std::string backup = env.current_dir + platform::path_separator + name + ".BAK";
+  if (QuickCopy(plan, env, source, backup) != copy_outcome::ok) {
     terminate_run();
     return false;
   }
-  std::printf("Backup copy was saved at %s\n", backup.c_str());
+  say(msg::backup_saved, {backup});
   return true;
 }
 
@@ -200,15 +182,15 @@ namespace {
 
 // Gives the finished result what the source carried, through its own handle, and puts it
 // on disk. Ownership first: it clears set-id bits, which the mode then sets again.
-bool finish_result(const run_job& job, file_plan_t& plan) {
-  platform::file& work = plan.work;
+bool finish_result(const change_command& change, file_plan_t& plan) {
+  platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
   work.set_owner(source);  // where the process may
   work.copy_extended_attributes(plan.sources[0]);
-  work.set_mode(source_mode(job, plan));
+  work.set_mode(source_mode(change, plan));
   work.set_time(source.modified);
   if (!work.sync() || !work.close()) {
-    sys_error_report(plan.work_path);
+    sys_error_report(plan.work.path());
     return false;
   }
   return true;
@@ -218,10 +200,12 @@ bool finish_result(const run_job& job, file_plan_t& plan) {
 // file or a rename refused across mounts. The work file is on disk in full before the
 // source is touched, the file written is the one that was read, and a signal waits until
 // the source is whole again.
-run_status overwrite_source(const run_job& job, file_plan_t& plan, const std::string& target) {
+run_status overwrite_source(const change_command& change, file_plan_t& plan,
+                            const std::string& target) {
+  const std::string& work_path = plan.work.path();
   platform::file result;
-  if (!result.open(plan.work_path, platform::open_mode::read)) {
-    sys_error_report(plan.work_path);
+  if (!result.open(work_path, platform::open_mode::read)) {
+    sys_error_report(work_path);
     return keep_result(plan);
   }
   platform::file over;
@@ -235,10 +219,10 @@ run_status overwrite_source(const run_job& job, file_plan_t& plan, const std::st
   std::int64_t copied = 0;
   bool read_failed = false;
   if (!copy_contents(result, over, copied, read_failed) || !over.set_size(copied)) {
-    sys_error_report(read_failed ? plan.work_path : target);
+    sys_error_report(read_failed ? work_path : target);
     return keep_result(plan);
   }
-  over.set_mode(source_mode(job, plan));
+  over.set_mode(source_mode(change, plan));
   over.set_time(plan.source_status.modified);
   if (!over.sync() || !over.close()) {
     sys_error_report(target);
@@ -247,31 +231,27 @@ run_status overwrite_source(const run_job& job, file_plan_t& plan, const std::st
   return run_status::ok;
 }
 
-run_status place_in_place(const run_job& job, file_plan_t& plan) {
-  const std::string& source = job.sources[0];
+run_status place_in_place(const change_command& change, const run_environment& env,
+                          file_plan_t& plan) {
+  const std::string& source = change.sources[0];
   // A source given through a symbolic link: the file it names is replaced, the link stays.
   const std::string target = platform::resolve_links(source);
   const std::string dir = directory_of(target);
   plan.sources[1].close();
 
-  if (job.backup != backup_kind::none && !make_backup(job, plan)) return run_status::error;
-  repair_result(job, plan, source);
-  if (!finish_result(job, plan)) return keep_result(plan);
+  if (change.backup != backup_kind::none && !make_backup(source, env, plan)) {
+    return run_status::error;
+  }
+  repair_result(change, plan, source);
+  if (!finish_result(change, plan)) return keep_result(plan);
   plan.sources[0].close();
   if (!source_unchanged(target, plan)) return source_changed(plan);
 
-  bool renamed = false;
-  {
-    const platform::signals_held held;
-    renamed = platform::replace_source(plan.work_path, target);
-    if (renamed) platform::keep_on_signal(plan.work_path);
-  }
-  if (renamed) {
-    plan.work_created = false;
+  if (plan.work.commit(target, owned_file::over::source)) {
     platform::sync_directory(dir);
   } else if (platform::error_is_denied() || platform::error_is_cross_device()) {
     // The directory takes no new file, or a bind mount hides that it lies elsewhere.
-    const run_status over = overwrite_source(job, plan, target);
+    const run_status over = overwrite_source(change, plan, target);
     if (over != run_status::ok) return over;
   } else {
     sys_error_report(target);
@@ -291,38 +271,34 @@ bool move_to_result(file_plan_t& plan, const std::string& result) {
     before = platform::save_attributes(result);
     if (before.valid) platform::reset_attributes(result);
   }
-  bool moved = false;
-  {
-    const platform::signals_held held;
-    moved = platform::rename_replace(plan.work_path, result);
-    if (moved) platform::keep_on_signal(plan.work_path);
-  }
-  if (!moved) {
+  if (!plan.work.commit(result)) {
     sys_error_report(result);
     if (before.valid) platform::restore_attributes(result, before);
     return false;
   }
-  plan.work_created = false;
   platform::sync_directory(directory_of(result));
   return true;
 }
 
-run_status place_to_output_dir(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+run_status place_to_output_dir(const change_command& change, const run_environment& env,
+                               file_plan_t& plan, attribute_resets& resets) {
   const std::string& result = plan.output_path;
+  const std::string& source = change.sources[0];
   plan.sources[1].close();
   // -d naming the source's own directory another way: the result replaces the source, so
   // the backup is made first and the source must still be the file that was read.
-  const bool replaces_source = platform::same_file(result, job.sources[0]);
-  if (replaces_source && job.backup != backup_kind::none && !make_backup(job, plan)) {
+  const bool replaces_source = platform::same_file(result, source);
+  if (replaces_source && change.backup != backup_kind::none && !make_backup(source, env, plan)) {
     return run_status::error;
   }
-  repair_result(job, plan, result);
+  repair_result(change, plan, result);
   // A new file in the output directory gets the mode a copy gets, as cp makes one.
-  plan.work.set_mode_of_copy(plan.source_status);
-  plan.work.set_time(plan.source_status.modified);
+  platform::file& work = plan.work.file();
+  work.set_mode_of_copy(plan.source_status);
+  work.set_time(plan.source_status.modified);
   plan.sources[0].close();
-  if (!plan.work.sync() || !plan.work.close()) {
-    sys_error_report(plan.work_path);
+  if (!work.sync() || !work.close()) {
+    sys_error_report(plan.work.path());
     return keep_result(plan);
   }
   if (replaces_source && !source_unchanged(result, plan)) return source_changed(plan);
@@ -333,36 +309,43 @@ run_status place_to_output_dir(const run_job& job, file_plan_t& plan, attribute_
 
 }  // namespace
 
-run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets) {
+run_status place_result(const change_command& change, const run_environment& env, file_plan_t& plan,
+                        attribute_resets& resets) {
   out_flush();
   if (plan.placement == placement_kind::to_output_dir) {
-    return place_to_output_dir(job, plan, resets);
+    return place_to_output_dir(change, env, plan, resets);
   }
-  const run_status status = place_in_place(job, plan);
+  const run_status status = place_in_place(change, env, plan);
   // Only where attributes are reset is there a record to forget (and a path to resolve).
   if (status == run_status::ok && platform::attribute_reset_exists) {
-    resets.forget(platform::resolve_links(job.sources[0]));
+    resets.forget(platform::resolve_links(change.sources[0]));
   }
   return status;
 }
 
-run_status repair_only(const run_job& job, file_plan_t& plan) {
-  const std::string& source = job.sources[0];
-  if (job.dry_run) {
+run_status repair_only(const checksum_command& repair, const run_environment& env,
+                       file_plan_t& plan) {
+  const std::string& source = repair.sources[0];
+  if (repair.dry_run) {
     plan.close_files();
-    const bool would = fix_chsum(job.chksum, source, repair_step::check);
+    const repair_end would =
+        fix_chsum(repair.chksum, source, plan.source_status, repair_step::check);
+    if (would == repair_end::swapped) return run_status::error;
     // A failure's message ends without a line break.
-    out_text(would ? "Dry run: nothing was written.\n" : "\nDry run: nothing was written.\n");
-    return would ? run_status::ok : run_status::error;
+    if (would != repair_end::written) out_text("\n");
+    say(msg::dry_run_done);
+    return would == repair_end::written ? run_status::ok : run_status::error;
   }
   // The backup is copied from the handle the plan opened, before anything is written.
-  if (job.backup != backup_kind::none && !make_backup(job, plan)) {
+  if (repair.backup != backup_kind::none && !make_backup(source, env, plan)) {
     plan.close_files();
     return run_status::error;
   }
   plan.close_files();
   out_flush();
-  return fix_chsum(job.chksum, source) ? run_status::ok : run_status::error;
+  return fix_chsum(repair.chksum, source, plan.source_status) == repair_end::written
+             ? run_status::ok
+             : run_status::error;
 }
 
 }  // namespace niblo

@@ -4,19 +4,21 @@
 
 #include <string>
 
-#include "place/plan.hpp"
+#include "job/command.hpp"
 #include "job/settings.hpp"
+#include "place/plan.hpp"
 
 namespace niblo {
 
 // Places the work file of a change run that acted on a match. A result that replaced a
 // path reset by -s takes that path out of `resets`: it has its attributes on purpose.
-run_status place_result(const run_job& job, file_plan_t& plan, attribute_resets& resets);
+run_status place_result(const change_command& change, const run_environment& env, file_plan_t& plan,
+                        attribute_resets& resets);
 
 // The backup NAME.BAK of the first source in the current directory, from the handle the
 // plan opened, made before anything is changed; false when it could not be made
 // (reported, with the line that stops the run), and then nothing is changed.
-bool make_backup(const run_job& job, file_plan_t& plan);
+bool make_backup(const std::string& source, const run_environment& env, file_plan_t& plan);
 
 // How a copy ended: made, failed with its message, or stopped by a read error of the
 // source (reported); either failure stops the run before anything is changed.
@@ -26,12 +28,14 @@ enum class copy_outcome { ok, failed, read_failed };
 // mode a copy gets: into a new file of the program's own beside
 // `to`, on disk, then renamed over `to` in one step, so that a link or any other entry
 // there is replaced, never followed or written through.
-copy_outcome QuickCopy(file_plan_t& plan, const std::string& source, const std::string& to);
+copy_outcome QuickCopy(file_plan_t& plan, const run_environment& env, const std::string& source,
+                       const std::string& to);
 
 // A run that only repairs the checksum of the first source, in place, after its backup
 // when one was asked for: ok when the checksum was written, else error (fix_chsum or the
 // backup said why). A dry run makes no backup and writes nothing: it checks the repair
 // and says so.
-run_status repair_only(const run_job& job, file_plan_t& plan);
+run_status repair_only(const checksum_command& repair, const run_environment& env,
+                       file_plan_t& plan);
 
 }  // namespace niblo

@@ -1,10 +1,9 @@
 #include "place/plan.hpp"
 
 #include <cstdint>
-#include <cstdio>
 
-#include "place/paths.hpp"
 #include "job/report.hpp"
+#include "place/paths.hpp"
 #include "values/codec.hpp"
 
 namespace niblo {
@@ -18,52 +17,50 @@ bool same_path_text(const std::string& a, const std::string& b) {
 // Whether -d names a place for the result. A dry run makes no probe file: there the
 // directory only has to exist, and the reason it does not is recorded as the probe's
 // would be.
-bool out_dir_usable(const run_job& job) {
-  if (!job.dry_run) return probe_writable(job.out_dir);
-  if (platform::is_directory(job.out_dir)) return true;
-  platform::set_error(platform::path_exists(job.out_dir) ? platform::own_error::not_directory
-                                                         : platform::own_error::dir_not_found);
+bool out_dir_usable(const std::string& out_dir, bool dry_run) {
+  if (!dry_run) return probe_writable(out_dir);
+  if (platform::is_directory(out_dir)) return true;
+  platform::set_error(platform::path_exists(out_dir) ? platform::own_error::not_directory
+                                                     : platform::own_error::dir_not_found);
   return false;
 }
 
 // Where the result goes and where its work file is made; a dry run makes no work file and
-// needs no name for it. False when a change run's output directory cannot take the result
+// needs no name for it. False when the output directory cannot take the result
 // (reported): the source is not changed instead.
-bool choose_placement(const run_job& job, file_plan_t& plan) {
-  const std::string& source = job.sources[0];
-  if (job.has_out_dir) plan.output_path = join_path(job.out_dir, job.source_name);
-  if (job.mode == run_mode::compare || job.mode == run_mode::checksum_only) return true;
-
-  // Only a change run places a result; the others write nothing and need no probe.
-  if (job.has_out_dir && job.mode == run_mode::change &&
-      !same_path_text(plan.output_path, source)) {
-    if (!out_dir_usable(job)) {
-      sys_error_report(" * Output directory specified, was not correct");
+bool choose_placement(const change_command& change, const run_environment& env, file_plan_t& plan) {
+  const std::string& source = change.sources[0];
+  if (change.out_dir) plan.output_path = join_path(*change.out_dir, change.source_name);
+  if (change.out_dir && !same_path_text(plan.output_path, source)) {
+    if (!out_dir_usable(*change.out_dir, change.dry_run)) {
+      sys_error_report(msg::bad_out_dir);
       terminate_run();
       return false;
     }
     plan.placement = placement_kind::to_output_dir;
-    plan.work_dir = job.out_dir;
+    plan.work_dir = *change.out_dir;
   } else {
     plan.placement = placement_kind::in_place;
     // Without a temporary directory the work file goes beside the source.
-    plan.work_dir = job.temp_dir.empty() ? directory_of(source) : job.temp_dir;
+    plan.work_dir = env.temp_dir.empty() ? directory_of(source) : env.temp_dir;
   }
-  if (job.dry_run) return true;
+  if (change.dry_run) return true;
   // A name already taken in the work directory belongs to someone else: it is passed
   // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
     const std::string name = plan.names.next();
     if (name.empty()) break;
-    plan.work_path = join_path(plan.work_dir, name);
-    if (!platform::path_exists(plan.work_path)) break;
+    plan.chosen_work_path = join_path(plan.work_dir, name);
+    if (!platform::path_exists(plan.chosen_work_path)) break;
   }
   return true;
 }
 
-bool open_sources(const run_job& job, file_plan_t& plan) {
-  for (std::size_t i = 0; i < job.sources.size(); ++i) {
-    const std::string& path = job.sources[i];
+}  // namespace
+
+run_status open_sources(const source_list& sources, file_plan_t& plan) {
+  for (std::size_t i = 0; i < sources.size() && i < 2; ++i) {
+    const std::string& path = sources[i];
     platform::file& f = plan.sources[i];
     platform::file_status status;
     bool ok = f.open(path, platform::open_mode::read, &status);
@@ -75,22 +72,23 @@ bool open_sources(const run_job& job, file_plan_t& plan) {
     if (ok && i == 0) plan.source_status = status;
     if (!ok) {
       f.close();
-      out_text(" * ERROR");
+      say(msg::error_lead);
       sys_error_report(path);
       terminate_run();
-      return false;
+      return run_status::error;
     }
   }
-  return true;
+  return run_status::ok;
 }
+
+namespace {
 
 // Creates the work file exclusively in dir. The name the plan chose is tried first when it
 // lies in that directory.
 bool create_work_file(file_plan_t& plan, const std::string& dir) {
-  const bool reuse = !plan.work_path.empty() &&
-                     program_dir(plan.work_path) == program_dir(join_path(dir, "x"));
+  const std::string& chosen = plan.chosen_work_path;
+  const bool reuse = !chosen.empty() && program_dir(chosen) == program_dir(join_path(dir, "x"));
   bool first = true;
-  const std::string chosen = plan.work_path;
   auto next_name = [&]() -> std::string {
     if (first && reuse) {
       first = false;
@@ -100,18 +98,19 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
     }
     return plan.names.next();
   };
-  return create_exclusive(dir, next_name, plan.work, plan.work_path);
+  const bool created = plan.work.create(dir, next_name);
+  // The next directory tried takes the next name, not this one again.
+  plan.chosen_work_path = plan.work.path();
+  return created;
 }
 
 // A result that replaces the source is best made beside it: the finished work file is
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
-bool make_work_file(const run_job& job, file_plan_t& plan) {
-  // A signal waits until the new file is on the list of files it removes.
-  const platform::signals_held held;
+bool make_work_file(const change_command& change, file_plan_t& plan) {
   bool created = false;
   if (plan.placement == placement_kind::in_place) {
-    const std::string dir = directory_of(platform::resolve_links(job.sources[0]));
+    const std::string dir = directory_of(platform::resolve_links(change.sources[0]));
     if (create_work_file(plan, dir)) {
       plan.work_dir = dir;
       created = true;
@@ -119,14 +118,12 @@ bool make_work_file(const run_job& job, file_plan_t& plan) {
   }
   if (!created) created = create_work_file(plan, plan.work_dir);
   if (!created) {
-    out_text(" * ERROR:");
-    sys_error_report(plan.work_path);
+    say(msg::error_colon_lead);
+    sys_error_report(plan.work.path());
     terminate_run();
     plan.close_files();
     return false;
   }
-  plan.work_created = true;
-  platform::remove_on_signal(plan.work_path);
   // The listing may go to a pipe that is closed midway: the change is then still placed,
   // and the lost output reported at the end.
   platform::survive_closed_pipe();
@@ -134,28 +131,6 @@ bool make_work_file(const run_job& job, file_plan_t& plan) {
 }
 
 }  // namespace
-
-std::string tmp_names::next() {
-  for (int tries = 0; tries < max_name_tries; ++tries) {
-    counter_ = static_cast<std::uint16_t>(counter_ == 65535 ? 1 : counter_ + 1);
-    std::string name = "TMP" + std::to_string(counter_) + ".$$$";
-    if (!platform::path_exists(name)) return name;
-  }
-  return {};
-}
-
-bool create_exclusive(const std::string& dir, const std::function<std::string()>& next_name,
-                      platform::file& f, std::string& path) {
-  for (int tries = 0; tries < max_name_tries; ++tries) {
-    const std::string name = next_name();
-    if (name.empty()) break;
-    path = join_path(dir, name);
-    if (f.open(path, platform::open_mode::create_new)) return true;
-    if (!platform::error_is_exists()) return false;
-  }
-  // Every name was taken: the last error says so.
-  return false;
-}
 
 int can_create(const std::string& path) {
   platform::file f;
@@ -198,8 +173,8 @@ std::string posix_temp_dir() {
 
 // Windows: the program's own directory when a file can be made there (the probe is
 // removed again), else TMP, TEMP, RAMD or C:, untested. Empty when the probe stays.
-bool windows_temp_dir(const std::string& program_file, std::string first_name,
-                      tmp_names& names, std::string& candidate) {
+bool windows_temp_dir(const std::string& program_file, std::string first_name, tmp_names& names,
+                      std::string& candidate) {
   candidate = program_dir(program_file);
   auto next_name = [&]() {
     std::string n = first_name.empty() ? names.next() : first_name;
@@ -233,7 +208,7 @@ bool find_temp_dir(const std::string& program_file, tmp_names& names, std::strin
   // on every system.
   const std::string name = names.next();
   if (name.empty()) {
-    out_text("Unable to create temp file name.\n");
+    say(msg::no_temp_name);
     return false;
   }
   std::string candidate;
@@ -260,25 +235,13 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
   return dirs;
 }
 
-run_status plan_files(const run_job& job, file_plan_t& plan) {
-  if (!choose_placement(job, plan)) return run_status::error;
-  if (!open_sources(job, plan)) return run_status::error;
-  // Only a change writes a result; a run that counts matches makes no file at all.
-  if (job.mode == run_mode::change && !job.dry_run) {
-    if (!make_work_file(job, plan)) return run_status::error;
-  }
+run_status plan_change(const change_command& change, const run_environment& env,
+                       file_plan_t& plan) {
+  if (!choose_placement(change, env, plan)) return run_status::error;
+  if (open_sources(change.sources, plan) != run_status::ok) return run_status::error;
+  // A dry run writes nothing, not even a work file.
+  if (!change.dry_run && !make_work_file(change, plan)) return run_status::error;
   return run_status::ok;
-}
-
-void remove_work_file(file_plan_t& plan) {
-  if (!plan.work_created || plan.work_kept) return;
-  plan.work.close();
-  if (platform::file_exists(plan.work_path)) {
-    platform::clear_readonly(plan.work_path);
-    platform::remove_file(plan.work_path);
-  }
-  platform::keep_on_signal(plan.work_path);
-  plan.work_created = false;
 }
 
 }  // namespace niblo

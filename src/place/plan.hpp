@@ -4,35 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "job/settings.hpp"
+#include "job/command.hpp"
+#include "place/owned_file.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
-
-// How many names a generator offers before giving up: every TMPn.$$$ once.
-inline constexpr int max_name_tries = 65535;
-
-// The run's temporary names, TMP1.$$$, TMP2.$$$, ...: one counter for the whole run, so
-// the probe made at start-up and the files of the plan never share a name.
-class tmp_names {
- public:
-  // The next "TMPn.$$$" that names nothing in the current directory; empty when the names
-  // are used up.
-  std::string next();
-
- private:
-  std::uint16_t counter_ = 0;  // 0 is never handed out
-};
-
-// Creates a new file of the program's own in `dir` (never one that exists: a taken name is
-// passed over for the next one `next_name` gives); its path in `path`, the last name
-// tried when it fails. False, with the system's error recorded, when the directory
-// refuses or the names run out.
-bool create_exclusive(const std::string& dir, const std::function<std::string()>& next_name,
-                      platform::file& f, std::string& path);
 
 enum class placement_kind { in_place, to_output_dir };
 
@@ -41,23 +19,18 @@ struct file_plan_t {
   std::string output_path;  // out_dir joined with source_name; only with -d
   placement_kind placement = placement_kind::in_place;
   std::string work_dir;
-  std::string work_path;  // the name the work file gets, or got
+  std::string chosen_work_path;  // the name chosen for the work file before it is made
   platform::file sources[2];
   // The first source as it was opened: its identity, size and times, to see whether it
   // changed before a result replaces it, and the mode, owner and time the result takes.
   platform::file_status source_status;
   // The sizes of the sources as they were opened, so that nobody has to ask again.
   std::int64_t source_sizes[2] = {-1, -1};
-  platform::file work;
-  // A file of the program's own may begin as a clone that shares the source's blocks
-  // (platform::clone_file); false only where the benchmarks ask (may_share_blocks).
-  bool share_blocks = true;
-  bool work_created = false;  // this run created the file at work_path
-  bool work_kept = false;     // a failed placement left the only copy of the result there
-  std::string placed_path;    // where the result was placed, once it was
+  owned_file work;          // a change run's result until it is placed
+  std::string placed_path;  // where the result was placed, once it was
 
   void close_files() {
-    work.close();
+    work.file().close();
     sources[0].close();
     sources[1].close();
   }
@@ -82,14 +55,13 @@ bool find_temp_dir(const std::string& program_file, tmp_names& names, std::strin
 int can_create(const std::string& path);
 // True when a new file can be created in dir (probed with a file of its own, removed again).
 bool probe_writable(const std::string& dir);
-// Chooses the placement, opens the sources and, in a change run, creates the work file
-// (readable by its owner only, removed by a signal that ends the run). A change run
-// whose output directory cannot take the result stops here, before anything is written.
-// A dry run probes nothing and creates no work file: there the output directory only has
-// to exist.
+// Opens the sources of a run that places nothing: each must be a file that is not empty.
 // error when the run was stopped (reported).
-run_status plan_files(const run_job& job, file_plan_t& plan);
-// Deletes the work file this run created, unless it holds a result that could not be placed.
-void remove_work_file(file_plan_t& plan);
+run_status open_sources(const source_list& sources, file_plan_t& plan);
+// A change run: chooses the placement, opens the sources and creates the work file (an
+// owned file). A run whose output directory cannot take the result stops here, before
+// anything is written. A dry run probes nothing and creates no work file: there the output
+// directory only has to exist. error when the run was stopped (reported).
+run_status plan_change(const change_command& change, const run_environment& env, file_plan_t& plan);
 
 }  // namespace niblo

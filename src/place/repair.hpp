@@ -1,10 +1,11 @@
 // The checksum repair as a step of the run: the checksum core computes and writes, this
-// step says what happened.
+// step opens the file once, says what happened, and writes only into the file the run
+// opened.
 #pragma once
 
 #include <string>
 
-#include "job/settings.hpp"
+#include "job/command.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -14,10 +15,15 @@ namespace niblo {
 // or without a word.
 enum class repair_step { write, check, check_quietly };
 
-// Rewrites the checksum of the image in the file at path (total: the first valid image
-// anywhere in the file; normal: the image at offset 0). True when it was written, or, in
-// a check, when it would be.
-bool fix_chsum(chksum_kind mode, const std::string& path, repair_step step = repair_step::write);
+// Rewrites the checksum of the image in the source file at `path` (total: the first valid
+// image anywhere in the file; normal: the image at offset 0). The file is opened once and
+// the header scan, the sum and the write go through that handle; it must be the file the
+// run opened (`opened`, by device and inode), or nothing is written and the run stops.
+// written when the checksum was written, or, in a check, when it would be; swapped when
+// the path named another file (said, with the line that stops the run).
+enum class repair_end { written, failed, swapped };
+repair_end fix_chsum(chksum_kind mode, const std::string& path, const platform::file_status& opened,
+                     repair_step step = repair_step::write);
 // The same on a file already open for reading and writing (a change run's finished work
 // file, before it is placed); the messages name `shown`, where the result is placed.
 bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown);

@@ -21,9 +21,7 @@ inline constexpr char path_separator = '/';
 #endif
 
 // True for the characters that end a directory part of a path on this system.
-constexpr bool is_separator(char c) {
-  return c == '/' || (is_windows && c == '\\');
-}
+constexpr bool is_separator(char c) { return c == '/' || (is_windows && c == '\\'); }
 
 // ---- errors ---------------------------------------------------------------------------
 
@@ -32,8 +30,8 @@ std::string error_text();
 // The most recent error as a value. The record is kept per thread: a failure met by a
 // helper thread (the read-ahead) is handed to the thread that reports it.
 struct error_record {
-  std::int64_t code = 0;        // errno or the Win32 code
-  const char* own = nullptr;    // one of the program's own texts, when set
+  std::int64_t code = 0;      // errno or the Win32 code
+  const char* own = nullptr;  // one of the program's own texts, when set
 };
 error_record current_error();
 void restore_error(const error_record& e);
@@ -89,9 +87,9 @@ struct file_status {
   std::uint64_t inode = 0;   // POSIX st_ino; Windows the file index
   std::int64_t size = 0;
   file_time modified;
-  file_time changed;         // the last change of contents or attributes (ctime, ChangeTime)
-  std::uint32_t mode = 0;    // POSIX st_mode & 07777; Windows the attribute word
-  std::uint32_t owner = 0;   // POSIX user and group; 0 on Windows
+  file_time changed;        // the last change of contents or attributes (ctime, ChangeTime)
+  std::uint32_t mode = 0;   // POSIX st_mode & 07777; Windows the attribute word
+  std::uint32_t owner = 0;  // POSIX user and group; 0 on Windows
   std::uint32_t group = 0;
 
   bool same_file(const file_status& o) const { return device == o.device && inode == o.inode; }
@@ -299,6 +297,9 @@ void survive_closed_pipe();
 // ---- streams and locale ---------------------------------------------------------------
 
 bool stdout_is_terminal();
+// Hands on what standard output still buffers and tells whether everything written to it
+// arrived; when not, `why` is the system's description (a full disk, a closed pipe).
+bool finish_stdout(std::string& why);
 // Binary standard streams (Windows: no newline translation); nothing on POSIX.
 void set_binary_stdio();
 // True when the locale's character set is UTF-8 (after setlocale(LC_CTYPE, "")).

@@ -64,7 +64,8 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, bool use_
   }
   // One block at a time needs one buffer; the threads need room to read ahead while the
   // caller holds the current block and the previous one gives its tail.
-  slots_ = threaded ? std::clamp<std::size_t>(ring_bytes / (block_size_ * count_), 3, most_slots) : 1;
+  slots_ =
+      threaded ? std::clamp<std::size_t>(ring_bytes / (block_size_ * count_), 3, most_slots) : 1;
   for (std::size_t i = 0; i < count_; ++i) {
     for (std::size_t s = 0; s < slots_; ++s) {
       buffers_[i].emplace_back(new unsigned char[keep_room_ + block_size_]);
@@ -193,8 +194,7 @@ void read_ahead::top_up(std::size_t k, slot_state& s) {
   for (std::size_t i = 0; i < count_; ++i) {
     part_state& p = s.parts[i];
     if (p.short_read) {
-      const std::int64_t at =
-          start_[i] + static_cast<std::int64_t>(k * block_size_ + p.size);
+      const std::int64_t at = start_[i] + static_cast<std::int64_t>(k * block_size_ + p.size);
       const std::int64_t got = files_[i]->pread(slot_data(i, k) + p.size, block_size_ - p.size, at);
       if (got < 0) {
         // The bytes already read are still given; the failure comes as the next block.
@@ -241,8 +241,8 @@ read_ahead::block read_ahead::next() {
   for (std::size_t i = 0; i < count_; ++i) {
     const part_state& p = s.parts[i];
     last_size_[i] = p.size;
-    given_[i] = block{slot_data(i, k), p.size, p.failed, s.ends && first_error == nullptr,
-                      s.inspected, s.answer};
+    given_[i] = block{slot_data(i, k), p.size,  p.failed, s.ends && first_error == nullptr,
+                      s.inspected,     s.answer};
   }
   if (first_error != nullptr) restore_error(*first_error);
   if (s.ends) ended_ = true;

@@ -180,9 +180,9 @@ class read_ahead {
   std::atomic<bool> inspecting_{false};
   // buffers_[i][s]: file i's room and block in slot s; not cleared: reads fill them.
   std::vector<std::unique_ptr<unsigned char[]>> buffers_[2];
-  std::size_t next_ = 0;       // the index of the block next() gives
+  std::size_t next_ = 0;               // the index of the block next() gives
   std::size_t last_size_[2] = {0, 0};  // the sizes of the block given before
-  bool positioned_ = false;    // blocks are read at their places, not from the file's position
+  bool positioned_ = false;  // blocks are read at their places, not from the file's position
   bool ended_ = false;
   block given_[2];
   bool late_failure_ = false;  // the read at the end, made when the caller got there, failed
@@ -194,8 +194,8 @@ class read_ahead {
   std::condition_variable changed_;
   std::vector<slot_state> states_;
   std::vector<std::size_t> ready_;  // per slot: 1 + the index of the block read into it
-  std::size_t claimed_ = 0;   // blocks below this index are read or being read
-  std::size_t released_ = 0;  // blocks below this index are done with: their slots are free
+  std::size_t claimed_ = 0;         // blocks below this index are read or being read
+  std::size_t released_ = 0;        // blocks below this index are done with: their slots are free
   std::size_t end_at_ = static_cast<std::size_t>(-1);  // the first block known to end the run
   bool stop_ = false;
   std::thread worker_;

@@ -13,16 +13,26 @@ void push_scan(std::deque<int>& keys, int scan) {
 // The PC scan code of a key that sends "CSI n ~".
 int tilde_scan(int n) {
   switch (n) {
-    case 1: case 7: return 0x47;   // Home
-    case 2: return 0x52;           // Insert
-    case 3: return 0x53;           // Delete
-    case 4: case 8: return 0x4F;   // End
-    case 5: return 0x49;           // Page Up
-    case 6: return 0x51;           // Page Down
-    case 11: case 12: case 13: case 14: case 15: return 0x3B + (n - 11);  // F1..F5
-    case 17: case 18: case 19: case 20: case 21: return 0x40 + (n - 17);  // F6..F10
-    case 23: return 0x85;          // F11
-    case 24: return 0x86;          // F12
+    case 1:
+    case 7: return 0x47;  // Home
+    case 2: return 0x52;  // Insert
+    case 3: return 0x53;  // Delete
+    case 4:
+    case 8: return 0x4F;  // End
+    case 5: return 0x49;  // Page Up
+    case 6: return 0x51;  // Page Down
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return 0x3B + (n - 11);  // F1..F5
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return 0x40 + (n - 17);  // F6..F10
+    case 23: return 0x85;             // F11
+    case 24: return 0x86;             // F12
     default: return -1;
   }
 }
@@ -76,8 +86,7 @@ void decode_csi(const std::string& in, std::size_t params_at, std::size_t fin_at
 
 // An escape sequence starting at in[i]: the bytes it takes, or 0 when it is not complete
 // yet and more may come. A sequence cut off for good gives the Escape key alone.
-std::size_t decode_escape(const std::string& in, std::size_t i, bool final,
-                          std::deque<int>& keys) {
+std::size_t decode_escape(const std::string& in, std::size_t i, bool final, std::deque<int>& keys) {
   // Needs `want` bytes from i on; when they are not there, wait, or take the ESC alone.
   auto cut = [&](std::size_t want) -> std::size_t {
     if (i + want <= in.size()) return std::string::npos;

@@ -5,7 +5,6 @@
 
 #include "platform/read_ahead.hpp"
 
-
 // The walk examines the source one position at a time: at each it compares a block of
 // search_len bytes with the value; a match is consumed whole (the next position is the
 // one behind it), a mismatch moves on by one byte. Offset, counter and match_state decide
@@ -48,7 +47,8 @@ class walker {
       // passed over whole: none of them can be acted on.
       if (rules_.finder == nullptr && rules_.has_offset && base_ + pos(cur_) < rules_.offset) {
         const std::size_t room = (avail_ - cur_) / len;
-        const auto to_offset = static_cast<std::uint64_t>(rules_.offset - (base_ + pos(cur_))) / len;
+        const auto to_offset =
+            static_cast<std::uint64_t>(rules_.offset - (base_ + pos(cur_))) / len;
         const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(room, to_offset));
         if (skip != 0) {
           if (!handler_.copy(buf_ + cur_, skip * len)) return fail(walk_end::write_failed);
@@ -119,10 +119,9 @@ class walker {
     o.keep_room = rules.block_len - 1;
     o.block_size = rules.read_size;
     if (const caseless_finder* f = rules.finder) {
-      o.inspect = match_look::with(
-          [f](const unsigned char* const data[], const std::size_t size[], std::size_t) {
-            return first_match{f->find(data[0], size[0], 0)};
-          });
+      o.inspect =
+          match_look::with([f](const unsigned char* const data[], const std::size_t size[],
+                               std::size_t) { return first_match{f->find(data[0], size[0], 0)}; });
     }
     return o;
   }
@@ -188,14 +187,14 @@ class walker {
   match_handler& handler_;
   platform::read_ahead reader_;
   unsigned char* buf_ = nullptr;  // the kept bytes and the current block, in one piece
-  std::size_t avail_ = 0;   // bytes in buf_
-  std::size_t cur_ = 0;     // the next position to examine, as an index into buf_
-  std::size_t kept_ = 0;    // bytes in buf_ before the current block's own
+  std::size_t avail_ = 0;         // bytes in buf_
+  std::size_t cur_ = 0;           // the next position to examine, as an index into buf_
+  std::size_t kept_ = 0;          // bytes in buf_ before the current block's own
   // When the reading thread has looked at the current block: the index into buf_ of the
   // first match that starts in the block's own bytes, or npos when none does.
   bool hint_known_ = false;
   std::size_t hint_ = 0;
-  std::int64_t base_ = 0;   // the file position of buf_[0]
+  std::int64_t base_ = 0;        // the file position of buf_[0]
   std::int64_t read_total_ = 0;  // bytes read from the source so far
   bool eof_ = false;
   match_state state_ = match_state::idle;

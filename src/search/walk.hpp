@@ -29,11 +29,11 @@ struct walk_rules {
   std::size_t block_len = 1;                // search_len, at least 1
   const caseless_finder* finder = nullptr;  // none: every full block matches
   bool has_offset = false;
-  std::int64_t offset = -1;                 // -1: the offset text names no position
+  std::int64_t offset = -1;  // -1: the offset text names no position
   bool has_counter = false;
   std::int64_t counter = 0;
   std::size_t read_size = std::size_t{1} << 20;  // bytes read from the source at a time
-  std::int64_t source_size = -1;  // the source's size as its status gave it; -1: ask
+  std::int64_t source_size = -1;                 // the source's size as its status gave it; -1: ask
   progress_meter* meter = nullptr;  // told how far the reading has come, after each read
 };
 

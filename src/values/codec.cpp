@@ -72,8 +72,8 @@ std::optional<std::uint64_t> offset_position(std::string_view text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (!is_hex_digit(c)) return std::nullopt;
-    const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
-                                    : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    const unsigned digit =
+        c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
     value = (value << 4) | digit;
   }
   return value;

@@ -87,8 +87,7 @@ kernel chosen_kernel() {
 bool finder_kernel_available(kernel k) {
   switch (k) {
     case kernel::automatic:
-    case kernel::portable:
-      return true;
+    case kernel::portable: return true;
     case kernel::sse2:
 #ifdef NIBLO_FINDER_SSE2
       return true;
@@ -119,8 +118,9 @@ bool pin_finder_kernel(kernel k) {
 #ifdef NIBLO_FINDER_AVX2
 // Sixty-four positions a round, then one of thirty-two, with the same filter as the SSE2
 // kernel below. A lambda would not inherit the target attribute, hence the repeated lines.
-__attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(
-    const unsigned char* data, std::size_t size, std::size_t& i) const {
+__attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(const unsigned char* data,
+                                                                       std::size_t size,
+                                                                       std::size_t& i) const {
   const __m256i or1 = _mm256_set1_epi8(static_cast<char>(first_or_));
   const __m256i want1 = _mm256_set1_epi8(static_cast<char>(first_want_));
   const __m256i or2 = _mm256_set1_epi8(static_cast<char>(second_or_));
@@ -256,7 +256,8 @@ std::size_t caseless_finder::find_sse2(const unsigned char* data, std::size_t si
     }
   }
   if (size >= reach + 16 && i <= size - reach - 16) {
-    const std::size_t at = confirm(i, static_cast<unsigned>(_mm_movemask_epi8(candidates(data + i))));
+    const std::size_t at =
+        confirm(i, static_cast<unsigned>(_mm_movemask_epi8(candidates(data + i))));
     if (at != npos) return at;
     i += 16;
   }

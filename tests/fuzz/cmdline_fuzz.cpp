@@ -1,7 +1,7 @@
 // The argument grammar and the validation, in process, on argument vectors made from the
 // input (one argument a line). A -s path is replaced by one of three names in the scratch
 // directory (two files that exist, one that does not), so that no file outside it is ever
-// looked at. Whatever the arguments, the reading and the validation end, and a job that
+// looked at. Whatever the arguments, the reading and the validation end, and a command that
 // validates holds together: its values fit their limit, its wildcard flags match its
 // bytes, a wildcard's own byte is 0, and it has the sources its mode needs.
 #include <cstddef>
@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cmdline.hpp"
-#include "job/settings.hpp"
+#include "cli/validate.hpp"
 #include "fuzz_support.hpp"
+#include "job/command.hpp"
+#include "job/settings.hpp"
 
 namespace niblo::fuzz {
 namespace {
@@ -54,20 +57,46 @@ void check_wild(const std::vector<bool>& wild, const std::vector<unsigned char>&
   for (std::size_t i = 0; i < wild.size(); ++i) check(!wild[i] || bytes[i] == 0, what);
 }
 
-void check_job(const run_job& job) {
-  check(job.block_len >= 1 && job.block_len <= value_limit, "block length");
-  check(!job.has_work_val || job.work_val.size() == job.block_len, "work value length");
-  check(job.change_bytes.size() <= value_limit && job.to_bytes.size() <= value_limit,
-        "value lengths");
-  check_wild(job.work_wild, job.work_val, "work value wildcards");
-  check_wild(job.change_wild, job.change_bytes, "change value wildcards");
-  check_wild(job.to_wild, job.to_bytes, "to value wildcards");
-  // A second source outside a comparison is carried along and never read.
-  check(job.sources.size() == 2 || (job.sources.size() == 1 && job.mode != run_mode::compare),
-        "the sources of the mode");
-  check(job.mode != run_mode::compare || job.compare_style != 0, "a comparison's style");
-  check(job.counter >= 0, "a negative counter");
+void check_search(const search_spec& search) {
+  check(search.block_len >= 1 && search.block_len <= value_limit, "block length");
+  check(!search.has_value || search.value.bytes.size() == search.block_len, "work value length");
+  check_wild(search.value.wild, search.value.bytes, "work value wildcards");
 }
+
+void check_window(const acting_window& window) { check(window.counter >= 0, "a negative counter"); }
+
+// A second source outside a comparison is carried along and never read.
+void check_sources(const source_list& sources) {
+  check(sources.size() == 1 || sources.size() == 2, "the sources of the run");
+}
+
+struct command_check {
+  void operator()(const find_command& c) const {
+    check_sources(c.sources);
+    check_search(c.search);
+    check_window(c.window);
+  }
+  void operator()(const count_command& c) const {
+    check_sources(c.sources);
+    check_window(c.window);
+    check(c.window.has_offset, "a count without an offset");
+  }
+  void operator()(const change_command& c) const {
+    check_sources(c.sources);
+    check_search(c.search);
+    check_window(c.window);
+    check(c.to.bytes.size() <= value_limit, "value lengths");
+    check_wild(c.to.wild, c.to.bytes, "to value wildcards");
+  }
+  void operator()(const compare_command& c) const {
+    check(c.style != 0, "a comparison's style");
+    check_window(c.window);
+  }
+  void operator()(const checksum_command& c) const {
+    check_sources(c.sources);
+    check(c.chksum != chksum_kind::none, "a repair without a kind");
+  }
+};
 
 }  // namespace
 }  // namespace niblo::fuzz
@@ -91,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_arguments(static_cast<int>(args.size()), argv.data(), settings, resets);
   fuzz::check(settings.source_count >= 0 && settings.source_count <= 2, "source count");
   if (outcome == parse_outcome::proceed) {
-    const std::optional<run_job> job = validate_settings(settings);
-    if (job) fuzz::check_job(*job);
+    const std::optional<command> c = validate_settings(settings, run_environment{});
+    if (c) std::visit(fuzz::command_check{}, *c);
   }
   resets.restore_all();
   return 0;

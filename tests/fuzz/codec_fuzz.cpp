@@ -126,8 +126,8 @@ void check_compare(const std::string& a, const std::string& b) {
         "starts_with_nocase");
   const std::size_t n = std::min(a.size(), b.size());
   check(same_bytes_nocase(reinterpret_cast<const unsigned char*>(a.data()),
-                          reinterpret_cast<const unsigned char*>(b.data()), n) ==
-            model_equal_nocase(a.substr(0, n), b.substr(0, n)),
+                          reinterpret_cast<const unsigned char*>(b.data()),
+                          n) == model_equal_nocase(a.substr(0, n), b.substr(0, n)),
         "same_bytes_nocase");
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "compare/compare.hpp"
-#include "job/settings.hpp"
 #include "fuzz_support.hpp"
+#include "job/settings.hpp"
 #include "values/codec.hpp"
 
 namespace niblo::fuzz {
@@ -23,12 +23,12 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-std::string model_row(const run_job& job, std::uint64_t pos, unsigned char a, unsigned char b,
-                      bool differ, bool utf8) {
+std::string model_row(const compare_command& job, std::uint64_t pos, unsigned char a,
+                      unsigned char b, bool differ, bool utf8) {
   char text[64];
   std::snprintf(text, sizeof text, "%06llX", static_cast<unsigned long long>(pos));
   std::string row = text;
-  const int style = job.compare_style;
+  const int style = job.style;
   if (style != 5) {
     const std::string bar = style == 2 || style == 4 ? (utf8 ? "   \xE2\x94\x82" : "   \xB3") : "";
     std::snprintf(text, sizeof text, "  %02x", static_cast<unsigned>(a));
@@ -40,38 +40,38 @@ std::string model_row(const run_job& job, std::uint64_t pos, unsigned char a, un
   return row + "\n";
 }
 
-std::string model_rows(const run_job& job, const bytes& a, const bytes& b, bool utf8) {
+std::string model_rows(const compare_command& job, const bytes& a, const bytes& b, bool utf8) {
   std::string rows;
-  if (job.compare_style < 1 || job.compare_style > 5) return rows;
-  if (job.has_offset && !job.offset) return rows;
-  const std::uint64_t first = job.has_offset ? *job.offset : 0;
+  if (job.style < 1 || job.style > 5) return rows;
+  if (job.window.has_offset && !job.window.offset) return rows;
+  const std::uint64_t first = job.window.has_offset ? *job.window.offset : 0;
   std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
-  if (job.has_counter && job.counter > 0) count = static_cast<std::uint64_t>(job.counter);
-  if (!job.has_counter && job.has_offset) count = 1;
+  if (job.window.has_counter && job.window.counter > 0)
+    count = static_cast<std::uint64_t>(job.window.counter);
+  if (!job.window.has_counter && job.window.has_offset) count = 1;
   const std::uint64_t common = std::min(a.size(), b.size());
   for (std::uint64_t pos = first; pos < common && pos - first < count; ++pos) {
     const unsigned char x = a[pos];
     const unsigned char y = b[pos];
     const bool differ = job.exact ? x != y : fold_case(x) != fold_case(y);
-    if (differ || job.compare_style <= 2) rows += model_row(job, pos, x, y, differ, utf8);
+    if (differ || job.style <= 2) rows += model_row(job, pos, x, y, differ, utf8);
   }
   return rows;
 }
 
-run_job make_job(FuzzedDataProvider& in) {
-  run_job job;
-  job.mode = run_mode::compare;
-  job.compare_style = in.ConsumeIntegralInRange<int>(0, 6);
+compare_command make_job(FuzzedDataProvider& in) {
+  compare_command job;
+  job.style = in.ConsumeIntegralInRange<int>(0, 6);
   job.exact = in.ConsumeBool();
-  job.has_offset = in.ConsumeBool();
-  if (job.has_offset && in.ConsumeIntegral<std::uint8_t>() != 0) {
-    job.offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 5000)
-                                  : in.ConsumeIntegral<std::uint64_t>();
+  job.window.has_offset = in.ConsumeBool();
+  if (job.window.has_offset && in.ConsumeIntegral<std::uint8_t>() != 0) {
+    job.window.offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 5000)
+                                         : in.ConsumeIntegral<std::uint64_t>();
   }
-  job.has_counter = in.ConsumeBool();
-  if (job.has_counter) {
-    job.counter = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(0, 300)
-                                   : in.ConsumeIntegral<std::int64_t>();
+  job.window.has_counter = in.ConsumeBool();
+  if (job.window.has_counter) {
+    job.window.counter = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(0, 300)
+                                          : in.ConsumeIntegral<std::int64_t>();
   }
   return job;
 }
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace niblo;
   using namespace niblo::fuzz;
   FuzzedDataProvider in(data, size);
-  const run_job job = make_job(in);
+  const compare_command job = make_job(in);
   const bool utf8 = in.ConsumeBool();
   const bytes a = in.ConsumeBytes<unsigned char>(in.ConsumeIntegralInRange<std::size_t>(0, 6000));
   // The second source is the first with a few bytes changed (long equal stretches, as

@@ -1,6 +1,6 @@
 // What the fuzz targets share: a finding that aborts with a message, and a scratch
-// directory of the process's own (in /dev/shm where it exists), removed when it ends, where the targets put the files
-// the program reads and writes. Nothing outside it is ever touched.
+// directory of the process's own (in /dev/shm where it exists), removed when it ends, where the
+// targets put the files the program reads and writes. Nothing outside it is ever touched.
 #pragma once
 
 #include <cstddef>

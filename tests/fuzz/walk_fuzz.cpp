@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "search/walk.hpp"
 #include "fuzz_support.hpp"
 #include "platform/platform.hpp"
+#include "search/walk.hpp"
 #include "values/codec.hpp"
 #include "values/finder.hpp"
 #include "walk_model.hpp"

@@ -96,8 +96,8 @@ bool screen_mentions(terminal_session& s, const char* text) {
   return false;
 }
 
-#define OPEN_OR_SKIP(session)                                                 \
-  do {                                                                        \
+#define OPEN_OR_SKIP(session)                                                           \
+  do {                                                                                  \
     if (!(session).open()) GTEST_SKIP() << "no pseudo-terminal: " << (session).error(); \
   } while (0)
 

@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "console/animation.hpp"
 #include "cli/cmdline.hpp"
+#include "console/animation.hpp"
 #include "terminal_session.hpp"
 
 namespace {
@@ -43,8 +43,8 @@ std::vector<std::string> usage_lines() {
   return lines;
 }
 
-#define OPEN_OR_SKIP(session)                                                 \
-  do {                                                                        \
+#define OPEN_OR_SKIP(session)                                                           \
+  do {                                                                                  \
     if (!(session).open()) GTEST_SKIP() << "no pseudo-terminal: " << (session).error(); \
   } while (0)
 
@@ -52,7 +52,8 @@ std::vector<std::string> usage_lines() {
 void expect_terminal_restored(terminal_session& s) {
   const struct termios now = s.mode();
   const struct termios& before = s.initial_mode();
-  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), before.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN),
+            before.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
   EXPECT_EQ(now.c_iflag & (ICRNL | IXON), before.c_iflag & (ICRNL | IXON));
   EXPECT_TRUE(s.cursor_visible()) << "the cursor was left hidden";
 }
@@ -129,7 +130,8 @@ TEST_P(HelpScreen, ShowsUsageAndAMovingCreditLineUntilAKey) {
 
   for (int x = 1; x <= static_cast<int>(rstrip(s.row(1)).size()); ++x) {
     if (s.at(x, 1).ch == ' ') continue;
-    EXPECT_EQ(s.at(x, 1).fg, c.no_color ? terminal_colour : dark_grey) << "banner row, column " << x;
+    EXPECT_EQ(s.at(x, 1).fg, c.no_color ? terminal_colour : dark_grey)
+        << "banner row, column " << x;
   }
   for (int y = 2; y <= 24; ++y) {
     EXPECT_EQ(s.at(2, y).fg, terminal_colour) << "usage text row " << y;
@@ -158,13 +160,13 @@ TEST_P(HelpScreen, ShowsUsageAndAMovingCreditLineUntilAKey) {
   expect_terminal_restored(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, HelpScreen,
-    ::testing::Values(help_case{"FromBannerWithUpperH", {}, "H", false},
-                      help_case{"FromBannerWithLowerH", {}, "h", false},
-                      help_case{"HelpRequest", {"-?"}, "", false},
-                      help_case{"HelpRequestWithoutColour", {"--help"}, "", true}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Terminal, HelpScreen,
+                         ::testing::Values(help_case{"FromBannerWithUpperH", {}, "H", false},
+                                           help_case{"FromBannerWithLowerH", {}, "h", false},
+                                           help_case{"HelpRequest", {"-?"}, "", false},
+                                           help_case{
+                                               "HelpRequestWithoutColour", {"--help"}, "", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the banner -------------------------------------------------------------------------
 
@@ -224,8 +226,7 @@ TEST_P(BannerKey, EndsTheRunWithoutHelp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, BannerKey,
-                         ::testing::Values(closing_key{"Letter", "x"},
-                                           closing_key{"Enter", "\r"},
+                         ::testing::Values(closing_key{"Letter", "x"}, closing_key{"Enter", "\r"},
                                            closing_key{"CursorUp", "\x1b[A"},
                                            closing_key{"F5", "\x1b[15~"},
                                            closing_key{"Escape", "\x1b"}),

@@ -10,15 +10,18 @@
 #include <string>
 
 #include "checksum/chsum.hpp"
-#include "place/repair.hpp"
 #include "job/report.hpp"
+#include "place/repair.hpp"
 
 int main(int argc, char** argv) {
   niblo::init_output();
   if (argc == 4 && std::strcmp(argv[1], "fix") == 0) {
-    const auto mode = std::strcmp(argv[2], "total") == 0 ? niblo::chksum_kind::total
-                                                         : niblo::chksum_kind::normal;
-    const bool ok = niblo::fix_chsum(mode, argv[3]);
+    const auto mode =
+        std::strcmp(argv[2], "total") == 0 ? niblo::chksum_kind::total : niblo::chksum_kind::normal;
+    // The file the repair must write is the one named now.
+    niblo::platform::file_status named;
+    niblo::platform::path_status(argv[3], named);
+    const bool ok = niblo::fix_chsum(mode, argv[3], named) == niblo::repair_end::written;
     niblo::out_flush();
     return ok ? 0 : 1;
   }

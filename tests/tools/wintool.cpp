@@ -14,6 +14,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -65,8 +66,10 @@ std::wstring quoted(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') q.append(backslashes * 2 + 1, L'\\');
-    else q.append(backslashes, L'\\');
+    if (c == L'"')
+      q.append(backslashes * 2 + 1, L'\\');
+    else
+      q.append(backslashes, L'\\');
     backslashes = 0;
     q += c;
   }

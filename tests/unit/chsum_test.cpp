@@ -88,8 +88,8 @@ class temp_file {
     // Unique across the test processes that run at the same time.
     static const std::string prefix = "chsum-unit-" + std::to_string(std::random_device{}()) + "-";
     static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() / (prefix + std::to_string(++counter)))
-                .string();
+    path_ =
+        (std::filesystem::temp_directory_path() / (prefix + std::to_string(++counter))).string();
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
@@ -281,23 +281,36 @@ TEST(FindPeHeader, FindsTheFirstStubThatLeadsToAPeHeader) {
       {"behind 512 bytes of other data", 4096, {{512, 0x80}}, 512},
       {"beyond 64 KiB", 200000, {{far, 0xF0}}, static_cast<std::int64_t>(far)},
       {"no stub at all", 4096, {}, no_pe_image},
-      {"a false stub leading past the end ends the scan", 4096, {{100, 0x100000}, {1000, 0x80}},
+      {"a false stub leading past the end ends the scan",
+       4096,
+       {{100, 0x100000}, {1000, 0x80}},
        no_pe_image},
-      {"a false stub leading exactly to the end ends it too", 4096,
+      {"a false stub leading exactly to the end ends it too",
+       4096,
        {{100, 4096 - 100}, {1000, 0x80}},
        no_pe_image},
       {"a negative e_lfanew is passed over", 4096, {{100, -64}, {1000, 0x80}}, 1000},
-      {"a stub leading to no signature is passed over", 4096, {{100, 200, false}, {1000, 0x80}},
+      {"a stub leading to no signature is passed over",
+       4096,
+       {{100, 200, false}, {1000, 0x80}},
        1000},
       {"a DOS header cut off at the end", 4096, {{4096 - 30, 0x10}}, no_pe_image},
       {"an NT header without its checksum field", 4096, {{0, 4096 - 60}}, no_pe_image},
-      {"a cut NT header is passed over for a later image", 4096,
-       {{0, 4096 - 60}, {1000, 0x80}}, 1000},
-      {"a stub across a block boundary (1 MiB)", 2 * MiB, {{MiB - 1, 0x80}},
+      {"a cut NT header is passed over for a later image",
+       4096,
+       {{0, 4096 - 60}, {1000, 0x80}},
+       1000},
+      {"a stub across a block boundary (1 MiB)",
+       2 * MiB,
+       {{MiB - 1, 0x80}},
        static_cast<std::int64_t>(MiB - 1)},
-      {"headers across a block boundary (1 MiB)", 2 * MiB, {{MiB - 40, 0x30}},
+      {"headers across a block boundary (1 MiB)",
+       2 * MiB,
+       {{MiB - 40, 0x30}},
        static_cast<std::int64_t>(MiB - 40)},
-      {"a stub in the third block", 3 * MiB, {{2 * MiB + 10, 0x100}},
+      {"a stub in the third block",
+       3 * MiB,
+       {{2 * MiB + 10, 0x100}},
        static_cast<std::int64_t>(2 * MiB + 10)},
   };
   for (const auto& c : cases) {

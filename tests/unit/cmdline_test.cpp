@@ -5,9 +5,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cmdline.hpp"
+#include "cli/validate.hpp"
+#include "job/command.hpp"
 #include "job/settings.hpp"
 
 namespace niblo {
@@ -17,7 +20,6 @@ run_settings_t run_settings;
 
 parse_outcome parse(std::vector<std::string> args) {
   run_settings = run_settings_t{};
-  run_settings.program_name = "NIBLO";
   attribute_resets resets;
   std::vector<char*> argv;
   std::string self = "niblo";
@@ -34,24 +36,41 @@ struct slot_case {
 
 TEST(Grammar, Slots) {
   const std::vector<slot_case> cases = {
-      {{"-m:HEX"}, slot_hex, 1},          {{"-m:text"}, slot_text, 1},
-      {{"-m:xyz"}, slot_text, 1},         {{"-m:"}, slot_text, 1},
-      {{"-mhex"}, slot_hex, 0},           {{"-mhex"}, slot_text, 0},
-      {{"compare"}, slot_compare, 1},     {{"COMPARE:4"}, slot_compare, 4},
-      {{"compare:"}, slot_compare, 0},    {{"compare:x"}, slot_compare, 0},
-      {{"compare:9"}, slot_compare, 9},   {{"compare", "compare:x"}, slot_compare, 0},
-      {{"compare:-3"}, slot_compare, 3},  {{"backup"}, slot_backup, 1},
-      {{"backup:yes"}, slot_backup, 2},   {{"backup:YES"}, slot_backup, 2},
-      {{"backup:no"}, slot_backup, 0},    {{"backups"}, slot_backup, 0},
+      {{"-m:HEX"}, slot_hex, 1},
+      {{"-m:text"}, slot_text, 1},
+      {{"-m:xyz"}, slot_text, 1},
+      {{"-m:"}, slot_text, 1},
+      {{"-mhex"}, slot_hex, 0},
+      {{"-mhex"}, slot_text, 0},
+      {{"compare"}, slot_compare, 1},
+      {{"COMPARE:4"}, slot_compare, 4},
+      {{"compare:"}, slot_compare, 0},
+      {{"compare:x"}, slot_compare, 0},
+      {{"compare:9"}, slot_compare, 9},
+      {{"compare", "compare:x"}, slot_compare, 0},
+      {{"compare:-3"}, slot_compare, 3},
+      {{"backup"}, slot_backup, 1},
+      {{"backup:yes"}, slot_backup, 2},
+      {{"backup:YES"}, slot_backup, 2},
+      {{"backup:no"}, slot_backup, 0},
+      {{"backups"}, slot_backup, 0},
       {{"backup", "backup:no"}, slot_backup, 1},
-      {{"chksum"}, slot_chksum, 1},       {{"chksum:normal"}, slot_chksum, 1},
-      {{"chksum:TOTAL"}, slot_chksum, 2}, {{"chksum:x"}, slot_chksum, 0},
-      {{"chksumx"}, slot_chksum, 0},      {{"counter"}, slot_counter, 0},
-      {{"counter:"}, slot_counter, 1},    {{"find"}, slot_find, 2},
-      {{"find:"}, slot_find, 1},          {{"change"}, slot_change, 2},
-      {{"to"}, slot_to, 0},               {{"tofu:x"}, slot_to, 1},
-      {{"offset"}, slot_offset, 0},       {{"offset:5"}, slot_offset, 1},
-      {{"finder:q"}, slot_find, 1},       {{"fin:q"}, slot_find, 0},
+      {{"chksum"}, slot_chksum, 1},
+      {{"chksum:normal"}, slot_chksum, 1},
+      {{"chksum:TOTAL"}, slot_chksum, 2},
+      {{"chksum:x"}, slot_chksum, 0},
+      {{"chksumx"}, slot_chksum, 0},
+      {{"counter"}, slot_counter, 0},
+      {{"counter:"}, slot_counter, 1},
+      {{"find"}, slot_find, 2},
+      {{"find:"}, slot_find, 1},
+      {{"change"}, slot_change, 2},
+      {{"to"}, slot_to, 0},
+      {{"tofu:x"}, slot_to, 1},
+      {{"offset"}, slot_offset, 0},
+      {{"offset:5"}, slot_offset, 1},
+      {{"finder:q"}, slot_find, 1},
+      {{"fin:q"}, slot_find, 0},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(parse(c.args), parse_outcome::proceed) << c.args[0];
@@ -105,9 +124,9 @@ TEST(Grammar, ExactAndDryRunSwitches) {
     bool dry_run;
   };
   const std::vector<switch_case> cases = {
-      {{"--exact"}, true, false},  {{"-n"}, false, true},       {{"-N"}, false, true},
-      {{"/n"}, false, true},       {{"--dry-run"}, false, true}, {{"--EXACT"}, false, false},
-      {{"--exactly"}, false, false}, {{"-nx"}, false, false},     {{"--dry"}, false, false},
+      {{"--exact"}, true, false},      {{"-n"}, false, true},        {{"-N"}, false, true},
+      {{"/n"}, false, true},           {{"--dry-run"}, false, true}, {{"--EXACT"}, false, false},
+      {{"--exactly"}, false, false},   {{"-nx"}, false, false},      {{"--dry"}, false, false},
       {{"-n", "--exact"}, true, true},
   };
   for (const auto& c : cases) {
@@ -117,72 +136,130 @@ TEST(Grammar, ExactAndDryRunSwitches) {
   }
 }
 
-// The job a checked record makes: wildcard bytes, the checksum-only run.
-std::optional<run_job> job_of(std::vector<std::string> args) {
+// The command a checked record makes: wildcard bytes, the kind of run.
+std::optional<command> command_of(std::vector<std::string> args) {
   if (parse(std::move(args)) != parse_outcome::proceed) return std::nullopt;
   run_settings.source_files[0] = "app.exe";
   run_settings.source_count = 1;
-  return validate_settings(run_settings);
+  run_environment env;
+  env.program_name = "NIBLO";
+  return validate_settings(run_settings, env);
+}
+
+// The search of a find or change command; a failure, and an empty search, when there is
+// none.
+search_spec search_in(const std::optional<command>& c) {
+  if (c) {
+    if (const auto* f = std::get_if<find_command>(&*c)) return f->search;
+    if (const auto* ch = std::get_if<change_command>(&*c)) return ch->search;
+  }
+  ADD_FAILURE() << "no find or change command";
+  return {};
 }
 
 TEST(Validation, WildcardBytesAreFlaggedInTheValuesTheyStandIn) {
-  const auto job = job_of({"-m:hex", "change:74??8B", "to:eb??"});
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->work_val, (std::vector<unsigned char>{0x74, 0x00, 0x8B}));
-  EXPECT_EQ(job->work_wild, (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(job->change_wild, (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(job->to_bytes, (std::vector<unsigned char>{0xEB, 0x00}));
-  EXPECT_EQ(job->to_wild, (std::vector<bool>{false, true}));
+  const auto c = command_of({"-m:hex", "change:74??8B", "to:eb??"});
+  ASSERT_TRUE(c && std::holds_alternative<change_command>(*c));
+  const change_command& change = std::get<change_command>(*c);
+  EXPECT_EQ(change.search.value.bytes, (std::vector<unsigned char>{0x74, 0x00, 0x8B}));
+  EXPECT_EQ(change.search.value.wild, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(change.to.bytes, (std::vector<unsigned char>{0xEB, 0x00}));
+  EXPECT_EQ(change.to.wild, (std::vector<bool>{false, true}));
+  // The summary shows a wildcard as it was typed.
+  EXPECT_EQ(change.shown_from, "74??8b");
+  EXPECT_EQ(change.shown_to, "eb??");
   // Without a wildcard the flags stay empty; in text mode ? is a character.
-  const auto plain = job_of({"-m:hex", "find:0x7403"});
-  ASSERT_TRUE(plain);
-  EXPECT_TRUE(plain->work_wild.empty());
-  const auto text = job_of({"-m:text", "find:a??"});
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->work_val, (std::vector<unsigned char>{'a', '?', '?'}));
-  EXPECT_TRUE(text->work_wild.empty());
+  const auto plain = command_of({"-m:hex", "find:0x7403"});
+  EXPECT_TRUE(search_in(plain).value.wild.empty());
+  const auto text = command_of({"-m:text", "find:a??"});
+  EXPECT_EQ(search_in(text).value.bytes, (std::vector<unsigned char>{'a', '?', '?'}));
+  EXPECT_TRUE(search_in(text).value.wild.empty());
   // A find value shorter than the block keeps its flags at the length of the block.
-  const auto raw = job_of({"-m:hex", "find", "change:??41", "to:00"});
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->block_len, 1u);
-  EXPECT_EQ(raw->work_wild, (std::vector<bool>{true}));
+  const auto raw = command_of({"-m:hex", "find", "change:??41", "to:00"});
+  EXPECT_EQ(search_in(raw).block_len, 1u);
+  EXPECT_EQ(search_in(raw).value.wild, (std::vector<bool>{true}));
+  ASSERT_TRUE(raw && std::holds_alternative<find_command>(*raw));
+  EXPECT_TRUE(std::get<find_command>(*raw).raw);
 }
 
 TEST(Validation, AToValueKeepsOnlyBytesTheSearchValueHas) {
-  EXPECT_TRUE(job_of({"-m:hex", "change:7400", "to:????"}));
-  EXPECT_TRUE(job_of({"-m:hex", "change:7400", "to:????eb"}));
-  EXPECT_FALSE(job_of({"-m:hex", "change:7400", "to:??????"}));
-  EXPECT_FALSE(job_of({"-m:hex", "change:74", "to:00??"}));
-  EXPECT_FALSE(job_of({"-m:hex", "change", "offset:0", "to:??"}));
+  EXPECT_TRUE(command_of({"-m:hex", "change:7400", "to:????"}));
+  EXPECT_TRUE(command_of({"-m:hex", "change:7400", "to:????eb"}));
+  EXPECT_FALSE(command_of({"-m:hex", "change:7400", "to:??????"}));
+  EXPECT_FALSE(command_of({"-m:hex", "change:74", "to:00??"}));
+  EXPECT_FALSE(command_of({"-m:hex", "change", "offset:0", "to:??"}));
   // The search value is find's when find is given.
-  EXPECT_TRUE(job_of({"-m:hex", "find:747474", "change:74", "to:????"}));
+  EXPECT_TRUE(command_of({"-m:hex", "find:747474", "change:74", "to:????"}));
 }
 
-TEST(Validation, ChksumWithNothingToSearchIsAChecksumOnlyRunWithoutAMode) {
-  struct mode_case {
+// Each command line makes the command of its kind, or none; a run that has neither a value
+// to search for nor an offset is refused before any file is opened.
+TEST(Validation, EachRunKindGetsItsOwnCommand) {
+  enum kind { none, find, count, change, compare, checksum };
+  struct kind_case {
     std::vector<std::string> args;
-    bool valid;
-    run_mode mode;
+    kind want;
   };
-  const std::vector<mode_case> cases = {
-      {{"chksum"}, true, run_mode::checksum_only},
-      {{"chksum:total", "-m:hex"}, true, run_mode::checksum_only},
-      {{"chksum", "-m:hex", "-m:text"}, true, run_mode::checksum_only},
-      {{"chksum", "counter:3", "backup"}, true, run_mode::checksum_only},
-      {{"chksum", "compare:0", "-m:text"}, true, run_mode::checksum_only},
-      {{"chksum", "offset:0", "-m:hex"}, true, run_mode::count_only},
-      {{"chksum", "offset:0"}, false, run_mode::count_only},
-      {{"chksum", "find:4d5a", "-m:hex"}, true, run_mode::find},
-      {{"chksum:x", "-m:hex"}, true, run_mode::count_only},
-      {{"offset:0"}, false, run_mode::count_only},
+  const std::vector<kind_case> cases = {
+      {{"chksum"}, checksum},
+      {{"chksum:total", "-m:hex"}, checksum},
+      {{"chksum", "-m:hex", "-m:text"}, checksum},
+      {{"chksum", "counter:3", "backup"}, checksum},
+      {{"chksum", "compare:0", "-m:text"}, checksum},
+      {{"chksum", "offset:0", "-m:hex"}, count},
+      {{"chksum", "offset:0"}, none},
+      {{"chksum", "find:4d5a", "-m:hex"}, find},
+      {{"chksum:x", "-m:hex"}, none},
+      {{"offset:0"}, none},
+      {{"-m:text", "counter:2"}, none},
+      {{"-m:text", "find"}, none},
+      {{"-m:text", "find", "offset:3"}, find},
+      {{"-m:text", "change", "to:x"}, none},
+      {{"-m:text", "change", "to:x", "offset:1"}, change},
+      {{"-m:text", "change:a"}, none},
+      {{"-m:text", "change:a", "to:b", "find:c"}, find},
+      {{"-m:hex", "compare:3"}, none},  // one source only
   };
   for (const auto& c : cases) {
-    const auto job = job_of(c.args);
-    ASSERT_EQ(job.has_value(), c.valid) << c.args[0] << " " << c.args.size();
-    if (job) {
-      EXPECT_EQ(job->mode, c.mode) << c.args[0] << " " << c.args.size();
-    }
+    const auto got = command_of(c.args);
+    const kind k = !got ? none : static_cast<kind>(got->index() + 1);
+    EXPECT_EQ(k, c.want) << c.args[0] << " " << c.args.size();
   }
+}
+
+TEST(Validation, ACommandHoldsWhatItsRunNeeds) {
+  const auto c = command_of({"-m:TEXT", "change:Ab", "to:xyz", "offset:0x10", "counter:2",
+                             "backup:yes", "chksum:total", "-dout", "--exact", "-n"});
+  ASSERT_TRUE(c && std::holds_alternative<change_command>(*c));
+  const change_command& change = std::get<change_command>(*c);
+  EXPECT_EQ(change.sources, source_list{"app.exe"});
+  EXPECT_EQ(change.source_name, "app.exe");
+  EXPECT_EQ(change.search.block_len, 2u);
+  EXPECT_TRUE(change.search.exact);
+  EXPECT_TRUE(change.window.has_offset);
+  EXPECT_EQ(change.window.offset, std::optional<std::uint64_t>(0x10));
+  EXPECT_TRUE(change.window.has_counter);
+  EXPECT_EQ(change.window.counter, 2);
+  EXPECT_EQ(change.to.bytes, (std::vector<unsigned char>{'x', 'y', 'z'}));
+  EXPECT_EQ(change.shown_from, "Ab");
+  EXPECT_EQ(change.shown_to, "xyz");
+  EXPECT_EQ(change.backup, backup_kind::yes);
+  EXPECT_EQ(change.chksum, chksum_kind::total);
+  EXPECT_EQ(change.out_dir, std::optional<std::string>("out"));
+  EXPECT_TRUE(change.dry_run);
+  // Two sources and a style make a comparison; its offset text may name no position.
+  run_settings.source_files[1] = "b.exe";
+  ASSERT_EQ(parse({"compare:4", "-m:hex", "offset:zz"}), parse_outcome::proceed);
+  run_settings.source_files[0] = "a.exe";
+  run_settings.source_files[1] = "b.exe";
+  run_settings.source_count = 2;
+  const auto cmp = validate_settings(run_settings, run_environment{});
+  ASSERT_TRUE(cmp && std::holds_alternative<compare_command>(*cmp));
+  const compare_command& compare = std::get<compare_command>(*cmp);
+  EXPECT_EQ(compare.style, 4);
+  EXPECT_EQ(compare.sources[1], "b.exe");
+  EXPECT_TRUE(compare.window.has_offset);
+  EXPECT_FALSE(compare.window.offset);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST(NormalizeHex, ValueMode) {
 
 TEST(NormalizeHex, OffsetMode) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"0x00FF", "FF"}, {"000100", "100"}, {"0", "0"},  {"00", "0"},   {"0x0", "0"},
-      {"5", "5"},       {"0x05", "5"},     {"0x", ""},  {"1G", "1G"},  {"1a", "1a"},
+      {"0x00FF", "FF"}, {"000100", "100"}, {"0", "0"}, {"00", "0"},  {"0x0", "0"},
+      {"5", "5"},       {"0x05", "5"},     {"0x", ""}, {"1G", "1G"}, {"1a", "1a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalized(in, hex_mode::offset), want) << in;
 }
@@ -38,8 +38,8 @@ TEST(HexToBytes, PairsAndStrtolQuirks) {
     std::vector<unsigned char> bytes;
   };
   const std::vector<hex_case> cases = {
-      {"4142", {0x41, 0x42}}, {"41424", {0x41, 0x42}}, {"4", {}},           {"", {}},
-      {"0041", {0x00, 0x41}}, {"4f4F", {0x4F, 0x4F}},  {"4g", {0x04}},      {"g4", {0x00}},
+      {"4142", {0x41, 0x42}}, {"41424", {0x41, 0x42}}, {"4", {}},      {"", {}},
+      {"0041", {0x00, 0x41}}, {"4f4F", {0x4F, 0x4F}},  {"4g", {0x04}}, {"g4", {0x00}},
       {"-1", {0xFF}},         {"123", {0x12}},         {"00", {0x00}},
   };
   for (const auto& c : cases) {

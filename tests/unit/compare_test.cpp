@@ -57,8 +57,17 @@ TEST(CompareRows, ListTheWindowInEachStyle) {
   const std::string a = "abC!x";
   const std::string b = "aBc?";
   const std::vector<rows_case> cases = {
-      {1, false, {}, -1, true, "000000  61  61\n000001  62  42\n000002  43  63\n000003  21  3f   *\n"},
-      {1, true, {}, -1, true,
+      {1,
+       false,
+       {},
+       -1,
+       true,
+       "000000  61  61\n000001  62  42\n000002  43  63\n000003  21  3f   *\n"},
+      {1,
+       true,
+       {},
+       -1,
+       true,
        "000000  61  61\n000001  62  42   *\n000002  43  63   *\n000003  21  3f   *\n"},
       {2, false, 3, -1, true, "000003   \xE2\x94\x82  21   \xE2\x94\x82  3f   *\n"},
       {3, true, {}, -1, true, "000001  62  42\n000002  43  63\n000003  21  3f\n"},
@@ -70,23 +79,22 @@ TEST(CompareRows, ListTheWindowInEachStyle) {
       {6, false, {}, -1, true, ""},
   };
   for (const auto& c : cases) {
-    run_job job;
-    job.mode = run_mode::compare;
-    job.compare_style = c.style;
+    compare_command job;
+    job.style = c.style;
     job.exact = c.exact;
-    job.has_offset = c.offset.has_value();
-    job.offset = c.offset;
-    job.has_counter = c.counter >= 0;
-    job.counter = c.counter < 0 ? 0 : c.counter;
+    job.window.has_offset = c.offset.has_value();
+    job.window.offset = c.offset;
+    job.window.has_counter = c.counter >= 0;
+    job.window.counter = c.counter < 0 ? 0 : c.counter;
     const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
     const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
     EXPECT_EQ(compare_rows(job, pa, a.size(), pb, b.size(), c.utf8), c.rows)
         << "style " << c.style << " exact " << c.exact;
   }
   // An offset text that names no position lists nothing.
-  run_job job;
-  job.compare_style = 1;
-  job.has_offset = true;
+  compare_command job;
+  job.style = 1;
+  job.window.has_offset = true;
   const auto* p = reinterpret_cast<const unsigned char*>(a.data());
   EXPECT_EQ(compare_rows(job, p, a.size(), p, a.size(), true), "");
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmdline.hpp"
 #include "console/animation.hpp"
 #include "console/color_printer.hpp"
-#include "cli/cmdline.hpp"
 #include "fake_console.hpp"
 
 namespace {
@@ -36,8 +36,8 @@ std::string attrs_of(fake_console& con, int y, int count) {
 struct printf_case {
   const char* format;
   std::vector<color_arg> args;
-  const char* shown;          // row 1 from column 1, trailing blanks aside
-  std::uint8_t color_after;   // current_color afterwards (starts at 0x07)
+  const char* shown;         // row 1 from column 1, trailing blanks aside
+  std::uint8_t color_after;  // current_color afterwards (starts at 0x07)
 };
 
 void PrintTo(const printf_case& c, std::ostream* os) { *os << '"' << c.format << '"'; }
@@ -57,40 +57,28 @@ INSTANTIATE_TEST_SUITE_P(
     Console, ColorPrintf,
     ::testing::Values(
         // Fields: right, left, never cut; zero fill goes before the sign.
-        printf_case{"%5s|", {"ab"}, "   ab|", 0x07},
-        printf_case{"%-5s|", {"ab"}, "ab   |", 0x07},
-        printf_case{"%2s|", {"abc"}, "abc|", 0x07},
-        printf_case{"%S", {"up"}, "up", 0x07},
-        printf_case{"%05d", {42}, "00042", 0x07},
-        printf_case{"%05d", {-42}, "00-42", 0x07},
+        printf_case{"%5s|", {"ab"}, "   ab|", 0x07}, printf_case{"%-5s|", {"ab"}, "ab   |", 0x07},
+        printf_case{"%2s|", {"abc"}, "abc|", 0x07}, printf_case{"%S", {"up"}, "up", 0x07},
+        printf_case{"%05d", {42}, "00042", 0x07}, printf_case{"%05d", {-42}, "00-42", 0x07},
         printf_case{"%-05d|", {42}, "42   |", 0x07},
         printf_case{"%12d|", {INT_MIN}, " -2147483648|", 0x07},
         // Conversions: hex is lower case for X too; unsigned sees the 32 bits.
         printf_case{"%x %X", {255, 255}, "ff ff", 0x07},
         printf_case{"%o %o", {8, -1}, "10 37777777777", 0x07},
         printf_case{"%u %d %ld %li", {-1, -1, -7, 12}, "4294967295 -1 -7 12", 0x07},
-        printf_case{"%04X", {0x560}, "0560", 0x07},
-        printf_case{"%5c|", {'x'}, "x|", 0x07},
+        printf_case{"%04X", {0x560}, "0560", 0x07}, printf_case{"%5c|", {'x'}, "x|", 0x07},
         // Unrecognised conversions print '?' and the character; no argument is taken.
-        printf_case{"%%%s", {"a"}, "?%a", 0x07},
-        printf_case{"%q%5q", {}, "?q?q", 0x07},
-        printf_case{"%0-5d", {3}, "?-5d", 0x07},
-        printf_case{"%.2d %+d", {1, 2}, "?.2d ?+d", 0x07},
+        printf_case{"%%%s", {"a"}, "?%a", 0x07}, printf_case{"%q%5q", {}, "?q?q", 0x07},
+        printf_case{"%0-5d", {3}, "?-5d", 0x07}, printf_case{"%.2d %+d", {1, 2}, "?.2d ?+d", 0x07},
         // A format that ends inside a directive ends the output.
-        printf_case{"abc%", {}, "abc", 0x07},
-        printf_case{"ab%-05l", {}, "ab", 0x07},
+        printf_case{"abc%", {}, "abc", 0x07}, printf_case{"ab%-05l", {}, "ab", 0x07},
         // Missing arguments read as an empty string and 0.
-        printf_case{"[%s%d]", {}, "[0]", 0x07},
-        printf_case{"[%s]", {5}, "[]", 0x07},
+        printf_case{"[%s%d]", {}, "[0]", 0x07}, printf_case{"[%s]", {5}, "[]", 0x07},
         // Colours: two characters read as hex; the rest is ignored.
-        printf_case{"%V", {"0F"}, "", 0x0F},
-        printf_case{"%V", {"0f"}, "", 0x0F},
-        printf_case{"%V", {"08 and more"}, "", 0x08},
-        printf_case{"%V", {"F"}, "", 0x0F},
-        printf_case{"%V", {"1E"}, "", 0x1E},
-        printf_case{"%V", {"zz"}, "", 0x00},
-        printf_case{"%v", {'c'}, "", 0x0C},
-        printf_case{"%v", {'g'}, "", 0x00}));
+        printf_case{"%V", {"0F"}, "", 0x0F}, printf_case{"%V", {"0f"}, "", 0x0F},
+        printf_case{"%V", {"08 and more"}, "", 0x08}, printf_case{"%V", {"F"}, "", 0x0F},
+        printf_case{"%V", {"1E"}, "", 0x1E}, printf_case{"%V", {"zz"}, "", 0x00},
+        printf_case{"%v", {'c'}, "", 0x0C}, printf_case{"%v", {'g'}, "", 0x00}));
 
 TEST(ColorPrintfCells, ColourAppliesToCharactersButNotToTabs) {
   fake_console con;

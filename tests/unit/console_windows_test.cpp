@@ -90,8 +90,7 @@ class WindowsConsole : public ::testing::Test {
     std::vector<WORD> a(static_cast<std::size_t>(n), 0);
     DWORD got = 0;
     ::ReadConsoleOutputAttribute(out_, a.data(), static_cast<DWORD>(n),
-                                 COORD{static_cast<SHORT>(x - 1), static_cast<SHORT>(y - 1)},
-                                 &got);
+                                 COORD{static_cast<SHORT>(x - 1), static_cast<SHORT>(y - 1)}, &got);
     a.resize(got);
     return a;
   }
@@ -113,8 +112,8 @@ class WindowsConsole : public ::testing::Test {
   }
   static void type(const std::vector<INPUT_RECORD>& records) {
     DWORD done = 0;
-    ASSERT_TRUE(::WriteConsoleInputA(in_, records.data(), static_cast<DWORD>(records.size()),
-                                     &done));
+    ASSERT_TRUE(
+        ::WriteConsoleInputA(in_, records.data(), static_cast<DWORD>(records.size()), &done));
     ASSERT_EQ(done, records.size());
   }
   static DWORD queued() {
@@ -213,8 +212,8 @@ TEST_F(WindowsConsole, ClearsAndIgnoresMovesOutsideTheArea) {
 }
 
 TEST_F(WindowsConsole, ModifiersAloneAndReleasesAreNoKeyPresses) {
-  type({key(VK_SHIFT, 0x2A, 0, true), key(VK_CONTROL, 0x1D, 0, true),
-        key(VK_MENU, 0x38, 0, true), key('A', 0x1E, 'a', false), key(VK_SHIFT, 0x2A, 0, false)});
+  type({key(VK_SHIFT, 0x2A, 0, true), key(VK_CONTROL, 0x1D, 0, true), key(VK_MENU, 0x38, 0, true),
+        key('A', 0x1E, 'a', false), key(VK_SHIFT, 0x2A, 0, false)});
   EXPECT_FALSE(pc::con_key_waiting());
   // What is no key press is taken out of the queue, so waiting does not let it grow.
   EXPECT_EQ(queued(), 0u);

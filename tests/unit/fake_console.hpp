@@ -18,7 +18,8 @@ class fake_console final : public niblo::console_device {
     std::uint8_t attr = 0x07;
   };
 
-  explicit fake_console(int w = 80, int h = 25) : w_(w), h_(h), cells_(static_cast<std::size_t>(w * h)) {
+  explicit fake_console(int w = 80, int h = 25)
+      : w_(w), h_(h), cells_(static_cast<std::size_t>(w * h)) {
     niblo::use_console_device(this);
   }
   ~fake_console() override { niblo::use_console_device(nullptr); }

@@ -1,6 +1,7 @@
 // The image checksum against the system's own: imagehlp's CheckSumMappedFile, run on real
 // PE files (this test program, the system's DLLs, 64-bit and, where the system has them,
-// 32-bit, and any named in NIBLO_PE_SAMPLES), must give the value calc_chsum computes for the same bytes. Windows only.
+// 32-bit, and any named in NIBLO_PE_SAMPLES), must give the value calc_chsum computes for the same
+// bytes. Windows only.
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,6 +11,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
 // imagehlp.h needs the declarations of windows.h first.
 #include <imagehlp.h>
 
@@ -42,8 +44,8 @@ std::wstring own_program() {
 }
 
 bool read_whole(const std::wstring& path, bytes& out) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
   bool ok = ::GetFileSizeEx(h, &size) != FALSE && size.QuadPart > 0 &&
@@ -70,8 +72,8 @@ bool write_whole(const std::string& path, const bytes& data) {
 
 // CheckSumMappedFile on a mapped view of the bytes; false when it finds no NT headers.
 bool system_checksum(const std::string& path, std::uint32_t& sum) {
-  HANDLE f = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+  HANDLE f = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;
   HANDLE m = ::CreateFileMappingW(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
   bool ok = false;
@@ -163,7 +165,8 @@ TEST_F(ImagehlpCrossCheck, CalcChsumAgreesWithCheckSumMappedFile) {
       const char* what;
       const bytes* data;
       std::int64_t stub;
-    } variants[] = {{"as it is", &image, 0}, {"with a stale field", &stale, 0},
+    } variants[] = {{"as it is", &image, 0},
+                    {"with a stale field", &stale, 0},
                     {"behind other data", &image, 3}};
     for (const variant& v : variants) {
       SCOPED_TRACE(v.what);

@@ -6,12 +6,15 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cmdline.hpp"
+#include "cli/validate.hpp"
+#include "job/report.hpp"
+#include "job/settings.hpp"
 #include "place/place.hpp"
 #include "place/plan.hpp"
-#include "job/settings.hpp"
 #include "scratch_dir.hpp"
 
 namespace niblo {
@@ -41,15 +44,21 @@ class scratch {
 
 std::string content_of(const std::string& path) {
   std::string data(static_cast<std::size_t>(fs::file_size(path)), '\0');
-  std::ifstream(path, std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ifstream(path, std::ios::binary)
+      .read(data.data(), static_cast<std::streamsize>(data.size()));
   return data;
 }
 
-// The job a command line describes, as validation makes it.
-std::optional<run_job> job_of(std::vector<std::string> args, const std::string& temp_dir) {
+run_environment env_of(const std::string& temp_dir) {
+  run_environment env;
+  env.program_name = "NIBLO";
+  env.temp_dir = temp_dir;
+  return env;
+}
+
+// The command a command line describes, as validation makes it.
+std::optional<command> command_of(std::vector<std::string> args) {
   run_settings_t settings;
-  settings.program_name = "NIBLO";
-  settings.temp_dir = temp_dir;
   attribute_resets resets;
   std::vector<char*> argv;
   std::string self = "niblo";
@@ -59,7 +68,15 @@ std::optional<run_job> job_of(std::vector<std::string> args, const std::string& 
       parse_outcome::proceed) {
     return std::nullopt;
   }
-  return validate_settings(settings);
+  return validate_settings(settings, env_of(""));
+}
+
+// The change command of a command line that must make one.
+change_command change_of(std::vector<std::string> args) {
+  std::optional<command> c = command_of(std::move(args));
+  EXPECT_TRUE(c && std::holds_alternative<change_command>(*c));
+  return c && std::holds_alternative<change_command>(*c) ? std::get<change_command>(*c)
+                                                         : change_command{};
 }
 
 TEST(Plan, ChoosesThePlacementForEachKindOfOutputDirectory) {
@@ -79,43 +96,40 @@ TEST(Plan, ChoosesThePlacementForEachKindOfOutputDirectory) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x"};
     if (!c.out.empty()) args.push_back("-d" + c.out);
-    const auto job = job_of(args, "");
-    ASSERT_TRUE(job) << c.what;
+    const change_command change = change_of(args);
     file_plan_t plan;
-    ASSERT_EQ(plan_files(*job, plan), run_status::ok) << c.what;
+    ASSERT_EQ(plan_change(change, env_of(""), plan), run_status::ok) << c.what;
     EXPECT_EQ(plan.placement, c.want) << c.what;
     // The work file is made where the result is placed from: beside the source, or in the
     // output directory.
-    EXPECT_EQ(fs::path(plan.work_path).parent_path().string(), c.want_work_dir) << c.what;
-    EXPECT_TRUE(plan.work_created) << c.what;
+    EXPECT_EQ(fs::path(plan.work.path()).parent_path().string(), c.want_work_dir) << c.what;
+    EXPECT_TRUE(plan.work.owned()) << c.what;
     plan.close_files();
-    remove_work_file(plan);
-    EXPECT_FALSE(fs::exists(plan.work_path)) << c.what;
+    plan.work.discard();
+    EXPECT_FALSE(fs::exists(plan.work.path())) << c.what;
   }
 }
 
 TEST(Plan, AChangeRunRefusesAnOutputDirectoryThatCannotTakeTheResult) {
   const scratch s;
   for (const std::string& out : {s.path("missing"), s.path("src.bin")}) {
-    const auto job = job_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x",
-                             "-d" + out}, "");
-    ASSERT_TRUE(job) << out;
+    const change_command change =
+        change_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x", "-d" + out});
     file_plan_t plan;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(plan_files(*job, plan), run_status::error) << out;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " * PROGRAMM TERMINATE.\n") << out;
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind(" * Output directory specified, was not correct: ", 0), 0u) << err;
-    EXPECT_FALSE(plan.work_created) << out;
+    const captured_output said;
+    EXPECT_EQ(plan_change(change, env_of(""), plan), run_status::error) << out;
+    EXPECT_EQ(said.out_text, " * PROGRAMM TERMINATE.\n") << out;
+    EXPECT_EQ(said.err_text.rfind(" * Output directory specified, was not correct: ", 0), 0u)
+        << said.err_text;
+    EXPECT_FALSE(plan.work.owned()) << out;
     EXPECT_FALSE(plan.sources[0].is_open()) << out;
   }
   // A find run writes nothing: a -d that could not take a result does not matter to it.
   const auto find =
-      job_of({"-s" + s.path("src.bin"), "-m:text", "find:b", "-d" + s.path("missing")}, "");
-  ASSERT_TRUE(find);
+      command_of({"-s" + s.path("src.bin"), "-m:text", "find:b", "-d" + s.path("missing")});
+  ASSERT_TRUE(find && std::holds_alternative<find_command>(*find));
   file_plan_t plan;
-  EXPECT_EQ(plan_files(*find, plan), run_status::ok);
+  EXPECT_EQ(open_sources(std::get<find_command>(*find).sources, plan), run_status::ok);
   EXPECT_EQ(content_of(s.path("src.bin")), "abcabc");
 }
 
@@ -125,37 +139,40 @@ TEST(Plan, FindRunsAndComparisonsMakeNoWorkFile) {
        {std::vector<std::string>{"-s" + s.path("src.bin"), "-m:text", "find:b"},
         std::vector<std::string>{"-s" + s.path("src.bin"), "-s" + s.path("src.bin"), "compare:3",
                                  "-m:hex"}}) {
-    const auto job = job_of(args, "");
-    ASSERT_TRUE(job);
+    const auto c = command_of(args);
+    ASSERT_TRUE(c);
+    // Only a change has a plan that makes files; the others open their sources.
+    ASSERT_FALSE(std::holds_alternative<change_command>(*c));
+    const source_list sources = std::holds_alternative<find_command>(*c)
+                                    ? std::get<find_command>(*c).sources
+                                    : source_list{std::get<compare_command>(*c).sources[0],
+                                                  std::get<compare_command>(*c).sources[1]};
     file_plan_t plan;
-    ASSERT_EQ(plan_files(*job, plan), run_status::ok);
-    EXPECT_FALSE(plan.work_created);
+    ASSERT_EQ(open_sources(sources, plan), run_status::ok);
+    EXPECT_FALSE(plan.work.owned());
     EXPECT_TRUE(plan.sources[0].is_open());
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir()), fs::directory_iterator{}), 2);
   }
 }
 
 TEST(Place, AFailedMoveKeepsTheResultAndSaysWhere) {
   scratch s;
-  const auto job = job_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x",
-                           "-d" + s.path("out")},
-                          "");
-  ASSERT_TRUE(job);
+  const change_command change =
+      change_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x", "-d" + s.path("out")});
   file_plan_t plan;
-  ASSERT_EQ(plan_files(*job, plan), run_status::ok);
+  ASSERT_EQ(plan_change(change, env_of(""), plan), run_status::ok);
   ASSERT_EQ(plan.placement, placement_kind::to_output_dir);
-  ASSERT_TRUE(plan.work.write("axcaxc", 6));
+  ASSERT_TRUE(plan.work.file().write("axcaxc", 6));
   // The result's name is taken by a directory: the move cannot replace it.
   fs::create_directories(plan.output_path + "/taken");
   attribute_resets resets;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(place_result(*job, plan, resets), run_status::error);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, " * ERROR: result kept at " + plan.work_path + "\n * PROGRAMM TERMINATE.\n");
-  EXPECT_TRUE(plan.work_kept);
-  remove_work_file(plan);
-  EXPECT_EQ(content_of(plan.work_path), "axcaxc");
+  const captured_output said;
+  EXPECT_EQ(place_result(change, env_of(""), plan, resets), run_status::error);
+  EXPECT_EQ(said.out_text,
+            " * ERROR: result kept at " + plan.work.path() + "\n * PROGRAMM TERMINATE.\n");
+  EXPECT_FALSE(plan.work.owned());
+  plan.work.discard();
+  EXPECT_EQ(content_of(plan.work.path()), "axcaxc");
   EXPECT_EQ(content_of(s.path("src.bin")), "abcabc");
 }
 

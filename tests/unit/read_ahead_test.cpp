@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -34,8 +34,8 @@ std::atomic<long long> failing_at{0};
 
 #ifndef _WIN32
 #include <dlfcn.h>
-#include <signal.h>
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -408,9 +408,11 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
       }
       ASSERT_FALSE(a.failed || b.failed) << k;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data), a.size),
-                content0.substr(k * block, block)) << k;
+                content0.substr(k * block, block))
+          << k;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size),
-                content1.substr(k * block, std::min(block, n1 - std::min(n1, k * block)))) << k;
+                content1.substr(k * block, std::min(block, n1 - std::min(n1, k * block))))
+          << k;
       if (const auto answer = read_ahead::look<std::size_t>::of(a)) {
         const unsigned char* const data[2] = {a.data, b.data};
         const std::size_t size[2] = {a.size, b.size};

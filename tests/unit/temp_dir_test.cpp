@@ -87,7 +87,9 @@ TEST(FindTempDir, NeverProbesTheProgramsOwnDirectory) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("niblo-tempdir-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  scoped_env env({{"TMPDIR", std::nullopt}, {"TMP", std::nullopt}, {"TEMP", std::nullopt},
+  scoped_env env({{"TMPDIR", std::nullopt},
+                  {"TMP", std::nullopt},
+                  {"TEMP", std::nullopt},
                   {"RAMD", std::nullopt}});
   std::string out;
   tmp_names names;

@@ -54,12 +54,12 @@ inline bool equal_nocase(const std::string& a, const std::string& b) {
 
 // The plain rule of a match: byte by byte, a wildcard matching anything, letters matching
 // their other case unless exact.
-inline bool plain_match(const unsigned char* block, const bytes& value, const std::vector<bool>& wild,
-                 bool exact) {
+inline bool plain_match(const unsigned char* block, const bytes& value,
+                        const std::vector<bool>& wild, bool exact) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i < wild.size() && wild[i]) continue;
-    const bool same = exact ? block[i] == value[i]
-                            : same_bytes_nocase(block + i, value.data() + i, 1);
+    const bool same =
+        exact ? block[i] == value[i] : same_bytes_nocase(block + i, value.data() + i, 1);
     if (!same) return false;
   }
   return true;

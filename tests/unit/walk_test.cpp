@@ -15,23 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "search/walk.hpp"
 #include "kernel_params.hpp"
 #include "scratch_dir.hpp"
-#include "walk_model.hpp"
+#include "search/walk.hpp"
 #include "values/codec.hpp"
 #include "values/finder.hpp"
+#include "walk_model.hpp"
 
 namespace niblo {
 namespace {
 
 using namespace walk_model;
 
-
 using finder_kernel_test = kernel_test<pin_finder_kernel>;
 
-const auto finder_kernels =
-    ::testing::Values(kernel::portable, kernel::sse2, kernel::avx2);
+const auto finder_kernels = ::testing::Values(kernel::portable, kernel::sse2, kernel::avx2);
 
 class WalkTest : public finder_kernel_test {
  protected:
@@ -57,8 +55,8 @@ class WalkTest : public finder_kernel_test {
 
   // The walk from the start of src, which stays open for the case's walks: opening it for
   // each would cost more than the walk itself where the system is emulated.
-  walk_result real_walk(platform::file& src, const walk_case& c, std::size_t read_size,
-                        bool rest, walk_outcome& outcome) {
+  walk_result real_walk(platform::file& src, const walk_case& c, std::size_t read_size, bool rest,
+                        walk_outcome& outcome) {
     EXPECT_TRUE(src.seek(0));
     std::optional<caseless_finder> finder;
     walk_rules rules;
@@ -84,8 +82,8 @@ class WalkTest : public finder_kernel_test {
 
 std::string describe(const walk_case& c, std::size_t read_size) {
   std::string s = "data=" + bytes_to_hex(c.data.data(), c.data.size()) +
-                  " len=" + std::to_string(c.len) + " value=" +
-                  (c.value ? bytes_to_hex(c.value->data(), c.value->size()) : "none");
+                  " len=" + std::to_string(c.len) +
+                  " value=" + (c.value ? bytes_to_hex(c.value->data(), c.value->size()) : "none");
   if (!c.wild.empty()) {
     s += " wild=";
     for (bool w : c.wild) s += w ? '?' : '.';
@@ -130,9 +128,13 @@ TEST_P(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
       const std::int64_t at = static_cast<std::int64_t>(pick(size + 4));
       std::string t = lower_hex(at);
       switch (pick(6)) {
-        case 0: for (char& ch : t) ch = static_cast<char>(std::toupper(ch)); break;
-        case 1: t = "g" + t; break;   // not hex: never arms
-        case 2: if (pick(4) == 0) t.clear(); break;
+        case 0:
+          for (char& ch : t) ch = static_cast<char>(std::toupper(ch));
+          break;
+        case 1: t = "g" + t; break;  // not hex: never arms
+        case 2:
+          if (pick(4) == 0) t.clear();
+          break;
         default: break;
       }
       c.offset_text = t;
@@ -409,7 +411,8 @@ TEST_P(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
       }
     }
     const caseless_finder f(needle.data(), needle.size(), wild, exact);
-    EXPECT_EQ(f.matches_anything(), std::all_of(wild.begin(), wild.end(), [](bool w) { return w; }));
+    EXPECT_EQ(f.matches_anything(),
+              std::all_of(wild.begin(), wild.end(), [](bool w) { return w; }));
     for (std::size_t from = 0; from <= size; ++from) {
       std::size_t want = caseless_finder::npos;
       for (std::size_t i = from; i + needle.size() <= size; ++i) {
@@ -419,8 +422,8 @@ TEST_P(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
         }
       }
       ASSERT_EQ(f.find(hay.get(), size, from), want)
-          << "size=" << size << " from=" << from << " len=" << needle.size()
-          << " exact=" << exact << " kind=" << kind;
+          << "size=" << size << " from=" << from << " len=" << needle.size() << " exact=" << exact
+          << " kind=" << kind;
     }
   }
 }

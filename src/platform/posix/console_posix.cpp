@@ -56,14 +56,14 @@ struct console_state {
   bool stdout_here = false;  // standard output is this same terminal
   bool handlers = false;
   bool reports_work = true;
-  bool dead = false;         // input reached end of file or failed: nothing more to wait for
+  bool dead = false;  // input reached end of file or failed: nothing more to wait for
   std::uint8_t attr = terminal_attr;
   int x = 1;
   int y = 1;
   bool position_known = false;
-  std::string input;         // bytes read and not yet decoded into keys
-  std::deque<int> keys;      // decoded key codes, scan codes after their 0
-  std::string out;           // output gathered by one service call
+  std::string input;     // bytes read and not yet decoded into keys
+  std::deque<int> keys;  // decoded key codes, scan codes after their 0
+  std::string out;       // output gathered by one service call
 };
 
 console_state con;
@@ -316,7 +316,9 @@ void learn_position() {
 // One row down; at the last row the terminal scrolls (IND keeps the column and fills the
 // new row with the pen's background).
 void line_down(int h) {
-  con.out += "\x1b" "D";
+  con.out +=
+      "\x1b"
+      "D";
   if (con.y < h) ++con.y;
 }
 

@@ -72,12 +72,30 @@ std::string error_text() {
 
 void set_error(own_error e) {
   switch (e) {
-    case own_error::is_directory: last_errno = EISDIR; own_error_message = nullptr; break;
-    case own_error::not_found: last_errno = ENOENT; own_error_message = nullptr; break;
-    case own_error::dir_not_found: last_errno = ENOENT; own_error_message = nullptr; break;
-    case own_error::not_directory: last_errno = ENOTDIR; own_error_message = nullptr; break;
-    case own_error::no_space: last_errno = ENOSPC; own_error_message = nullptr; break;
-    case own_error::io: last_errno = EIO; own_error_message = nullptr; break;
+    case own_error::is_directory:
+      last_errno = EISDIR;
+      own_error_message = nullptr;
+      break;
+    case own_error::not_found:
+      last_errno = ENOENT;
+      own_error_message = nullptr;
+      break;
+    case own_error::dir_not_found:
+      last_errno = ENOENT;
+      own_error_message = nullptr;
+      break;
+    case own_error::not_directory:
+      last_errno = ENOTDIR;
+      own_error_message = nullptr;
+      break;
+    case own_error::no_space:
+      last_errno = ENOSPC;
+      own_error_message = nullptr;
+      break;
+    case own_error::io:
+      last_errno = EIO;
+      own_error_message = nullptr;
+      break;
     case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }

@@ -47,12 +47,12 @@ struct console_state {
   bool tried = false;
   bool open = false;
   bool no_color = false;
-  bool input_dead = false;   // no input queue, or reading it failed: nothing to wait for
-  bool input_used = false;   // the layer looked at the keys
+  bool input_dead = false;  // no input queue, or reading it failed: nothing to wait for
+  bool input_used = false;  // the layer looked at the keys
   bool handler = false;
   WORD start_attr = 0x07;
   std::uint8_t attr = 0x07;
-  std::deque<int> keys;      // presses taken from the queue, scan codes after their 0
+  std::deque<int> keys;  // presses taken from the queue, scan codes after their 0
 };
 
 console_state con;
@@ -110,10 +110,8 @@ bool modifier_only(WORD vk) {
     case VK_LCONTROL:
     case VK_RCONTROL:
     case VK_LMENU:
-    case VK_RMENU:
-      return true;
-    default:
-      return false;
+    case VK_RMENU: return true;
+    default: return false;
   }
 }
 
@@ -195,9 +193,9 @@ void line_down(SHORT& y, SHORT w, SHORT h) {
 bool con_open() {
   if (con.tried) return con.open;
   con.tried = true;
-  HANDLE out = ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+  HANDLE out =
+      ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return false;
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!::GetConsoleScreenBufferInfo(out, &info) || info.dwSize.X < 1 || info.dwSize.Y < 1) {
@@ -205,8 +203,7 @@ bool con_open() {
     return false;
   }
   HANDLE in = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   DWORD mode = 0;
   if (in != INVALID_HANDLE_VALUE && !::GetConsoleMode(in, &mode)) {
     ::CloseHandle(in);
@@ -276,7 +273,8 @@ void con_goto(int x, int y) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!buffer_info(info)) return;
   if (x < 1 || x > info.dwSize.X || y < 1 || y > info.dwSize.Y) return;
-  ::SetConsoleCursorPosition(out_handle, COORD{static_cast<SHORT>(x - 1), static_cast<SHORT>(y - 1)});
+  ::SetConsoleCursorPosition(out_handle,
+                             COORD{static_cast<SHORT>(x - 1), static_cast<SHORT>(y - 1)});
 }
 
 void con_clear_screen() {

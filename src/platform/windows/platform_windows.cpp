@@ -16,6 +16,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
 #include <aclapi.h>
 
 #include <fcntl.h>
@@ -116,7 +117,8 @@ constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
 constexpr std::int64_t ticks_per_second = 10000000LL;
 
 file_time from_filetime(const FILETIME& ft) {
-  const std::uint64_t raw = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const std::uint64_t raw =
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   // A FILETIME is at most 0x7FFF... (the system refuses larger ones), so it fits.
   const std::int64_t ticks = static_cast<std::int64_t>(raw) - ticks_1601_to_1970;
   std::int64_t seconds = ticks / ticks_per_second;
@@ -135,7 +137,8 @@ bool to_filetime(const file_time& t, FILETIME& ft) {
       t.nanoseconds > 999999999) {
     return false;
   }
-  const std::int64_t ticks = t.seconds * ticks_per_second + t.nanoseconds / 100 + ticks_1601_to_1970;
+  const std::int64_t ticks =
+      t.seconds * ticks_per_second + t.nanoseconds / 100 + ticks_1601_to_1970;
   if (ticks < 0) return false;
   const auto raw = static_cast<std::uint64_t>(ticks);
   ft.dwLowDateTime = static_cast<DWORD>(raw & 0xFFFFFFFFu);
@@ -319,8 +322,8 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
       return false;
     }
   }
-  HANDLE h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE && mode == open_mode::read &&
       ::GetLastError() == ERROR_ACCESS_DENIED) {
     h = ::CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, disposition,
@@ -578,8 +581,8 @@ std::wstring path_of(HANDLE h) {
 bool copy_dacl(HANDLE from, HANDLE to) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                               nullptr, &dacl, nullptr, &sd);
+  DWORD rc = ::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) {
     record_error(rc);
     return false;
@@ -588,9 +591,9 @@ bool copy_dacl(HANDLE from, HANDLE to) {
   DWORD revision = 0;
   ::GetSecurityDescriptorControl(sd, &control, &revision);
   const SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
-                                       ? PROTECTED_DACL_SECURITY_INFORMATION
-                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
   rc = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
   ::LocalFree(sd);
   if (rc != ERROR_SUCCESS) {
@@ -718,7 +721,6 @@ bool clear_readonly(const std::string& path) {
   return restore_attributes(path, rest);
 }
 
-
 // ---- names and directories ----------------------------------------------------------------
 
 bool file_exists(const std::string& path) {
@@ -833,8 +835,8 @@ std::string resolve_links(const std::string& path) {
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return path;
   std::wstring final_name(MAX_PATH, L'\0');
-  DWORD got = ::GetFinalPathNameByHandleW(h, final_name.data(),
-                                          static_cast<DWORD>(final_name.size()), 0);
+  DWORD got =
+      ::GetFinalPathNameByHandleW(h, final_name.data(), static_cast<DWORD>(final_name.size()), 0);
   if (got >= final_name.size()) {
     final_name.resize(got);
     got = ::GetFinalPathNameByHandleW(h, final_name.data(), got, 0);

@@ -385,6 +385,30 @@ def append_line(ctx, proc):
     return early
 
 
+def pe_listing(size_pairs):
+    """A PE32 image whose bytes are "ab" over and over (a long find listing), with a stale
+    checksum; the header fields sit where no listing needs them."""
+    data = bytearray(b"ab" * size_pairs)
+    data[0:2] = b"MZ"
+    data[0x3C:0x40] = (0x80).to_bytes(4, "little")
+    data[0x80:0x84] = b"PE\0\0"
+    data[0x80 + 20:0x80 + 22] = (0xE0).to_bytes(2, "little")
+    data[0x80 + 24:0x80 + 26] = (0x10B).to_bytes(2, "little")
+    data[0x80 + 88:0x80 + 92] = b"\xef\xbe\xad\xde"
+    return bytes(data)
+
+
+BIG_PE = pe_listing(1 << 20)
+VICTIM_PE = pe_listing(2048)
+
+
+def swap_pe_for_link(ctx, proc):
+    early = in_the_walk(proc)
+    os.remove(ctx.path("pub/app.exe"))
+    os.symlink(ctx.path("victim.exe"), ctx.path("pub/app.exe"))
+    return early
+
+
 def second_run(ctx, proc):
     early = in_the_walk(proc)
     ctx.second = subprocess.run([ctx.exe, "-s" + ctx.path("a"), "-m:text", "change:abc",
@@ -575,6 +599,16 @@ CASES = [
          + b"\nabc => xyz\nLast changes at the offset [0x%X]\n" % (4 + 11 * (FULL - 1))
          + b"QuickCopy:Write error on destination file. - {d}{sep}small{sep}a.BAK\n" + TERM,
          status=1, after={"a.bin": OLD * FULL}, check=empty_dir("small"), skip=mount_refused),
+
+    # The checksum repair after a find opens the file once, and writes only into the file
+    # the run opened.
+    Case("found: a find run's checksum repair wrote into a file swapped in for a link; now "
+         "it stops", ["-s{d}{sep}pub{sep}app.exe", "-m:text", "find:ab", "chksum"],
+         files={"pub/app.exe": BIG_PE, "victim.exe": VICTIM_PE},
+         setup=set_up(sticky("pub"), give_to_nobody("pub/app.exe")), during=swap_pe_for_link,
+         stdout=re.compile(rb"(?s).*\n \* ERROR: source changed during the run\n"
+                           + re.escape(TERM)),
+         status=1, check=untouched("victim.exe", VICTIM_PE)),
 
     # 10. A source that changes during the run.
     Case("a source swapped during the run is not replaced", ["-s{d}{sep}a"] + CHANGE,

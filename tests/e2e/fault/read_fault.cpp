@@ -85,8 +85,6 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   return real(fd, buf, static_cast<size_t>(n), pos);
 }
 
-ssize_t pread(int fd, void* buf, size_t count, off_t pos) {
-  return pread64(fd, buf, count, pos);
-}
+ssize_t pread(int fd, void* buf, size_t count, off_t pos) { return pread64(fd, buf, count, pos); }
 
 }  // extern "C"

@@ -1,0 +1,246 @@
+#include "cli/validate.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "job/report.hpp"
+#include "place/paths.hpp"
+#include "values/codec.hpp"
+
+namespace niblo {
+
+namespace {
+
+// Converts one of the find, change and to values; nothing when a hex value is refused.
+// In hex mode the pair "??" is a wildcard byte.
+std::optional<value_bytes> convert_value(const std::string& typed, bool hex) {
+  value_bytes v;
+  if (!hex) {
+    v.bytes.assign(typed.begin(), typed.end());
+    return v;
+  }
+  std::string text = typed;
+  text.append(2, '\0');  // room for the digit a lone one gains
+  normalize_hex(text.data(), hex_mode::value);
+  const std::size_t n = std::strlen(text.c_str());
+  bool valid = n % 2 == 0;
+  bool any_wild = false;
+  for (std::size_t i = 0; valid && i < n; i += 2) {
+    const bool wild = text[i] == '?' && text[i + 1] == '?';
+    valid = wild || (is_hex_digit(text[i]) && is_hex_digit(text[i + 1]));
+    v.wild.push_back(wild);
+    any_wild = any_wild || wild;
+    if (wild) text[i] = text[i + 1] = '0';  // a wildcard's own byte is 0
+  }
+  if (!valid) {
+    say(msg::not_hex, {typed});
+    terminate_run();
+    return std::nullopt;
+  }
+  const std::int32_t count = hex_to_bytes(text.data());
+  v.bytes.assign(text.begin(), text.begin() + count);
+  if (!any_wild) v.wild.clear();
+  return v;
+}
+
+// A run that only repairs the checksum: chksum with no find, change, compare or offset.
+// It needs no mode.
+bool checksum_only(const run_settings_t& s) {
+  return flag_set(s, slot_chksum) && !flag_set(s, slot_find) && !flag_set(s, slot_change) &&
+         !flag_set(s, slot_compare) && !flag_set(s, slot_offset);
+}
+
+// The checks that come before any value is converted, in the order they are made.
+bool check_sources_and_mode(const run_settings_t& s, const run_environment& env) {
+  if (s.source_count == 0) {
+    say(msg::no_source, {env.program_name});
+    terminate_run();
+    return false;
+  }
+  if (flag_set(s, slot_compare) && s.source_count != 2) {
+    say(msg::no_second_source, {env.program_name});
+    terminate_run();
+    return false;
+  }
+  if (flag_set(s, slot_text) == flag_set(s, slot_hex) && !checksum_only(s)) {
+    say(msg::mode_needed);
+    terminate_run();
+    return false;
+  }
+  return true;
+}
+
+// find: or change: given with a value (1) or without one (2).
+bool has_value(const run_settings_t& s, int slot) { return s.cmd_flags[slot] == 1; }
+
+chksum_kind chksum_of(const run_settings_t& s) {
+  const std::int32_t chksum = s.cmd_flags[slot_chksum];
+  return chksum == 0 ? chksum_kind::none : chksum == 2 ? chksum_kind::total : chksum_kind::normal;
+}
+
+backup_kind backup_of(const run_settings_t& s) {
+  const std::int32_t backup = s.cmd_flags[slot_backup];
+  return backup == 0 ? backup_kind::none : backup == 2 ? backup_kind::yes : backup_kind::asked;
+}
+
+source_list sources_of(const run_settings_t& s) {
+  return source_list(s.source_files, s.source_files + s.source_count);
+}
+
+acting_window window_of(const run_settings_t& s) {
+  acting_window w;
+  w.has_offset = flag_set(s, slot_offset);
+  if (w.has_offset) {
+    std::string offset = s.offset_text;
+    offset.push_back('\0');
+    normalize_hex(offset.data(), hex_mode::offset);
+    w.offset = offset_position(offset.c_str());
+  }
+  w.has_counter = flag_set(s, slot_counter);
+  w.counter = s.counter;
+  return w;
+}
+
+// The converted values of a run that searches: to, change and find, in this order, so
+// that the first bad one is the one reported.
+struct converted_values {
+  value_bytes to;
+  value_bytes change;
+  value_bytes find;
+};
+
+std::optional<converted_values> convert_values(const run_settings_t& s) {
+  const bool hex = flag_set(s, slot_hex);
+  converted_values v;
+  if (flag_set(s, slot_to)) {
+    auto to = convert_value(s.to_value, hex);
+    if (!to) return std::nullopt;
+    v.to = std::move(*to);
+  }
+  if (flag_set(s, slot_change)) {
+    auto change = convert_value(s.change_value, hex);
+    if (!change) return std::nullopt;
+    v.change = std::move(*change);
+  }
+  if (flag_set(s, slot_find)) {
+    auto find = convert_value(s.find_value, hex);
+    if (!find) return std::nullopt;
+    v.find = std::move(*find);
+  }
+  return v;
+}
+
+// The value searched for and the block length: find's value wins over change's, and find's
+// length over change's; a block is never empty. `search_len` is the length of the value
+// searched for (0 when there is none).
+search_spec search_of(const run_settings_t& s, const converted_values& v, std::size_t& search_len) {
+  search_spec search;
+  search.exact = s.exact;
+  search_len = flag_set(s, slot_find)     ? v.find.bytes.size()
+               : flag_set(s, slot_change) ? v.change.bytes.size()
+                                          : 0;
+  search.block_len = search_len == 0 ? 1 : search_len;
+  if (has_value(s, slot_find)) {
+    search.value = v.find;
+  } else if (has_value(s, slot_change)) {
+    search.value = v.change;
+  } else {
+    return search;
+  }
+  search.has_value = true;
+  // Bytes a shorter value does not have compare as zero, the end of its text.
+  search.value.bytes.resize(search.block_len, 0);
+  if (!search.value.wild.empty()) search.value.wild.resize(search.block_len, false);
+  return search;
+}
+
+// The bytes of a value as hex digits, a wildcard as "??".
+std::string value_hex(const value_bytes& v) {
+  std::string text = bytes_to_hex(v.bytes.data(), v.bytes.size());
+  for (std::size_t i = 0; i < v.wild.size() && i < v.bytes.size(); ++i) {
+    if (v.wild[i]) text[2 * i] = text[2 * i + 1] = '?';
+  }
+  return text;
+}
+
+change_command change_of(const run_settings_t& s, converted_values&& v, search_spec&& search,
+                         const acting_window& window) {
+  change_command c;
+  c.sources = sources_of(s);
+  std::string name_part;
+  std::string ext_part;
+  split_path(name_part, s.source_files[0], part_name);
+  split_path(ext_part, s.source_files[0], part_ext);
+  c.source_name = name_part + ext_part;
+  // The summary shows the converted bytes in hex mode and the texts as typed in text mode.
+  if (flag_set(s, slot_hex)) {
+    if (has_value(s, slot_change)) c.shown_from = value_hex(v.change);
+    c.shown_to = value_hex(v.to);
+  } else {
+    c.shown_from = s.change_value;
+    c.shown_to = s.to_value;
+  }
+  c.search = std::move(search);
+  c.window = window;
+  c.to = std::move(v.to);
+  c.chksum = chksum_of(s);
+  c.backup = backup_of(s);
+  if (s.out_dir_given != 0) c.out_dir = s.out_dir;
+  c.dry_run = s.dry_run;
+  c.source_attributes = s.source_attributes;
+  return c;
+}
+
+// The command of a run that walks the first source: find, change or count. Nothing when
+// it has neither a value to search for nor an offset to say which blocks are meant.
+std::optional<command> searching_command(const run_settings_t& s, const run_environment& env,
+                                         converted_values&& values, search_spec&& search) {
+  const acting_window window = window_of(s);
+  if (!search.has_value && !window.has_offset) {
+    say(msg::no_work_value, {env.program_name});
+    terminate_run();
+    return std::nullopt;
+  }
+  if (flag_set(s, slot_find)) {
+    return find_command{sources_of(s), std::move(search), window, !has_value(s, slot_find),
+                        chksum_of(s),  s.dry_run};
+  }
+  if (flag_set(s, slot_change)) return change_of(s, std::move(values), std::move(search), window);
+  return count_command{sources_of(s), window, chksum_of(s), s.dry_run};
+}
+
+}  // namespace
+
+std::optional<command> validate_settings(const run_settings_t& s, const run_environment& env) {
+  if (!check_sources_and_mode(s, env)) return std::nullopt;
+  // Every run's values are converted and checked, in this order, whatever the run.
+  std::optional<converted_values> values = convert_values(s);
+  if (!values) return std::nullopt;
+  std::size_t search_len = 0;
+  search_spec search = search_of(s, *values, search_len);
+  // A wildcard of the to value must have a byte of the search value to keep.
+  for (std::size_t i = search_len; i < values->to.wild.size(); ++i) {
+    if (values->to.wild[i]) {
+      say(msg::wildcard_beyond_search, {s.to_value});
+      terminate_run();
+      return std::nullopt;
+    }
+  }
+  if (flag_set(s, slot_change) && !flag_set(s, slot_to)) {
+    say(msg::change_without_to);
+    terminate_run();
+    return std::nullopt;
+  }
+  if (flag_set(s, slot_compare)) {
+    return compare_command{
+        {s.source_files[0], s.source_files[1]}, s.cmd_flags[slot_compare], s.exact, window_of(s)};
+  }
+  if (checksum_only(s)) {
+    return checksum_command{sources_of(s), chksum_of(s), backup_of(s), s.dry_run};
+  }
+  return searching_command(s, env, std::move(*values), std::move(search));
+}
+
+}  // namespace niblo

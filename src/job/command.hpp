@@ -1,0 +1,130 @@
+// What a run is to do, as one value per kind of run. The validation makes exactly one of
+// them from the checked command line; after that nothing writes into it: every step takes
+// its command as `const&`. Each kind holds only what its run needs. What the run finds
+// around it (the program's name, the directories found at start-up) is the environment,
+// made apart and equally fixed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace niblo {
+
+enum class chksum_kind { none, normal, total };
+enum class backup_kind { none, asked, yes };
+
+// The run's exit status, as each step reports it and `main` returns it.
+enum class run_status : int { ok = 0, error = 1, nothing_done = 2, sizes_differ = 3 };
+
+// The program and the places it found at start-up; the same for every kind of run.
+struct run_environment {
+  std::string program_name;     // "NIBLO"
+  std::string program_version;  // version.hpp
+  std::string current_dir;      // the current directory at start-up
+  std::string temp_dir;         // the temporary directory; empty when none was found
+  // A file of the program's own may begin as a clone that shares the source's blocks;
+  // false only where the benchmarks ask (NIBLO_NO_CLONE).
+  bool share_blocks = true;
+};
+
+// Which positions are acted on: offset and counter, as the walk and the comparison read
+// them.
+struct acting_window {
+  bool has_offset = false;
+  std::optional<std::uint64_t> offset;  // none: the offset text names no position
+  bool has_counter = false;
+  std::int64_t counter = 0;  // 0 never ends the acting
+};
+
+// Converted bytes of a find, change or to value. `wild` is empty when the value has no
+// wildcard ("??" in hex mode), else one flag per byte; a wildcard's own byte is 0. In the
+// to value a wildcard stands for the byte the match has at the same index.
+struct value_bytes {
+  std::vector<unsigned char> bytes;
+  std::vector<bool> wild;
+};
+
+// What the walk looks for. Without a value every block of full length matches, so that
+// offset and counter alone choose the blocks. With one, `value.bytes` is block_len bytes
+// long, zero-filled where the chosen value is shorter.
+struct search_spec {
+  bool has_value = false;
+  value_bytes value;
+  std::size_t block_len = 1;  // the value's length, never 0
+  bool exact = false;         // letters match only themselves (--exact)
+};
+
+// The paths given with -s. The first is the one the run works on; a second one given to a
+// run that is not a comparison is opened and checked as the first is, and then left alone.
+using source_list = std::vector<std::string>;
+
+// find: lists the matches acted on; the raw listing (find without a value) shows the
+// bytes too. A run that listed something repairs the checksum afterwards when asked.
+struct find_command {
+  source_list sources;
+  search_spec search;
+  acting_window window;
+  bool raw = false;
+  chksum_kind chksum = chksum_kind::none;
+  bool dry_run = false;
+};
+
+// Neither find nor change: the walk only counts the one-byte blocks offset and counter
+// choose; a run that counted nothing may still repair the checksum.
+struct count_command {
+  source_list sources;
+  acting_window window;
+  chksum_kind chksum = chksum_kind::none;
+  bool dry_run = false;
+};
+
+// change: writes a patched copy and places it over the source or into the output
+// directory, after the backup and the checksum repair asked for.
+struct change_command {
+  source_list sources;
+  std::string source_name;  // the first source's name and extension
+  search_spec search;
+  acting_window window;
+  value_bytes to;
+  // The summary's two sides: hex digits of the converted bytes in hex mode, the texts as
+  // typed in text mode.
+  std::string shown_from;
+  std::string shown_to;
+  chksum_kind chksum = chksum_kind::none;
+  backup_kind backup = backup_kind::none;
+  std::optional<std::string> out_dir;  // -d
+  bool dry_run = false;
+  // The first source's attributes as they were before its -s reset them; the in-place
+  // result gets them back.
+  platform::saved_attributes source_attributes;
+};
+
+// Compares the two sources byte by byte in one of the table styles (any other lists
+// nothing).
+struct compare_command {
+  std::array<std::string, 2> sources;
+  int style = 0;
+  bool exact = false;
+  acting_window window;
+};
+
+// chksum with nothing to find, change or compare: only the checksum of the first source
+// is repaired, after its backup when one was asked for.
+struct checksum_command {
+  source_list sources;
+  chksum_kind chksum = chksum_kind::normal;
+  backup_kind backup = backup_kind::none;
+  bool dry_run = false;
+};
+
+using command =
+    std::variant<find_command, count_command, change_command, compare_command, checksum_command>;
+
+}  // namespace niblo

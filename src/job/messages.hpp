@@ -1,0 +1,104 @@
+// Every text the program prints about its run, in one place. A `%s` stands for an argument
+// (see `fill`); nothing else in a text is a directive.
+//
+// A text marked `kept` is documented output that people and scripts read: its spelling, its
+// spaces and its line breaks stay byte for byte, the old spellings ("PROGRAMM", "ghange",
+// "ERROr!") included. A text marked `ours` is documented nowhere but here and may be worded
+// better, as long as the tests that pin it move along.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace niblo {
+
+enum class wording { kept, ours };
+
+struct message {
+  const char* text;
+  wording words;
+};
+
+// The text with each `%s` replaced by the next argument, in order.
+std::string fill(const message& m, std::initializer_list<std::string_view> args = {});
+
+namespace msg {
+
+// ---- the command line -------------------------------------------------------------------
+inline constexpr message no_source{" * %s was not find input file specified.\n", wording::kept};
+inline constexpr message no_second_source{
+    " * %s can not but find second-input file specified, to make a comparison.\n", wording::kept};
+inline constexpr message mode_needed{
+    " * Please, shall be only one of two MODE parameter(text or hex).\n", wording::kept};
+inline constexpr message change_without_to{
+    " * Error: Program has 'CHANGE' value, but has not 'TO' value.\n", wording::kept};
+inline constexpr message no_work_value{
+    " * %s was having error(variable work_val is NULL)(command ghange or find)", wording::kept};
+// The two that the system error report follows (": " and the system's reason).
+inline constexpr message bad_source{" * Input file specified, was not correct", wording::kept};
+inline constexpr message too_many_sources{" * Too many parameters '-S'", wording::kept};
+inline constexpr message value_too_long{" * Error: value of '%s' is longer than 79 bytes.\n",
+                                        wording::kept};
+inline constexpr message number_out_of_range{" * Error: number '%s' is out of range.\n",
+                                             wording::kept};
+inline constexpr message not_hex{" * Error: '%s' is not a hex value.\n", wording::kept};
+inline constexpr message wildcard_beyond_search{
+    " * Error: '%s' keeps a byte that the search value does not have.\n", wording::kept};
+// Notes on the standard error stream; standard output and the status stay as they were.
+inline constexpr message ignored_argument{" * Note: argument '%s' was ignored.\n", wording::kept};
+inline constexpr message no_digit{" * Note: argument '%s' holds no digit; read as 0.\n",
+                                  wording::kept};
+
+// ---- every error that stops the run -----------------------------------------------------
+inline constexpr message terminate{" * PROGRAMM TERMINATE.\n", wording::kept};
+// Followed by the system error report of the file named.
+inline constexpr message error_lead{" * ERROR", wording::kept};
+inline constexpr message error_colon_lead{" * ERROR:", wording::kept};
+
+// ---- the files ----------------------------------------------------------------------------
+inline constexpr message bad_out_dir{" * Output directory specified, was not correct",
+                                     wording::kept};
+inline constexpr message no_temp_name{"Unable to create temp file name.\n", wording::kept};
+inline constexpr message backup_saved{"Backup copy was saved at %s\n", wording::kept};
+inline constexpr message cannot_create{"QuickCopy:Cannot create destination file  %s\n",
+                                       wording::kept};
+inline constexpr message write_error{"QuickCopy:Write error on destination file. - %s\n",
+                                     wording::kept};
+inline constexpr message result_saved{"Result was saved at %s\n", wording::kept};
+inline constexpr message result_kept{" * ERROR: result kept at %s\n", wording::kept};
+inline constexpr message source_changed{" * ERROR: source changed during the run\n", wording::kept};
+
+// ---- the search ---------------------------------------------------------------------------
+inline constexpr message change_summary{"\n%s => %s\n", wording::kept};
+inline constexpr message last_change{"Last changes at the offset [0x%s]\n", wording::kept};
+inline constexpr message nothing_acted{
+    "\r                                                                \rCan`t work.\n",
+    wording::kept};
+inline constexpr message dry_run_done{"Dry run: nothing was written.\n", wording::kept};
+
+// ---- the checksum repair ----------------------------------------------------------------
+inline constexpr message fix_chsum{"Fix chsum. ", wording::kept};
+inline constexpr message chsum_cannot_read{" * ERROr!", wording::kept};
+inline constexpr message not_dos{" * ERROR: Incorrect DOS File.", wording::kept};
+inline constexpr message not_pe{" * ERROR: Incorrect PE File.", wording::kept};
+inline constexpr message no_memory{" * ERROR: Not enough memory.", wording::kept};
+inline constexpr message no_pe_image{" * ERROR: No PE image found.", wording::kept};
+inline constexpr message chsum_fixed{
+    "\r                                                                         \r"
+    "Fix check sum success.\n",
+    wording::kept};
+
+// ---- the end of the run -----------------------------------------------------------------
+inline constexpr message press_any_key{"Press any key to continue...", wording::kept};
+inline constexpr message press_any_key_erase{"\r                                    \r",
+                                             wording::kept};
+inline constexpr message version{"%s %s\n", wording::kept};
+inline constexpr message output_lost{" * ERROR: standard output: %s\n", wording::ours};
+inline constexpr message output_lost_result_saved{
+    " * ERROR: standard output: %s; result was saved at %s\n", wording::ours};
+// The system error report: what failed, and the system's reason.
+inline constexpr message system_error{"%s: %s\n", wording::kept};
+
+}  // namespace msg
+}  // namespace niblo

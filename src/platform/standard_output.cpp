@@ -1,0 +1,18 @@
+// The end of standard output, through the C library on every system.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace niblo::platform {
+
+bool finish_stdout(std::string& why) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  const int err = errno;
+  why = err != 0 ? std::strerror(err) : "write error";
+  return false;
+}
+
+}  // namespace niblo::platform

@@ -1,0 +1,150 @@
+// What an acted-on match does in a change run that writes: the bytes that replace it, the
+// work file written in large blocks, and the two ways of making the result (a copy, or a
+// clone of the source patched where it changes).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "search/lines.hpp"
+#include "search/walk.hpp"
+
+namespace niblo {
+
+inline constexpr std::size_t write_block = std::size_t{1} << 20;
+inline constexpr std::size_t direct_write = std::size_t{1} << 16;
+
+// The bytes a change writes for a match: the to value, each wildcard of it replaced by the
+// match's byte at the same index (validation made sure the match has one).
+class replacement {
+ public:
+  replacement(const std::vector<unsigned char>& to, const std::vector<bool>& wild)
+      : to_(to), wild_(wild), bytes_(to) {}
+  const std::vector<unsigned char>& for_match(const unsigned char* block) {
+    if (wild_.empty()) return to_;
+    for (std::size_t i = 0; i < wild_.size(); ++i) {
+      if (wild_[i]) bytes_[i] = block[i];
+    }
+    return bytes_;
+  }
+
+ private:
+  const std::vector<unsigned char>& to_;
+  const std::vector<bool>& wild_;
+  std::vector<unsigned char> bytes_;
+};
+
+// The work file, written in large blocks; a long unchanged stretch goes straight from the
+// read block to the file. The buffer is no larger than the source needs (a longer result
+// is only written in more pieces), and is made when the first bytes come.
+class block_writer {
+ public:
+  block_writer(platform::file& f, std::int64_t source_size)
+      : file_(f),
+        capacity_(static_cast<std::size_t>(std::clamp<std::int64_t>(
+            source_size, std::int64_t{4096}, static_cast<std::int64_t>(write_block)))) {}
+
+  bool put(const unsigned char* p, std::size_t n) {
+    if (n == 0) return true;  // an empty to value has no bytes, and maybe no buffer
+    // A stretch this long is written as it is: copying it first would only cost time.
+    if (n >= std::min(direct_write, capacity_)) return flush() && file_.write(p, n);
+    if (used_ + n > capacity_ && !flush()) return false;
+    if (!buf_) buf_.reset(new unsigned char[capacity_]);
+    std::memcpy(buf_.get() + used_, p, n);
+    used_ += n;
+    return true;
+  }
+  bool flush() {
+    if (used_ == 0) return true;
+    const bool ok = file_.write(buf_.get(), used_);
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  platform::file& file_;
+  std::size_t capacity_;
+  std::unique_ptr<unsigned char[]> buf_;  // not cleared: only what was put in is written
+  std::size_t used_ = 0;
+};
+
+// Change: a progress line per match and the to value in the work file in its place.
+class change_handler final : public match_handler {
+ public:
+  change_handler(line_output& out, block_writer& work, replacement& to)
+      : out_(out), work_(work), to_(to) {}
+  bool copy(const unsigned char* p, std::size_t n) override { return work_.put(p, n); }
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t) override {
+    show_progress(out_, pos);
+    const std::vector<unsigned char>& bytes = to_.for_match(block);
+    return work_.put(bytes.data(), bytes.size());
+  }
+  bool needs_rest() const override { return true; }
+
+ private:
+  line_output& out_;
+  block_writer& work_;
+  replacement& to_;
+};
+
+// Change into a work file that began as a clone of the source and shares its blocks
+// (platform::clone_file): only what changes is written, so a change costs what it
+// changes. A to value of the search value's length goes over the match at its own
+// position; every other byte is in the clone already, so the walk need not hand them on
+// nor read past the last match it can act on. A to value of another length moves what
+// follows the first match acted on: the clone is cut there (the blocks before it stay
+// shared), and from there on the work file is written as change_handler writes a copy.
+// The bytes written for a match are the ones change_handler writes (replacement).
+class clone_handler final : public match_handler {
+ public:
+  clone_handler(line_output& out, block_writer& work, platform::file& work_file,
+                platform::file& source, replacement& to, bool same_length)
+      : out_(out),
+        work_(work),
+        file_(work_file),
+        source_(source),
+        to_(to),
+        same_length_(same_length) {}
+  bool copy(const unsigned char* p, std::size_t n) override { return !cut_ || work_.put(p, n); }
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
+    show_progress(out_, pos);
+    const std::vector<unsigned char>& bytes = to_.for_match(block);
+    if (same_length_) {
+      // Bytes that stay as they are would only cost a block of their own.
+      return std::memcmp(block, bytes.data(), n) == 0 || put_in_place(pos, bytes.data(), n);
+    }
+    if (!cut_) {
+      if (!file_.set_size(pos) || !file_.seek(pos)) return false;
+      cut_ = true;
+    }
+    return work_.put(bytes.data(), bytes.size());
+  }
+  bool needs_rest() const override { return cut_; }
+
+ private:
+  // The clone shares the source's blocks but not their cached pages: a write of a few
+  // bytes would first read the rest of its block from the disk. So the blocks a match
+  // touches are written whole, from the source's bytes, which the walk has just read into
+  // the cache. A block written so already is cached, and takes its bytes alone.
+  bool put_in_place(std::int64_t pos, const unsigned char* to, std::size_t n);
+
+  // The block size of nearly every file system, and the page size of most systems.
+  static constexpr std::int64_t patch_unit = 4096;
+
+  line_output& out_;
+  block_writer& work_;
+  platform::file& file_;
+  platform::file& source_;
+  replacement& to_;
+  bool same_length_;
+  bool cut_ = false;             // the clone ends at the first match acted on; a copy follows
+  std::int64_t written_to_ = 0;  // the end of the last blocks written whole
+  std::vector<unsigned char> unit_;
+};
+
+}  // namespace niblo
