@@ -381,8 +381,7 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
   // worth reading to its end.
   std::int64_t nt = 0;
   std::int64_t size = 0;
-  const chsum_fault header =
-      header_fault(check_header(f, stub_offset, chsum_field_offset, 4, nt, &size));
+  chsum_fault header = header_fault(check_header(f, stub_offset, chsum_field_offset, 4, nt, &size));
   if (!header.ok()) return header;
   const std::int64_t field = nt + chsum_field_offset;
   f.advise_sequential();
@@ -458,7 +457,7 @@ chsum_fault write_chsum(std::int64_t stub_offset, platform::file& f, std::int64_
                         std::uint32_t value, int width) {
   width = std::clamp(width, 0, 4);
   std::int64_t nt = 0;
-  const chsum_fault fault = header_fault(check_header(f, stub_offset, field_offset, width, nt));
+  chsum_fault fault = header_fault(check_header(f, stub_offset, field_offset, width, nt));
   if (!fault.ok()) return fault;
   return put_field(f, nt + field_offset, value, width);
 }

@@ -103,16 +103,15 @@ class argument_reader {
   arg_result read_switch(std::string_view arg) {
     const char letter = arg.size() > 1 ? arg[1] : '\0';
     if (letter == '?' || letter == 'h' || letter == 'H') return arg_result::help;
+    const bool short_n = arg.size() == 2 && (letter == 'n' || letter == 'N');
     if (arg == "--exact") {
       s_.exact = true;
-    } else if (arg == "--dry-run") {
+    } else if (arg == "--dry-run" || short_n) {
       s_.dry_run = true;
     } else if (arg.size() >= 3) {
       if (!read_long_switch(arg, letter)) return arg_result::stop;
     } else if (arg.size() == 2 && (letter == 'p' || letter == 'P')) {
       s_.pause_at_end = 1;
-    } else if (arg.size() == 2 && (letter == 'n' || letter == 'N')) {
-      s_.dry_run = true;
     } else {
       note_ignored(arg);
     }

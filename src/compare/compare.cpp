@@ -55,7 +55,7 @@ struct digit_pairs {
   constexpr digit_pairs() : upper(), lower() {
     constexpr char up[] = "0123456789ABCDEF";
     constexpr char low[] = "0123456789abcdef";
-    for (int v = 0; v < 256; ++v) {
+    for (std::size_t v = 0; v < 256; ++v) {
       upper[2 * v] = up[v >> 4];
       upper[2 * v + 1] = up[v & 15];
       lower[2 * v] = low[v >> 4];
@@ -95,13 +95,13 @@ inline char* put_bytes(char* p, unsigned char a, unsigned char b, const glyphs& 
     p = put_text(put_text(p, "   "), g.vertical);
   }
   p = put_text(p, "  ");
-  std::memcpy(p, &pairs.lower[2 * a], 2);
+  std::memcpy(p, &pairs.lower[std::size_t{2} * a], 2);
   p += 2;
   if constexpr (boxed) {
     p = put_text(put_text(p, "   "), g.vertical);
   }
   p = put_text(p, "  ");
-  std::memcpy(p, &pairs.lower[2 * b], 2);
+  std::memcpy(p, &pairs.lower[std::size_t{2} * b], 2);
   return p + 2;
 }
 

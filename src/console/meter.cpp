@@ -1,5 +1,6 @@
 #include "console/meter.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -64,7 +65,7 @@ std::string meter_line(std::int64_t done, std::int64_t total, std::uint64_t elap
                      "%  " + size_text(rate) + "/s";
   if (rate > 0) {
     const double left = static_cast<double>(total - done) / rate;
-    line += "  " + time_text(static_cast<std::uint64_t>(left + 0.5)) + " left";
+    line += "  " + time_text(static_cast<std::uint64_t>(std::llround(left))) + " left";
   }
   if (width < 1) width = 1;
   if (line.size() > static_cast<std::size_t>(width)) line.resize(static_cast<std::size_t>(width));

@@ -5,6 +5,7 @@
 // make the run's command and hands that to the room that runs it. Nothing writes into the
 // record, the environment or the command after each is made.
 #include <clocale>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -101,15 +102,9 @@ struct run_command {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run, from the command line to its status.
+int run(int argc, char** argv, file_plan_t& plan, attribute_resets& resets) {
   run_settings_t settings;
-  attribute_resets resets;
-  file_plan_t plan;
-  std::setlocale(LC_CTYPE, "");
-  init_output();
-  init_colors();
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
 
   if (argc < 2) {
@@ -132,4 +127,28 @@ int main(int argc, char** argv) {
   const run_status status =
       cmd ? std::visit(run_command{env, plan, resets}, *cmd) : run_status::error;
   return end_of_run(settings, plan, resets, status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any other thread exists, and only here.
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
+  init_output();
+  init_colors();
+  attribute_resets resets;
+  file_plan_t plan;
+  try {
+    return run(argc, argv, plan, resets);
+  } catch (const std::exception& e) {
+    // Only the memory running out throws; the run stops as any failed run does, its work
+    // file removed and the attributes given back.
+    say(msg::unexpected_end, {e.what()});
+    terminate_run();
+    plan.work.discard();
+    resets.restore_all();
+    out_finish();
+    console_shutdown();
+    return static_cast<int>(run_status::error);
+  }
 }

@@ -97,6 +97,8 @@ inline constexpr message version{"%s %s\n", wording::kept};
 inline constexpr message output_lost{" * ERROR: standard output: %s\n", wording::ours};
 inline constexpr message output_lost_result_saved{
     " * ERROR: standard output: %s; result was saved at %s\n", wording::ours};
+// What ended the run when nothing else could say it (the memory ran out).
+inline constexpr message unexpected_end{" * ERROR: %s\n", wording::ours};
 // The system error report: what failed, and the system's reason.
 inline constexpr message system_error{"%s: %s\n", wording::kept};
 

@@ -11,7 +11,8 @@ bool finish_stdout(std::string& why) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
   const int err = errno;
-  why = err != 0 ? std::strerror(err) : "write error";
+  // Only the program's own thread writes standard output and describes its errors.
+  why = err != 0 ? std::strerror(err) : "write error";  // NOLINT(concurrency-mt-unsafe)
   return false;
 }
 

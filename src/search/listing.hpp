@@ -2,6 +2,7 @@
 // of a change shows what would be written, a run without a value only counts it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,8 +51,8 @@ class dry_run_handler final : public match_handler {
     char* p = put_progress(out_.reserve(progress_room + 2 * n + 4 + 2 * bytes.size() + 1), pos);
     *p++ = ' ';
     p = put_bytes_hex(p, block, n);
-    std::memcpy(p, " => ", 4);
-    p = put_bytes_hex(p + 4, bytes.data(), bytes.size());
+    p = std::copy_n(" => ", 4, p);
+    p = put_bytes_hex(p, bytes.data(), bytes.size());
     *p++ = '\n';
     out_.commit(p);
     return true;

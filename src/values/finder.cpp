@@ -86,6 +86,7 @@ kernel chosen_kernel() {
 
 bool finder_kernel_available(kernel k) {
   switch (k) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): the sse2 case differs where it is not built.
     case kernel::automatic:
     case kernel::portable: return true;
     case kernel::sse2:

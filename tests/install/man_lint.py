@@ -2,7 +2,7 @@
 """The manual page: mandoc -Tlint and groff -man -ww find nothing to warn about, and the
 page has the sections a reader looks for.
 
-    man_lint.py man/niblo.1
+    man_lint.py build-test/man/niblo.1   (made from man/niblo.1.in at configure time)
 """
 import re
 import shutil

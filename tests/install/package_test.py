@@ -51,12 +51,13 @@ def check_program(program, work, wine=None):
           f"{program} find:ab: status {r.returncode}, output {r.stdout!r}")
 
 
-def check_tree(root, prefix, source, man_gzipped):
+def check_tree(root, prefix, source, build, man_gzipped):
     """The program, the manual page and the completion where they belong under prefix."""
     top = os.path.join(root, prefix.lstrip("/"))
     program = os.path.join(top, "bin", "niblo")
     check(os.access(program, os.X_OK), f"{program} is missing or not executable")
-    page = read(os.path.join(source, "man", "niblo.1"))
+    # The page as the build made it from man/niblo.1.in, with the version put in.
+    page = read(os.path.join(build, "man", "niblo.1"))
     man = os.path.join(top, "share", "man", "man1", "niblo.1")
     if man_gzipped:
         man += ".gz"
@@ -82,7 +83,7 @@ def test_tree(args, work):
     if r.returncode != 0:
         failures.append(f"cmake --install failed:\n{r.stdout.decode()}{r.stderr.decode()}")
         return 0
-    check_program(check_tree("/", prefix, args.source, man_gzipped=False), work)
+    check_program(check_tree("/", prefix, args.source, args.build, man_gzipped=False), work)
     return 0
 
 
@@ -115,7 +116,7 @@ def test_deb(args, work):
     root = os.path.join(work, "root")
     r = run(["dpkg-deb", "-x", deb, root])
     check(r.returncode == 0, f"dpkg-deb -x: {r.stderr.decode()}")
-    program = check_tree(root, "/usr", args.source, man_gzipped=True)
+    program = check_tree(root, "/usr", args.source, args.build, man_gzipped=True)
     check(os.path.isfile(os.path.join(root, "usr/share/doc/niblo/changelog.gz")),
           "no changelog in /usr/share/doc/niblo")
     check_program(program, work)

@@ -127,7 +127,8 @@ void on_stop_signal(int sig) {
   sigemptyset(&set);
   sigaddset(&set, sig);
   // Stops here until the shell continues the program; then the screen state comes back.
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // The program's own thread runs this handler; the reading thread never takes the signal.
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);  // NOLINT(concurrency-mt-unsafe)
   install_handler(sig, on_stop_signal);
   const int fd = tty_fd;
   if (fd >= 0) {

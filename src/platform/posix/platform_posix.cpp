@@ -67,7 +67,8 @@ bool refuse_non_regular(const struct stat& st) {
 
 std::string error_text() {
   if (own_error_message != nullptr) return own_error_message;
-  return std::strerror(last_errno);
+  // strerror's text is copied at once, and only the program's own thread describes errors.
+  return std::strerror(last_errno);  // NOLINT(concurrency-mt-unsafe)
 }
 
 void set_error(own_error e) {
@@ -77,9 +78,6 @@ void set_error(own_error e) {
       own_error_message = nullptr;
       break;
     case own_error::not_found:
-      last_errno = ENOENT;
-      own_error_message = nullptr;
-      break;
     case own_error::dir_not_found:
       last_errno = ENOENT;
       own_error_message = nullptr;
@@ -669,7 +667,8 @@ std::string program_path(const char* argv0) {
 }
 
 bool get_env(const char* name, std::string& value) {
-  const char* v = std::getenv(name);
+  // Nothing in the program changes the environment, and only its own thread reads it.
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr) return false;
   value = v;
   return true;
@@ -682,7 +681,8 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 void set_binary_stdio() {}
 
 bool locale_is_utf8() {
-  const char* cs = ::nl_langinfo(CODESET);
+  // The locale is set once at start-up, before any other thread exists.
+  const char* cs = ::nl_langinfo(CODESET);  // NOLINT(concurrency-mt-unsafe)
   if (cs == nullptr) return false;
   return std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0;
 }
