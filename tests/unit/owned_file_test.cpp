@@ -34,8 +34,7 @@ class OwnedFile : public ::testing::Test {
   std::string dir() const { return dir_.string(); }
   static std::string content_of(const std::string& p) {
     std::string data(static_cast<std::size_t>(fs::file_size(p)), '\0');
-    std::ifstream(p, std::ios::binary)
-        .read(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ifstream(p, std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
     return data;
   }
   // Names "w0", "w1", ... in turn.
