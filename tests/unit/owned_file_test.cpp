@@ -8,6 +8,7 @@
 
 #include "job/report.hpp"
 #include "place/owned_file.hpp"
+#include "place/paths.hpp"
 #include "scratch_dir.hpp"
 
 #ifndef _WIN32
@@ -65,7 +66,7 @@ TEST_F(OwnedFile, IsMadeExclusivelyAndPrivatelyPassingOverTakenNames) {
   owned_file none;
   EXPECT_FALSE(none.create(path("missing"), names()));
   EXPECT_FALSE(none.owned());
-  EXPECT_EQ(none.path(), path("missing") + "/w0");
+  EXPECT_EQ(none.path(), join_path(path("missing"), "w0"));
 }
 
 TEST_F(OwnedFile, EndsCommittedKeptOrDiscarded) {
