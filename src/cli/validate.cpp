@@ -103,6 +103,17 @@ acting_window window_of(const run_settings_t& s) {
   return w;
 }
 
+// A find or change value given with ':' must hold a byte: an empty one would stand for
+// the zero byte the search pads a short value with, and match every zero byte of the
+// file (an empty shell variable is enough to type one). Without ':' the word keeps its
+// meaning (the raw listing, or a change of the blocks offset and counter choose).
+bool not_empty(const value_bytes& v, const run_settings_t& s, int slot, const char* keyword) {
+  if (!has_value(s, slot) || !v.bytes.empty()) return true;
+  say(msg::value_empty, {keyword});
+  terminate_run();
+  return false;
+}
+
 // The converted values of a run that searches: to, change and find, in this order, so
 // that the first bad one is the one reported.
 struct converted_values {
@@ -121,12 +132,12 @@ std::optional<converted_values> convert_values(const run_settings_t& s) {
   }
   if (flag_set(s, slot_change)) {
     auto change = convert_value(s.change_value, hex);
-    if (!change) return std::nullopt;
+    if (!change || !not_empty(*change, s, slot_change, "change")) return std::nullopt;
     v.change = std::move(*change);
   }
   if (flag_set(s, slot_find)) {
     auto find = convert_value(s.find_value, hex);
-    if (!find) return std::nullopt;
+    if (!find || !not_empty(*find, s, slot_find, "find")) return std::nullopt;
     v.find = std::move(*find);
   }
   return v;

@@ -38,6 +38,7 @@ inline constexpr message no_work_value{
 // The two that the system error report follows (": " and the system's reason).
 inline constexpr message bad_source{" * Input file specified, was not correct", wording::kept};
 inline constexpr message too_many_sources{" * Too many parameters '-S'", wording::kept};
+inline constexpr message value_empty{" * Error: value of '%s' is empty.\n", wording::kept};
 inline constexpr message value_too_long{" * Error: value of '%s' is longer than 79 bytes.\n",
                                         wording::kept};
 inline constexpr message number_out_of_range{" * Error: number '%s' is out of range.\n",
@@ -59,12 +60,19 @@ inline constexpr message error_colon_lead{" * ERROR:", wording::kept};
 // ---- the files ----------------------------------------------------------------------------
 inline constexpr message bad_out_dir{" * Output directory specified, was not correct",
                                      wording::kept};
+inline constexpr message no_safe_directory{" * ERROR: no safe directory for the work file.\n",
+                                           wording::kept};
 inline constexpr message no_temp_name{"Unable to create temp file name.\n", wording::kept};
 inline constexpr message backup_saved{"Backup copy was saved at %s\n", wording::kept};
 inline constexpr message cannot_create{"QuickCopy:Cannot create destination file  %s\n",
                                        wording::kept};
 inline constexpr message write_error{"QuickCopy:Write error on destination file. - %s\n",
                                      wording::kept};
+// Said before the source is written over in place, so that a run killed meanwhile has
+// told where its complete result is.
+inline constexpr message writing_over{
+    " * Note: writing over %s in place; the complete result is kept at %s until it ends.\n",
+    wording::kept};
 inline constexpr message result_saved{"Result was saved at %s\n", wording::kept};
 inline constexpr message result_kept{" * ERROR: result kept at %s\n", wording::kept};
 inline constexpr message source_changed{" * ERROR: source changed during the run\n", wording::kept};

@@ -73,6 +73,16 @@ std::string directory_of(const std::string& path) {
   return p.drive + p.dir.substr(0, p.dir.size() - 1);
 }
 
+bool is_absolute_path(const std::string& path) {
+  if (platform::is_windows) {
+    const bool drive_root = path.size() >= 3 && path[1] == ':' && platform::is_separator(path[2]);
+    const bool unc =
+        path.size() >= 2 && platform::is_separator(path[0]) && platform::is_separator(path[1]);
+    return drive_root || unc;
+  }
+  return !path.empty() && path[0] == '/';
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
   std::string r = dir;
   if (r.empty() || !platform::is_separator(r.back())) r += platform::path_separator;

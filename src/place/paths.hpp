@@ -23,6 +23,10 @@ std::string program_dir(const std::string& path);
 // (and a drive's root) kept whole.
 std::string directory_of(const std::string& path);
 
+// True for a path that names its place from a root: "/x" (POSIX), "C:\x" or "\\server"
+// (Windows).
+bool is_absolute_path(const std::string& path);
+
 // dir, a separator unless dir already ends with one, and name.
 std::string join_path(const std::string& dir, const std::string& name);
 

@@ -1,6 +1,8 @@
 #include "place/place.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "job/report.hpp"
@@ -98,9 +100,11 @@ void repair_result(const change_command& change, file_plan_t& plan, const std::s
 
 // ---- the backup -------------------------------------------------------------------------
 
-// QuickCopy's line for a destination it could not make; the run stops.
-bool cannot_create(const std::string& to) {
+// QuickCopy's line for a destination it could not make, then the system's reason on the
+// standard error stream, naming the file it is about; the run stops.
+bool cannot_create(const std::string& to, const std::string& why) {
   say(msg::cannot_create, {to});
+  sys_error_report(to, why);
   return false;
 }
 
@@ -140,13 +144,13 @@ copy_outcome QuickCopy(file_plan_t& plan, const run_environment& env, const std:
                        const std::string& to) {
   // A source that is itself the backup's name cannot be its own backup.
   if (platform::same_file(to, source)) {
-    cannot_create(to);
+    cannot_create(to, "is the source itself");
     return copy_outcome::failed;
   }
   owned_file fresh;
   const std::string dir = directory_of(to);
   if (!fresh.create(dir, [&plan] { return plan.names.next(); })) {
-    cannot_create(to);
+    cannot_create(to, platform::error_text());
     return copy_outcome::failed;
   }
   copy_outcome outcome = copy_outcome::failed;
@@ -156,7 +160,7 @@ copy_outcome QuickCopy(file_plan_t& plan, const run_environment& env, const std:
   if (!fresh.commit(to)) {
     // A directory or another file that will not be replaced at NAME.BAK is said as a
     // destination that cannot be created.
-    cannot_create(to);
+    cannot_create(to, platform::error_text());
     return copy_outcome::failed;
   }
   platform::sync_directory(dir);
@@ -181,7 +185,9 @@ namespace {
 // ---- in place ---------------------------------------------------------------------------
 
 // Gives the finished result what the source carried, through its own handle, and puts it
-// on disk. Ownership first: it clears set-id bits, which the mode then sets again.
+// on disk. Ownership first: it clears set-id bits, which the mode then sets again. The
+// handle stays open: should the source have to be written over in place, the result is
+// read from it, never from a name that someone else may swap meanwhile.
 bool finish_result(const change_command& change, file_plan_t& plan) {
   platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
@@ -189,22 +195,49 @@ bool finish_result(const change_command& change, file_plan_t& plan) {
   work.copy_extended_attributes(plan.sources[0]);
   work.set_mode(source_mode(change, plan));
   work.set_time(source.modified);
-  if (!work.sync() || !work.close()) {
+  if (!work.sync()) {
     sys_error_report(plan.work.path());
     return false;
   }
   return true;
 }
 
+// Copies `from` over `to`, which holds the same number of bytes: only the blocks that
+// differ are written, so that a change of a few bytes writes a few blocks. False with the
+// failing side's error recorded.
+bool copy_changed_blocks(platform::file& from, platform::file& to, std::int64_t size,
+                         bool& read_failed) {
+  std::vector<unsigned char> want(copy_block);
+  std::vector<unsigned char> have(copy_block);
+  read_failed = false;
+  for (std::int64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(copy_block, size - at));
+    const std::int64_t got = from.pread(want.data(), n, at);
+    if (got != static_cast<std::int64_t>(n)) {
+      read_failed = true;
+      return false;
+    }
+    const std::int64_t old = to.pread(have.data(), n, at);
+    if (old < 0) return false;
+    if (old != got || std::memcmp(want.data(), have.data(), n) != 0) {
+      if (!to.pwrite(want.data(), n, at)) return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
 // Writes the complete result over the source itself, for a directory that takes no new
 // file or a rename refused across mounts. The work file is on disk in full before the
-// source is touched, the file written is the one that was read, and a signal waits until
-// the source is whole again.
-run_status overwrite_source(const change_command& change, file_plan_t& plan,
-                            const std::string& target) {
+// source is touched and is read through the handle the run wrote it with; the file written
+// is the one that was read; the user is told first where the complete result is; and a
+// signal that can wait does so until the source is whole again.
+run_status overwrite_source(const change_command& change, const run_environment& env,
+                            file_plan_t& plan, const std::string& target) {
+  platform::file& result = plan.work.file();
   const std::string& work_path = plan.work.path();
-  platform::file result;
-  if (!result.open(work_path, platform::open_mode::read)) {
+  const std::int64_t size = result.size();
+  if (size < 0) {
     sys_error_report(work_path);
     return keep_result(plan);
   }
@@ -215,10 +248,19 @@ run_status overwrite_source(const change_command& change, file_plan_t& plan,
     return keep_result(plan);
   }
   if (!now.unchanged_since(plan.source_status)) return source_changed(plan);
+  note(msg::writing_over,
+       {change.sources[0],
+        is_absolute_path(work_path) ? work_path : join_path(env.current_dir, work_path)});
   const platform::signals_held held;
-  std::int64_t copied = 0;
   bool read_failed = false;
-  if (!copy_contents(result, over, copied, read_failed) || !over.set_size(copied)) {
+  bool copied = false;
+  if (size == now.size) {
+    copied = copy_changed_blocks(result, over, size, read_failed);
+  } else {
+    std::int64_t written = 0;
+    copied = copy_contents(result, over, written, read_failed) && over.set_size(written);
+  }
+  if (!copied) {
     sys_error_report(read_failed ? work_path : target);
     return keep_result(plan);
   }
@@ -251,7 +293,7 @@ run_status place_in_place(const change_command& change, const run_environment& e
     platform::sync_directory(dir);
   } else if (platform::error_is_denied() || platform::error_is_cross_device()) {
     // The directory takes no new file, or a bind mount hides that it lies elsewhere.
-    const run_status over = overwrite_source(change, plan, target);
+    const run_status over = overwrite_source(change, env, plan, target);
     if (over != run_status::ok) return over;
   } else {
     sys_error_report(target);

@@ -31,7 +31,12 @@ bool out_dir_usable(const std::string& out_dir, bool dry_run) {
 bool choose_placement(const change_command& change, const run_environment& env, file_plan_t& plan) {
   const std::string& source = change.sources[0];
   if (change.out_dir) plan.output_path = join_path(*change.out_dir, change.source_name);
-  if (change.out_dir && !same_path_text(plan.output_path, source)) {
+  // -d naming the source's own directory, however it is written, is the in-place
+  // placement: the result replaces the source and keeps all it carried.
+  const bool own_directory =
+      change.out_dir && (same_path_text(plan.output_path, source) ||
+                         platform::same_file(*change.out_dir, directory_of(source)));
+  if (change.out_dir && !own_directory) {
     if (!out_dir_usable(*change.out_dir, change.dry_run)) {
       sys_error_report(msg::bad_out_dir);
       terminate_run();
@@ -107,7 +112,7 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
 // A result that replaces the source is best made beside it: the finished work file is
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
-bool make_work_file(const change_command& change, file_plan_t& plan) {
+bool make_work_file(const change_command& change, const run_environment& env, file_plan_t& plan) {
   bool created = false;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(change.sources[0]));
@@ -117,6 +122,13 @@ bool make_work_file(const change_command& change, file_plan_t& plan) {
     }
   }
   if (!created) created = create_work_file(plan, plan.work_dir);
+  if (!created && plan.placement == placement_kind::in_place && env.temp_dir.empty()) {
+    // The source's directory refused, and no temporary directory was safe to use.
+    say(msg::no_safe_directory);
+    terminate_run();
+    plan.close_files();
+    return false;
+  }
   if (!created) {
     say(msg::error_colon_lead);
     sys_error_report(plan.work.path());
@@ -158,17 +170,22 @@ bool probe_writable(const std::string& dir) {
 
 namespace {
 
-// POSIX: the first of TMPDIR, TMP, TEMP and RAMD that names a directory, else /tmp. The
-// program's own directory is a system directory there (/usr/bin): it is never probed, let
-// alone written.
+// A directory where the work file may wait: one that others cannot rename things in. In a
+// directory that another user may write and that lacks the sticky bit, that user could
+// swap the finished result for a file of their own before it is placed.
+bool safe_temp_dir(const std::string& dir) {
+  return platform::is_directory(dir) && !platform::others_may_replace_in(dir);
+}
+
+// POSIX: the first of TMPDIR, TMP, TEMP and RAMD that names a safe directory, else /tmp
+// when that is safe; empty when none is. The program's own directory is a system directory
+// there (/usr/bin): it is never probed, let alone written.
 std::string posix_temp_dir() {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "RAMD"}) {
     std::string value;
-    if (platform::get_env(name, value) && !value.empty() && platform::is_directory(value)) {
-      return value;
-    }
+    if (platform::get_env(name, value) && !value.empty() && safe_temp_dir(value)) return value;
   }
-  return "/tmp";
+  return safe_temp_dir("/tmp") ? "/tmp" : "";
 }
 
 // Windows: the program's own directory when a file can be made there (the probe is
@@ -240,7 +257,7 @@ run_status plan_change(const change_command& change, const run_environment& env,
   if (!choose_placement(change, env, plan)) return run_status::error;
   if (open_sources(change.sources, plan) != run_status::ok) return run_status::error;
   // A dry run writes nothing, not even a work file.
-  if (!change.dry_run && !make_work_file(change, plan)) return run_status::error;
+  if (!change.dry_run && !make_work_file(change, env, plan)) return run_status::error;
   return run_status::ok;
 }
 

@@ -224,6 +224,10 @@ bool path_status(const std::string& path, file_status& s);
 // True when the path names anything at all (file, directory, link).
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
+// True for a directory that users other than its owner may write and that lacks the
+// sticky bit (POSIX): any of them may rename or replace what another put there. Never on
+// Windows, whose directories say who may do what through their ACL.
+bool others_may_replace_in(const std::string& dir);
 // True when both paths name the same existing file (same device and inode / file index).
 bool same_file(const std::string& a, const std::string& b);
 

@@ -100,11 +100,15 @@ run_status change_walk(const change_command& change, const run_environment& env,
   std::optional<platform::exact_clone_writes> exact;
   if (cloned) exact.emplace(plan.work.file());
   std::unique_ptr<match_handler> handler;
+  const clone_handler* clone = nullptr;
   if (change.dry_run) {
     handler = std::make_unique<dry_run_handler>(lines, to);
   } else if (cloned) {
-    handler = std::make_unique<clone_handler>(lines, writer, plan.work.file(), plan.sources[0], to,
-                                              change.to.bytes.size() == change.search.block_len);
+    auto patcher =
+        std::make_unique<clone_handler>(lines, writer, plan.work.file(), plan.sources[0], to,
+                                        change.to.bytes.size() == change.search.block_len);
+    clone = patcher.get();
+    handler = std::move(patcher);
   } else {
     handler = std::make_unique<change_handler>(lines, writer, to);
   }
@@ -114,6 +118,18 @@ run_status change_walk(const change_command& change, const run_environment& env,
   }
   lines.flush();
   const std::string& source = change.sources[0];
+  if (clone != nullptr && result.end == walk_end::write_failed) {
+    // The patching read the source again; what failed there is the source's.
+    switch (clone->trouble()) {
+      case clone_handler::source_trouble::unreadable: result.end = walk_end::read_failed; break;
+      case clone_handler::source_trouble::shorter:
+        say(msg::source_changed);
+        terminate_run();
+        plan.close_files();
+        return run_status::error;
+      case clone_handler::source_trouble::none: break;
+    }
+  }
   if (result.end != walk_end::ok) return report_walk_failure(source, plan, result.end);
   if (result.match_count == 0) return finish_idle(change.chksum, change.dry_run, source, plan);
   char last[40];

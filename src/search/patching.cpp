@@ -11,9 +11,16 @@ bool clone_handler::put_in_place(std::int64_t pos, const unsigned char* to, std:
   const auto head = static_cast<std::size_t>(std::max<std::int64_t>(from - pos, 0));
   unit_.resize(static_cast<std::size_t>(end - from));
   const std::int64_t got = source_.pread(unit_.data(), unit_.size(), from);
-  // A source shorter than what the walk read changed under the run: its result is
-  // never placed, and stopping here says the work file could not be made.
-  if (got < pos + len - from) return false;
+  if (got < 0) {
+    trouble_ = source_trouble::unreadable;
+    return false;
+  }
+  // A source shorter than what the walk read changed under the run: its result is never
+  // placed.
+  if (got < pos + len - from) {
+    trouble_ = source_trouble::shorter;
+    return false;
+  }
   std::memcpy(unit_.data() + (pos + static_cast<std::int64_t>(head) - from), to + head, n - head);
   if (head > 0 && !file_.pwrite(to, head, pos)) return false;
   written_to_ = end;

@@ -126,6 +126,12 @@ class clone_handler final : public match_handler {
   }
   bool needs_rest() const override { return cut_; }
 
+  // Why a match could not be put in place when the work file was not to blame: the
+  // source's blocks could not be read again, or the source was shorter than the walk read
+  // it (it changed under the run). The error of the failed read is recorded.
+  enum class source_trouble { none, unreadable, shorter };
+  source_trouble trouble() const { return trouble_; }
+
  private:
   // The clone shares the source's blocks but not their cached pages: a write of a few
   // bytes would first read the rest of its block from the disk. So the blocks a match
@@ -144,6 +150,7 @@ class clone_handler final : public match_handler {
   bool same_length_;
   bool cut_ = false;             // the clone ends at the first match acted on; a copy follows
   std::int64_t written_to_ = 0;  // the end of the last blocks written whole
+  source_trouble trouble_ = source_trouble::none;
   std::vector<unsigned char> unit_;
 };
 

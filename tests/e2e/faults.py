@@ -8,7 +8,10 @@ source is always complete (old or new, byte for byte) and the user is told:
   complete or absent, and nothing of the program's own left behind;
 - a full file system (a small tmpfs, mounted when running as root), for the work file and
   for the backup;
-- an output directory that disappears during the run.
+- an output directory that disappears during the run;
+- the process killed while it writes the result over a source whose directory takes no
+  new file: every block of the source old or new, and where it is torn, the user was told
+  first where the complete result is kept.
 
     faults.py --niblo build/niblo
     faults.py --niblo build-windows/niblo.exe --wine /usr/lib/wine/wine64 \
@@ -150,6 +153,81 @@ def killed_runs(exe, root, rounds, to=b"done"):
     check(True, f"killed runs: the source was complete after {rounds} kills "
           f"(old {seen['old']}, new {seen['new']})")
     shutil.rmtree(work)
+
+
+NOTE = re.compile(rb" \* Note: writing over .* in place; the complete result is kept at "
+                  rb"(.+) until it ends\.\n")
+
+
+def killed_fallback_runs(exe, root, rounds):
+    """SIGKILL while a change of the same length writes over the source in place (its
+    directory immutable). The source may be torn there: each of its blocks must be old or
+    new, and a torn source must come after the note that names a complete result."""
+    if harness.IS_WINDOWS or os.geteuid() != 0 or not shutil.which("chattr"):
+        print("skip    killed fallback runs: need root and chattr on POSIX")
+        return
+    rng = random.Random(4321)
+    old, new, digests = patch_fixture(rng, 48 << 20, b"DONE!!!!")
+    work = os.path.join(root, "fallback")
+    temp = os.path.join(root, "fallback-tmp")
+    os.mkdir(work)
+    os.mkdir(temp, 0o700)
+    src = os.path.join(work, "big.bin")
+    with open(src, "wb") as f:
+        f.write(old)
+    if subprocess.run(["chattr", "+i", work], capture_output=True).returncode != 0:
+        print("skip    killed fallback runs: this file system refuses chattr +i")
+        shutil.rmtree(work)
+        return
+    args = ["-s" + src, "-m:text", "change:patchme!", "to:DONE!!!!"]
+    env = dict(os.environ, TMPDIR=temp)
+
+    def fresh():
+        # A file's bytes may be written in an immutable directory; its entries may not.
+        with open(src, "r+b") as f:
+            f.write(old)
+
+    try:
+        t0 = time.monotonic()
+        r = subprocess.run([exe] + args, cwd=temp, env=env, capture_output=True,
+                           stdin=subprocess.DEVNULL)
+        full = time.monotonic() - t0
+        with open(src, "rb") as f:
+            check(r.returncode == 0 and f.read() == new and NOTE.search(r.stderr) is not None,
+                  "killed fallback runs: an undisturbed run writes over the source, said first")
+        seen = {"old": 0, "new": 0, "torn": 0}
+        unit = 4096  # a write stopped by the kill ends between pages
+        for _ in range(rounds):
+            fresh()
+            p = subprocess.Popen([exe] + args, cwd=temp, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(rng.uniform(full * 0.3, full * 1.2))
+            p.send_signal(signal.SIGKILL)
+            err = p.communicate()[1]
+            with open(src, "rb") as f:
+                got = f.read()
+            state = digests.get(hashlib.sha256(got).digest())
+            if state is None:
+                blocks_ok = len(got) == len(old) and all(
+                    got[i:i + unit] in (old[i:i + unit], new[i:i + unit])
+                    for i in range(0, len(old), unit))
+                m = NOTE.search(err)
+                kept = m.group(1).decode() if m else None
+                kept_ok = kept is not None and os.path.isfile(kept) and open(kept, "rb").read() == new
+                if not (blocks_ok and kept_ok):
+                    check(False, "killed fallback runs: a torn source without a complete "
+                          f"result named first (blocks {blocks_ok}, note {kept!r})")
+                    return
+                state = "torn"
+            seen[state] += 1
+            for n in junk(temp):
+                os.remove(os.path.join(temp, n))
+        check(True, f"killed fallback runs: every block old or new after {rounds} kills, a torn "
+              f"source always told of (old {seen['old']}, new {seen['new']}, torn {seen['torn']})")
+    finally:
+        subprocess.run(["chattr", "-i", work], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(temp, ignore_errors=True)
 
 
 def terminated_runs(exe, root, rounds, to=b"done"):
@@ -319,6 +397,7 @@ def main():
         terminated_runs(exe, root, args.kills)
         full_filesystem(exe, root)
         output_dir_disappears(exe, root)
+        killed_fallback_runs(exe, root, args.kills)
         left = junk(exe_dir) + junk(root)
         check(not left, "no work or probe files left anywhere" + (f": {left}" if left else ""))
     finally:

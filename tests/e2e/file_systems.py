@@ -84,6 +84,11 @@ def kill_rounds(exe, fs, point, kills):
             print(f"note    {fs}: {rounds.__name__}, to value {label}")
             rounds(exe, work, kills, to)
             shutil.rmtree(work, ignore_errors=True)
+    # The overwrite in place, where the source's directory takes no new file.
+    work = tempfile.mkdtemp(dir=point)
+    print(f"note    {fs}: killed_fallback_runs")
+    faults.killed_fallback_runs(exe, work, kills)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def free_bytes(point):

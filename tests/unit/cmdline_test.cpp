@@ -218,7 +218,9 @@ TEST(Validation, EachRunKindGetsItsOwnCommand) {
       {{"-m:text", "change", "to:x", "offset:1"}, change},
       {{"-m:text", "change:a"}, none},
       {{"-m:text", "change:a", "to:b", "find:c"}, find},
-      {{"-m:hex", "compare:3"}, none},  // one source only
+      {{"-m:hex", "compare:3"}, none},         // one source only
+      {{"-m:text", "change:", "to:x"}, none},  // an empty value would match every zero byte
+      {{"-m:hex", "find:0x"}, none},
   };
   for (const auto& c : cases) {
     const auto got = command_of(c.args);

@@ -763,6 +763,8 @@ bool path_status(const std::string& path, file_status& s) {
 
 bool path_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
+bool others_may_replace_in(const std::string&) { return false; }
+
 bool is_directory(const std::string& path) {
   const DWORD a = attributes_of(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -93,6 +93,18 @@ CASES = [
     for kw, v, extra in [("find", "4g", []), ("find", "123", []), ("find", "0x4 1", []),
                          ("change", "zz", ["to:41"]), ("to", "414", ["change:41"])]
 ] + [
+    # An empty value would match every zero byte: an empty shell variable is enough to
+    # type one.
+    Case(f"found: an empty {kw} value matched every zero byte; now refused ({' '.join(args)})",
+         ["-s{d}{sep}a"] + args, files={"a": b"x\0y\0"},
+         stdout=f" * Error: value of '{kw}' is empty.\n".encode() + TERM, status=1,
+         after={"a": b"x\0y\0"})
+    for kw, args in [("change", ["-m:text", "change:", "to:41"]),
+                     ("change", ["-m:text", "change:", "to:Z", "counter:1"]),
+                     ("change", ["-m:hex", "change:0x", "to:41"]),
+                     ("find", ["-m:text", "find:"]),
+                     ("find", ["-m:hex", "find:0X", "change:41", "to:42"])]
+] + [
     Case("a refused run gives the -s files their attributes back",
          ["-s{d}{sep}ro", "-s{d}{sep}ro2"], files={"ro": b"1", "ro2": b"2"},
          modes={"ro": 0o444, "ro2": 0o500},

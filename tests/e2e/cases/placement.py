@@ -175,16 +175,17 @@ CASES = [
          "nothing is changed", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
          files={"a.bin": OLD}, dirs=["a.BAK"],
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
-         status=1, after={"a.bin": OLD}),
+         stderr=b"{d}{sep}a.BAK: {err:EISDIR}\n", status=1, after={"a.bin": OLD}),
     Case("backup of a source that is itself the backup's name is refused, nothing is changed",
          ["-s{d}{sep}a.BAK", "backup"] + CHANGE, files={"a.BAK": OLD},
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
-         status=1, after={"a.BAK": OLD}),
+         stderr=b"{d}{sep}a.BAK: is the source itself\n", status=1, after={"a.BAK": OLD}),
     Case("backup into a current directory that takes no new file: nothing is changed",
          ["-s{d}{sep}a.bin", "backup"] + CHANGE, files={"a.bin": OLD}, dirs=["cur"], cwd="cur",
          setup=lock_dir("cur"), cleanup=unlock_dir("cur"),
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}cur{sep}a.BAK\n"
-         + TERM, status=1, after={"a.bin": OLD}, skip=no_immutable),
+         + TERM, stderr=b"{d}{sep}cur{sep}a.BAK: {err:EPERM}\n", status=1,
+         after={"a.bin": OLD}, skip=no_immutable),
 
     # The output directory.
     Case("-d: the result goes to the output directory with the mode of a copy, the source is "
@@ -199,18 +200,27 @@ CASES = [
          ["-s{d}{sep}a", "-d{d}{sep}out{sep}"] + CHANGE,
          files={"a": OLD, "out/a": b"stale"}, modes={"out/a": 0o444},
          stdout=saved(b"{d}{sep}out{sep}a"), after={"a": OLD, "out/a": NEW}),
-    Case("found: -d naming the source's directory another way skipped the backup; now it is "
-         "made first, and the source replaced in one step with the mode of a copy",
+    Case("found: -d naming the source's directory another way replaced the source with a "
+         "copy of another mode; now it is the in-place placement, backup first",
          ["-s{d}{sep}a", "-d{d}{sep}.", "backup"] + CHANGE, files={"a": OLD},
          modes={"a": 0o500}, stdout=LINES + backup_line(b"{d}{sep}a.BAK")
-         + b"Result was saved at {d}{sep}.{sep}a\n", after={"a": NEW, "a.BAK": OLD},
-         check=expect("a", mode=copy_mode(0o500))),
+         + b"Result was saved at {d}{sep}a\n", after={"a": NEW, "a.BAK": OLD},
+         check=expect("a", mode=0o500)),
+    Case("found: -d naming the source's directory through a link lost the owner and the "
+         "mode; now they stay as in place", ["-s{d}{sep}a", "-d{d}{sep}here"] + CHANGE,
+         files={"a": OLD}, umask=0o077,
+         setup=set_up(lambda ctx: os.symlink(ctx.d, ctx.path("here")), chown("a", 1234, 2345),
+                      lambda ctx: os.chmod(ctx.path("a"), 0o2750)),
+         stdout=saved(b"{d}{sep}a"), after={"a": NEW},
+         check=expect("a", mode=0o2750, owner=(1234, 2345)), skip=need_root),
 
     # Faults: the source stays complete, the user is told.
     Case("a source directory that refuses new files: the source is written over in place",
          ["-s{d}{sep}locked{sep}a"] + CHANGE, files={"locked/a": OLD}, modes={"locked/a": 0o640},
          setup=set_up(stamp("locked/a"), lock_dir("locked")), cleanup=unlock_dir("locked"),
          stdout=saved(b"{d}{sep}locked{sep}a"), after={"locked/a": NEW},
+         stderr=re.compile(rb" \* Note: writing over {d}{sep}locked{sep}a in place; the complete "
+                           rb"result is kept at /\S+/TMP\d+\.\$\$\$ until it ends\.\n"),
          check=expect("locked/a", mode=0o640, mtime=STAMP_NS), skip=no_immutable),
     Case("a source file that refuses writes: the result is kept and the source untouched",
          ["-s{d}{sep}a"] + CHANGE, files={"a": OLD},

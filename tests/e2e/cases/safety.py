@@ -222,6 +222,11 @@ def seen(key, want):
     return check
 
 
+def assert_empty(ctx, rel):
+    left = os.listdir(ctx.path(rel))
+    assert not left, f"{rel} holds {left}"
+
+
 def note(ctx, key, value):
     if not hasattr(ctx, "seen"):
         ctx.seen = {}
@@ -572,7 +577,23 @@ CASES = [
          env={"TMPDIR": "{d}{sep}tmp"},
          setup=set_up(bind("real", "view"), immutable("real")), cleanup=undo("i:real", "view"),
          stdout=saved(b"{d}{sep}view{sep}a"), after={"real/a": NEW},
+         stderr=re.compile(rb" \* Note: writing over {d}{sep}view{sep}a in place; the complete "
+                           rb"result is kept at {d}{sep}tmp{sep}TMP\d+\.\$\$\$ until it ends\.\n"),
          check=modes(real__a=0o640), skip=mounts_and_immutable),
+    # The work file waits where nobody else can swap it: a TMPDIR that others may write,
+    # without the sticky bit, is passed over (here for /tmp, which has it).
+    Case("found: a TMPDIR that anyone may write decided what was written over the source; "
+         "now it is passed over", ["-s{d}{sep}view{sep}a"] + CHANGE,
+         files={"real/a": OLD}, dirs=["view", "pub"], modes={"real/a": 0o640},
+         env={"TMPDIR": "{d}{sep}pub"},
+         setup=set_up(bind("real", "view"), immutable("real"),
+                      lambda ctx: os.chmod(ctx.path("pub"), 0o777)),
+         cleanup=undo("i:real", "view"),
+         stdout=saved(b"{d}{sep}view{sep}a"), after={"real/a": NEW},
+         stderr=re.compile(rb" \* Note: writing over {d}{sep}view{sep}a in place; the complete "
+                           rb"result is kept at /tmp/TMP\d+\.\$\$\$ until it ends\.\n"),
+         check=check_all(modes(real__a=0o640), lambda ctx, _r: assert_empty(ctx, "pub")),
+         skip=mounts_and_immutable),
     Case("found: a read-only bind mount was reported as EXDEV and the result left beside the "
          "program; now the read-only file system is named and the result kept in TMPDIR",
          ["-s{d}{sep}view{sep}a"] + CHANGE, files={"real/a": OLD}, dirs=["view", "tmp"],

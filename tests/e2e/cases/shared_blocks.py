@@ -252,3 +252,49 @@ def clustered_case(rng, i):
 
 _rng = random.Random(4096)
 CASES += [clustered_case(_rng, i) for i in range(12)]
+
+
+# ---- the source read again while a clone is patched ---------------------------------------
+
+FAULT_LIB = os.environ.get("NIBLO_READ_FAULT_LIB", "")
+SMALL = bytearray(b"." * 20000)
+SMALL[9000:9008] = VALUE
+SMALL = bytes(SMALL)
+PROGRESS = b"         hex address [0X2328]\r"
+
+
+def source_trouble_case(name, variable, stdout, stderr):
+    """A change of the same length patches a clone with the source's bytes, read again
+    after the walk (two reads for a small file). The third read fails, or finds the file
+    cut: the report names the source, and nothing is placed. Where no clone is made, the
+    walk's copy needs no third read and the change goes through."""
+    def check(ctx, result):
+        if shares_blocks(ctx.d):
+            assert result.status == 1, f"status {result.status}"
+            assert result.stdout == ctx.fill_bytes(stdout), f"stdout {result.stdout!r}"
+            assert result.stderr == ctx.fill_bytes(stderr), f"stderr {result.stderr!r}"
+            with open(ctx.path("a.bin"), "rb") as f:
+                assert f.read() == SMALL, "the source was changed"
+        else:
+            assert result.status == 0, f"status {result.status}: {result.stderr!r}"
+
+    return Case(name, ["-s{d}{sep}a.bin", "-m:text", "change:" + VALUE.lower().decode(),
+                       "to:" + SAME.decode()],
+                files={"a.bin": SMALL},
+                env={"LD_PRELOAD": FAULT_LIB, variable: "a.bin:2",
+                     "ASAN_OPTIONS": "verify_asan_link_order=0"},
+                stdout=None, stderr=None, status=None, check=check,
+                skip=lambda: None if FAULT_LIB and not harness.IS_WINDOWS
+                else "no read-fault library in this build")
+
+
+CASES += [
+    source_trouble_case("found: a read error of the source while a clone was patched was "
+                        "blamed on the work file; now the source is named",
+                        "NIBLO_FAIL_READ_AFTER", PROGRESS + b" * ERROR * PROGRAMM TERMINATE.\n",
+                        b"{d}{sep}a.bin: {err:EIO}\n"),
+    source_trouble_case("found: a source cut while a clone was patched gave 'Success'; now "
+                        "the run says the source changed", "NIBLO_END_READ_AFTER",
+                        PROGRESS + b" * ERROR: source changed during the run\n"
+                        b" * PROGRAMM TERMINATE.\n", b""),
+]

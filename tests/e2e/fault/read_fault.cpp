@@ -1,6 +1,9 @@
 // A library preloaded into the program under test to make reads of one file fail, as a
 // failing disk would: NIBLO_FAIL_READ="name:offset" makes every read of a file whose path
-// ends in "/name" stop short at `offset` and then fail with EIO. NIBLO_SLOW_READ=
+// ends in "/name" stop short at `offset` and then fail with EIO. NIBLO_FAIL_READ_AFTER=
+// "name:count" lets `count` reads of such a file through and fails every later one with
+// EIO; NIBLO_END_READ_AFTER="name:count" makes every later one find the end of the file,
+// as a file cut meanwhile would. NIBLO_SLOW_READ=
 // "name:ms" makes every read of such a file wait `ms` milliseconds first, as a slow disk
 // or network share would. Reads of other files are passed through untouched.
 #include <dlfcn.h>
@@ -12,6 +15,8 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -38,6 +43,23 @@ long long setting_for(int fd, const char* variable) {
 }
 
 long long fault_offset(int fd) { return setting_for(fd, "NIBLO_FAIL_READ"); }
+
+// Reads of the named files so far, across threads.
+std::atomic<long long> reads_seen{0};
+
+// -1 (errno EIO) when the read must fail, 0 when it must find the end, else 1.
+int after_count(int fd) {
+  const long long fail_after = setting_for(fd, "NIBLO_FAIL_READ_AFTER");
+  const long long end_after = setting_for(fd, "NIBLO_END_READ_AFTER");
+  if (fail_after < 0 && end_after < 0) return 1;
+  const long long seen = reads_seen++;
+  if (fail_after >= 0 && seen >= fail_after) {
+    errno = EIO;
+    return -1;
+  }
+  if (end_after >= 0 && seen >= end_after) return 0;
+  return 1;
+}
 
 void wait_if_slow(int fd) {
   const long long ms = setting_for(fd, "NIBLO_SLOW_READ");
@@ -72,6 +94,8 @@ extern "C" {
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
   wait_if_slow(fd);
+  const int counted = after_count(fd);
+  if (counted <= 0) return counted;
   const ssize_t n = allowed(fd, lseek(fd, 0, SEEK_CUR), count);
   if (n < 0) return -1;
   return real(fd, buf, static_cast<size_t>(n));
@@ -80,6 +104,8 @@ ssize_t read(int fd, void* buf, size_t count) {
 ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   wait_if_slow(fd);
+  const int counted = after_count(fd);
+  if (counted <= 0) return counted;
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) return -1;
   return real(fd, buf, static_cast<size_t>(n), pos);
