@@ -175,7 +175,8 @@ CASES += [
     Case("a checksum-only run whose backup cannot be made changes nothing",
          ["-s{d}{sep}app.exe", "chksum", "backup"], files={"app.exe": APP}, dirs=["app.BAK"],
          stdout=b"QuickCopy:Cannot create destination file  {d}{sep}app.BAK\n"
-                b" * PROGRAMM TERMINATE.\n", stderr=b"{d}{sep}app.BAK: {err:EISDIR}\n",
+                b" * PROGRAMM TERMINATE.\n", stderr=b"{d}{sep}app.BAK: "
+         + (b"{err:EACCES}\n" if harness.IS_WINDOWS else b"{err:EISDIR}\n"),
          status=1, after={"app.exe": APP}),
     Case("a checksum-only run that cannot repair ends with status 1",
          ["-s{d}{sep}app.exe", "chksum"], files={"app.exe": NOT_PE},

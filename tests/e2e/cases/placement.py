@@ -19,6 +19,10 @@ STAMP_NS = 1_234_567_890_123_456_789  # an odd second and a fraction: carried ex
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
 
+# A rename over a directory: POSIX says what is there, Windows only that it is refused.
+RENAME_OVER_DIR = b"{err:EACCES}\n" if harness.IS_WINDOWS else b"{err:EISDIR}\n"
+
+
 def saved(path):
     return LINES + b"Result was saved at " + path + b"\n"
 
@@ -175,7 +179,7 @@ CASES = [
          "nothing is changed", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
          files={"a.bin": OLD}, dirs=["a.BAK"],
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
-         stderr=b"{d}{sep}a.BAK: {err:EISDIR}\n", status=1, after={"a.bin": OLD}),
+         stderr=b"{d}{sep}a.BAK: " + RENAME_OVER_DIR, status=1, after={"a.bin": OLD}),
     Case("backup of a source that is itself the backup's name is refused, nothing is changed",
          ["-s{d}{sep}a.BAK", "backup"] + CHANGE, files={"a.BAK": OLD},
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
@@ -220,7 +224,7 @@ CASES = [
          setup=set_up(stamp("locked/a"), lock_dir("locked")), cleanup=unlock_dir("locked"),
          stdout=saved(b"{d}{sep}locked{sep}a"), after={"locked/a": NEW},
          stderr=re.compile(rb" \* Note: writing over {d}{sep}locked{sep}a in place; the complete "
-                           rb"result is kept at /\S+/TMP\d+\.\$\$\$ until it ends\.\n"),
+                           rb"result is kept at \S+TMP\d+\.\$\$\$ until it ends\.\n"),
          check=expect("locked/a", mode=0o640, mtime=STAMP_NS), skip=no_immutable),
     Case("a source file that refuses writes: the result is kept and the source untouched",
          ["-s{d}{sep}a"] + CHANGE, files={"a": OLD},
