@@ -188,7 +188,9 @@ CASES = [
          ["-s{d}{sep}a.bin", "backup"] + CHANGE, files={"a.bin": OLD}, dirs=["cur"], cwd="cur",
          setup=lock_dir("cur"), cleanup=unlock_dir("cur"),
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}cur{sep}a.BAK\n"
-         + TERM, stderr=b"{d}{sep}cur{sep}a.BAK: {err:EPERM}\n", status=1,
+         # Locked by the immutable flag for root, by its mode for anyone else.
+         + TERM, stderr=re.compile(rb"{d}{sep}cur{sep}a\.BAK: ({err:EPERM}|{err:EACCES})\n"),
+         status=1,
          after={"a.bin": OLD}, skip=no_immutable),
 
     # The output directory.
