@@ -52,6 +52,7 @@ ERRORS = {
     "EIO": "Input/output error",
     "EPERM": "Operation not permitted",
     "ENOTDIR": "Not a directory",
+    "ENAMETOOLONG": "File name too long",
     # A directory on the way that does not exist: POSIX says so as for a missing file.
     "ENOENT_DIR": "No such file or directory",
 }

@@ -180,6 +180,11 @@ CASES = [
          files={"a.bin": OLD}, dirs=["a.BAK"],
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
          stderr=b"{d}{sep}a.BAK: " + RENAME_OVER_DIR, status=1, after={"a.bin": OLD}),
+    Case("found: a backup whose name is too long gave no reason; now the system's is said",
+         ["-s{d}{sep}" + "n" * 252 + ".b", "backup"] + CHANGE, files={"n" * 252 + ".b": OLD},
+         stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}" + b"n" * 252
+         + b".BAK\n" + TERM, stderr=b"{d}{sep}" + b"n" * 252 + b".BAK: {err:ENAMETOOLONG}\n",
+         status=1, after={"n" * 252 + ".b": OLD}, skip=harness.posix_only),
     Case("backup of a source that is itself the backup's name is refused, nothing is changed",
          ["-s{d}{sep}a.BAK", "backup"] + CHANGE, files={"a.BAK": OLD},
          stdout=LINES + b"QuickCopy:Cannot create destination file  {d}{sep}a.BAK\n" + TERM,
