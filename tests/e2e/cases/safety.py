@@ -299,6 +299,14 @@ def close_the_pipe(_ctx, proc):
     proc.stdout.close()
 
 
+# Every signal whose default action ends the process and that a program may catch, SIGPIPE
+# and SIGXFSZ aside (ignored); those this system lacks are left out.
+ENDING_SIGNALS = [(name, getattr(signal, name)) for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGSTKFLT", "SIGPWR", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
+
+
 # ---- 7. ACL and extended attributes ---------------------------------------------------------
 
 def acl_and_xattr(rel):
@@ -538,8 +546,7 @@ CASES = [
          ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD}, modes={"a": 0o444},
          during=signal_in_the_walk(sig), stdout=None, status=-sig,
          after={"a": BIG_OLD}, check=modes(a=0o444), skip=SIGNALS)
-    for name, sig in [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM),
-                      ("SIGHUP", signal.SIGHUP), ("SIGQUIT", signal.SIGQUIT)]
+    for name, sig in ENDING_SIGNALS
 ] + [
     Case("found: a closed pipe during a change left an empty work file; now the result is "
          "placed and the lost output named", ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD},
