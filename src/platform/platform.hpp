@@ -296,6 +296,10 @@ void name_this_thread(const char* name);
 // From now on a write to a closed pipe fails with an error instead of ending the process:
 // a change run goes on to place its result and reports the lost output at the end.
 void survive_closed_pipe();
+// From now on a write past the file-size limit (ulimit -f) fails with an error (EFBIG)
+// instead of ending the process: the run reports it and removes its files as after any
+// failed write. Nothing on Windows, which has no such limit.
+void survive_file_size_limit();
 
 // ---- streams and locale ---------------------------------------------------------------
 

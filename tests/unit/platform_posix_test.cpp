@@ -222,6 +222,25 @@ TEST_F(PosixPlatform, ANewThreadTakesNoneOfTheSignalsThatEndTheProcess) {
   }
 }
 
+// Past the file-size limit a write fails with EFBIG instead of ending the process.
+TEST_F(PosixPlatform, AWritePastTheFileSizeLimitFails) {
+  const std::string p = path("big");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    survive_file_size_limit();
+    const struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    file f;
+    const std::string block(8192, 'x');
+    const bool failed = f.open(p, open_mode::create_new) && !f.write(block.data(), block.size());
+    ::_exit(failed && error_text() == std::strerror(EFBIG) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the write ended the process: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EFBIG";
+}
+
 }  // namespace
 }  // namespace niblo::platform
 

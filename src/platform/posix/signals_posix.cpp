@@ -160,4 +160,6 @@ void name_this_thread(const char* name) {
 
 void survive_closed_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void survive_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace niblo::platform

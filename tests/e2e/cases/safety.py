@@ -577,6 +577,14 @@ CASES = [
     for name, sig in [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM),
                       ("SIGUSR1", signal.SIGUSR1)]
 ] + [
+    Case("found: a change over the file-size limit (ulimit -f) ended by SIGXFSZ, said nothing "
+         "and left its work file; now the failed write is reported",
+         ["-s{d}{sep}a"] + CHANGE, files={"a": OLD + b"." * (1 << 20)},
+         env={"NIBLO_NO_CLONE": "1"}, file_size_limit=1 << 16,
+         stdout=b"         hex address [0X0004]\r * ERROR:" + TERM,
+         stderr=re.compile(rb"{d}{sep}TMP\d+\.\$\$\$: {err:EFBIG}\n"),
+         status=1, after={"a": OLD + b"." * (1 << 20)}, skip=SIGNALS),
+] + [
     Case("found: a closed pipe during a change left an empty work file; now the result is "
          "placed and the lost output named", ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD},
          during=close_the_pipe, stdout=None, status=1,
