@@ -69,7 +69,7 @@ run_status open_sources(const source_list& sources, file_plan_t& plan) {
       ok = status.size > 0;
     }
     if (ok) plan.source_sizes[i] = status.size;
-    if (ok && i == 0) plan.source_status = status;
+    if (ok) (i == 0 ? plan.source_status : plan.second_status) = status;
     if (!ok) {
       f.close();
       say(msg::error_lead);
