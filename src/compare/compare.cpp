@@ -333,9 +333,33 @@ run_status list_window(const compare_command& job, platform::file* const sources
   return run_status::ok;
 }
 
-}  // namespace
+// True when both sources are still the files that were opened, neither written, cut nor
+// grown since: each is looked at again through its path, where a file swapped in is
+// another file, and through the open handle the rows were read from.
+bool sources_unchanged(const compare_command& job, file_plan_t& plan) {
+  const platform::file_status* const opened[2] = {&plan.source_status, &plan.second_status};
+  for (std::size_t i = 0; i < 2; ++i) {
+    platform::file_status by_path;
+    platform::file_status by_handle;
+    if (!platform::path_status(job.sources[i], by_path) || !by_path.unchanged_since(*opened[i]) ||
+        !plan.sources[i].status(by_handle) || !by_handle.unchanged_since(*opened[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
-run_status compare_sources(const compare_command& job, file_plan_t& plan) {
+// What was compared is only what the files held then: a source that changed during the
+// run is said, after whatever was listed, and the run fails.
+run_status checked_end(const compare_command& job, file_plan_t& plan, run_status status) {
+  if (status == run_status::error || sources_unchanged(job, plan)) return status;
+  say(msg::source_changed);
+  terminate_run();
+  return run_status::error;
+}
+
+// Lists what the comparison's style asks for; the status before the sources are checked.
+run_status compare_listing(const compare_command& job, file_plan_t& plan) {
   platform::file* const sources[2] = {&plan.sources[0], &plan.sources[1]};
   // The sizes the sources had when they were opened; asked for only when the plan has none.
   std::int64_t sizes[2];
@@ -358,6 +382,12 @@ run_status compare_sources(const compare_command& job, file_plan_t& plan) {
   if (w.empty || w.first >= common) return status;
   const run_status listed = list_window(job, sources, sizes, w, lister, g);
   return listed == run_status::ok ? status : listed;
+}
+
+}  // namespace
+
+run_status compare_sources(const compare_command& job, file_plan_t& plan) {
+  return checked_end(job, plan, compare_listing(job, plan));
 }
 
 std::string compare_rows(const compare_command& job, const unsigned char* a, std::size_t a_size,

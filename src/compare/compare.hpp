@@ -11,7 +11,8 @@ namespace niblo {
 
 // Compares the two sources the plan opened and lists positions on standard output in the
 // job's style. sizes_differ when their lengths differ, else ok; error after a read error,
-// which has been reported.
+// which has been reported, and when a source was written, cut, grown or swapped for
+// another file before the end (said after the rows listed).
 run_status compare_sources(const compare_command& job, file_plan_t& plan);
 
 // The rows compare_sources lists, after its header, for two sources held whole in memory:

@@ -134,6 +134,9 @@ int run(int argc, char** argv, file_plan_t& plan, attribute_resets& resets) {
 int main(int argc, char** argv) {
   // Before any other thread exists, and only here.
   std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
+  // A file-size limit fails a write, which the run reports and cleans up after, instead of
+  // ending the process with its files left behind.
+  platform::survive_file_size_limit();
   init_output();
   init_colors();
   attribute_resets resets;

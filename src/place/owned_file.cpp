@@ -57,6 +57,9 @@ void owned_file::keep() {
 
 void owned_file::discard() {
   if (state_ != state::owned) return;
+  // The file leaves the signal list in the same step that removes it: a handler never
+  // removes a file of that name that someone else made meanwhile.
+  const platform::signals_held held;
   file_.close();
   if (platform::file_exists(path_)) {
     platform::clear_readonly(path_);

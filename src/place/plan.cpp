@@ -74,7 +74,7 @@ run_status open_sources(const source_list& sources, file_plan_t& plan) {
       ok = status.size > 0;
     }
     if (ok) plan.source_sizes[i] = status.size;
-    if (ok && i == 0) plan.source_status = status;
+    if (ok) (i == 0 ? plan.source_status : plan.second_status) = status;
     if (!ok) {
       f.close();
       say(msg::error_lead);
@@ -159,12 +159,12 @@ bool probe_writable(const std::string& dir) {
     const int k = n++;
     return k == 0 ? std::string("$test$.$x$") : "$test$" + std::to_string(k) + ".$x$";
   };
-  platform::file f;
-  std::string probe;
+  // The probe is the program's own file while it exists: a signal that ends the run
+  // meanwhile removes it as it removes the work file.
+  owned_file probe;
   // The separator is always added, as the probe's path has always been made.
-  if (!create_exclusive(dir + platform::path_separator, next_name, f, probe)) return false;
-  f.close();
-  platform::remove_file(probe);
+  if (!probe.create(dir + platform::path_separator, next_name)) return false;
+  probe.discard();
   return true;
 }
 

@@ -24,6 +24,9 @@ struct file_plan_t {
   // The first source as it was opened: its identity, size and times, to see whether it
   // changed before a result replaces it, and the mode, owner and time the result takes.
   platform::file_status source_status;
+  // The second source of a comparison as it was opened, to see whether it changed while
+  // the two were compared.
+  platform::file_status second_status;
   // The sizes of the sources as they were opened, so that nobody has to ask again.
   std::int64_t source_sizes[2] = {-1, -1};
   owned_file work;          // a change run's result until it is placed

@@ -257,11 +257,14 @@ bool get_env(const char* name, std::string& value);
 
 // ---- the end of the process by a signal -------------------------------------------------
 //
-// A signal that ends the process (POSIX SIGINT, SIGTERM, SIGHUP, SIGQUIT; Windows Ctrl+C,
-// Ctrl+Break, closing the console) first removes the program's own files that are not in
-// their place yet and gives the console back; the process then ends with the signal's
-// usual status. The list is process-wide by nature, since a handler cannot be handed the
-// run; it lives in the platform layer and holds at most a few paths.
+// A signal that ends the process (POSIX: every one whose default action ends it and that
+// can be caught, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the real-time signals
+// and the rest, except SIGPIPE and SIGXFSZ, which are ignored, and the signals of a fault
+// in the program itself; Windows Ctrl+C, Ctrl+Break, closing the console) first removes
+// the program's own files that are not in their place yet and gives the console back; the
+// process then ends with the signal's usual status. The list is process-wide by nature,
+// since a handler cannot be handed the run; it lives in the platform layer and holds at
+// most a few paths.
 
 // Puts a file on the list; the first call installs the handlers. False when the list is
 // full (the file then stays behind if a signal comes).
@@ -297,6 +300,10 @@ void name_this_thread(const char* name);
 // From now on a write to a closed pipe fails with an error instead of ending the process:
 // a change run goes on to place its result and reports the lost output at the end.
 void survive_closed_pipe();
+// From now on a write past the file-size limit (ulimit -f) fails with an error (EFBIG)
+// instead of ending the process: the run reports it and removes its files as after any
+// failed write. Nothing on Windows, which has no such limit.
+void survive_file_size_limit();
 
 // ---- streams and locale ---------------------------------------------------------------
 

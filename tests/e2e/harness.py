@@ -53,6 +53,7 @@ ERRORS = {
     "EPERM": "Operation not permitted",
     "ENOTDIR": "Not a directory",
     "ENAMETOOLONG": "File name too long",
+    "EFBIG": "File too large",
     # A directory on the way that does not exist: POSIX says so as for a missing file.
     "ENOENT_DIR": "No such file or directory",
 }
@@ -182,11 +183,14 @@ class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
                  junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None,
-                 keys=None, during=None, umask=None):
+                 keys=None, during=None, umask=None, wrapper=None, file_size_limit=None):
         self.name = name
         self.during = during          # callable(ctx, proc) -> bytes read from stdout, or None;
         #                               runs while the program runs (see Runner.run)
         self.umask = umask            # the umask the program starts with
+        self.wrapper = wrapper        # a command put before the program's (placeholders
+        #                               filled), such as strace injecting a signal; POSIX only
+        self.file_size_limit = file_size_limit  # bytes, as `ulimit -f` sets it
         self.keys = keys              # bytes typed on a terminal the run gets (see on_terminal)
         self.stdout_to = stdout_to    # a path standard output is sent to instead of a pipe
         self.args = list(args)
@@ -290,9 +294,9 @@ class Runner:
             func(path)
         shutil.rmtree(self.workroot, onerror=writable)
 
-    def command(self, args, env):
+    def command(self, args, env, wrapper=()):
         if not WINE:
-            return [self.exe] + args
+            return list(wrapper) + [self.exe] + args
         wine_env = [k for k in env if k in WINE_OWNED_ENV]
         if not wine_env:
             return [WINE, self.exe] + args
@@ -330,7 +334,8 @@ class Runner:
                 env.pop(k, None)
             else:
                 env[k] = v
-        command = self.command([ctx.fill(a) for a in case.args], case_env)
+        command = self.command([ctx.fill(a) for a in case.args], case_env,
+                               [ctx.fill(a) for a in case.wrapper or ()])
         for k, v in case_env.items():
             if k.startswith("NIBLO_WINENV_"):
                 env[k] = v
@@ -347,7 +352,7 @@ class Runner:
                                       cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
                                       stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
                                       timeout=case.timeout, start_new_session=True,
-                                      preexec_fn=umask_setter(case.umask))
+                                      preexec_fn=process_setup(case))
         except subprocess.TimeoutExpired:
             if case.cleanup:
                 case.cleanup(ctx)
@@ -412,13 +417,17 @@ class Runner:
         return "ok", ""
 
 
-def umask_setter(mask):
-    """What the program's process does before it starts: the case's umask, and no core
-    file from a signal a case sends (SIGQUIT), which would land in the case's directory."""
+def process_setup(case):
+    """What the program's process does before it starts: the case's umask and file-size
+    limit, and no core file from a signal a case sends (SIGQUIT), which would land in the
+    case's directory."""
     def setup():
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        if mask is not None:
-            os.umask(mask)
+        if case.umask is not None:
+            os.umask(case.umask)
+        if case.file_size_limit is not None:
+            limit = case.file_size_limit
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return setup
 
 
@@ -429,7 +438,7 @@ def run_during(command, case, ctx, env):
     negative status, as subprocess gives it."""
     proc = subprocess.Popen(command, cwd=ctx.path(case.cwd), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, preexec_fn=umask_setter(case.umask))
+                            start_new_session=True, preexec_fn=process_setup(case))
     try:
         early = case.during(ctx, proc) or b""
         out, err = proc.communicate(timeout=case.timeout)

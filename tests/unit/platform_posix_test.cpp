@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "scratch_dir.hpp"
@@ -167,8 +169,26 @@ int child_killed_with(const std::string& file_path, int sig, bool held) {
   return status;
 }
 
+// Every signal whose default action ends the process and that a handler may catch,
+// SIGPIPE and SIGXFSZ aside: the program ignores those.
+std::vector<int> ending_signals() {
+  std::vector<int> sigs = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+#ifdef SIGPOLL
+  sigs.push_back(SIGPOLL);
+#endif
+#ifdef SIGSTKFLT
+  sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  sigs.push_back(SIGPWR);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  return sigs;
+}
+
 TEST_F(PosixPlatform, ASignalRemovesTheFilesOnTheListAndEndsTheProcessAsItWould) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : ending_signals()) {
     const std::string p = make("work");
     const int status = child_killed_with(p, sig, false);
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << " status " << status;
@@ -181,6 +201,44 @@ TEST_F(PosixPlatform, ASignalRemovesTheFilesOnTheListAndEndsTheProcessAsItWould)
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(fs::exists(placed));
+}
+
+// The reading thread starts with every one of them blocked, so that each reaches the
+// program's own thread, where signals_held can make it wait.
+TEST_F(PosixPlatform, ANewThreadTakesNoneOfTheSignalsThatEndTheProcess) {
+  sigset_t before;
+  sigset_t inside;
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  {
+    const signals_kept_from_new_threads quiet;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &inside), 0);
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  for (int sig : ending_signals()) {
+    EXPECT_EQ(sigismember(&inside, sig), 1) << "signal " << sig << " reaches a new thread";
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig))
+        << "signal " << sig << " was not given back";
+  }
+}
+
+// Past the file-size limit a write fails with EFBIG instead of ending the process.
+TEST_F(PosixPlatform, AWritePastTheFileSizeLimitFails) {
+  const std::string p = path("big");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    survive_file_size_limit();
+    const struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    file f;
+    const std::string block(8192, 'x');
+    const bool failed = f.open(p, open_mode::create_new) && !f.write(block.data(), block.size());
+    ::_exit(failed && error_text() == std::strerror(EFBIG) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the write ended the process: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EFBIG";
 }
 
 }  // namespace

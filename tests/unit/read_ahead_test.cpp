@@ -341,11 +341,16 @@ TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
   while (std::getline(status, line)) {
     if (line.rfind("SigBlk:", 0) != 0) continue;
     const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // Every signal that ends the process, the real-time ones included (all below 65 on
+    // Linux, where this mask is read) ...
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                          SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
       EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " in " << line;
     }
     // ... and no more than those: the thread is no different otherwise.
-    EXPECT_FALSE(blocked & (1ULL << (SIGUSR1 - 1))) << line;
+    for (const int sig : {SIGCHLD, SIGWINCH, SIGSEGV, SIGPIPE, SIGXFSZ}) {
+      EXPECT_FALSE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " in " << line;
+    }
     seen = true;
   }
   EXPECT_TRUE(seen);

@@ -4,8 +4,9 @@
 
 namespace niblo::platform::posix {
 
-// Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT once; a signal that the
-// caller chose to ignore (nohup, a background job) stays ignored.
+// Installs the handlers of the signals that end the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGALRM, the real-time signals, ...) once; a signal that the caller
+// chose to ignore (nohup, a background job) stays ignored.
 void guard_fatal_signals();
 
 // Puts back what the console changed in the terminal. Async-signal-safe; defined by the

@@ -24,7 +24,38 @@ constexpr int slots = 4;
 std::atomic<char*> pending_files[slots];
 static_assert(std::atomic<char*>::is_always_lock_free, "the handler reads the list lock-free");
 
-constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process and that a handler may catch: the
+// ones a user, a shell, a terminal or a job system sends (the interrupt, termination,
+// hang-up and quit keys; the user signals, the timers, the processor-time limit, the
+// power failure, the asynchronous input of a descriptor), and every real-time signal
+// (below). Left to the system: SIGPIPE, which the program ignores while its output may go
+// to a pipe that closes; SIGXFSZ, which it ignores so that a file-size limit fails a write
+// with EFBIG; and the signals of a fault in the program itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT), where the list may be what was damaged, and which the
+// sanitizers and debuggers take for their own.
+constexpr int fixed_fatal_signals[] = {
+    SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO on Linux
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// Calls f for each signal that the handler catches. The real-time signals are numbered at
+// run time (the C library keeps the first few for itself).
+template <typename F>
+void for_each_fatal_signal(F f) {
+  for (int sig : fixed_fatal_signals) f(sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+#endif
+}
+
 bool installed = false;
 int held_depth = 0;  // signals_held alive; the signals wait while it is not 0
 
@@ -46,7 +77,7 @@ void on_fatal_signal(int sig) {
 sigset_t fatal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : fatal_signals) sigaddset(&set, sig);
+  for_each_fatal_signal([&set](int sig) { sigaddset(&set, sig); });
   return set;
 }
 
@@ -57,17 +88,17 @@ namespace posix {
 void guard_fatal_signals() {
   if (installed) return;
   installed = true;
-  for (int sig : fatal_signals) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_fatal_signal;
+  // One handler at a time: a second signal waits until the first has cleaned up.
+  sa.sa_mask = fatal_set();
+  sa.sa_flags = SA_RESTART;
+  for_each_fatal_signal([&sa](int sig) {
     struct sigaction old;
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_fatal_signal;
-    // One handler at a time: a second signal waits until the first has cleaned up.
-    sa.sa_mask = fatal_set();
-    sa.sa_flags = SA_RESTART;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
     ::sigaction(sig, &sa, nullptr);
-  }
+  });
 }
 
 }  // namespace posix
@@ -128,5 +159,7 @@ void name_this_thread(const char* name) {
 }
 
 void survive_closed_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void survive_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace niblo::platform

@@ -99,4 +99,7 @@ void name_this_thread(const char*) {}
 // A write to a closed pipe fails with an error on Windows; nothing ends the process.
 void survive_closed_pipe() {}
 
+// Windows has no file-size limit of the process's own.
+void survive_file_size_limit() {}
+
 }  // namespace niblo::platform

@@ -8,10 +8,11 @@ MODEL, a byte-at-a-time transcription of the comparison steps.
 """
 import os
 import random
+import re
 import stat
 
 import harness
-from harness import Case
+from harness import Case, in_the_walk
 
 C = {"LC_ALL": "C"}
 UTF8 = {"LC_ALL": "C.UTF-8"}
@@ -370,5 +371,55 @@ def read_error_cases():
     ]
 
 
+# ---- a source that changes during the run ------------------------------------------------
+
+# 256 KiB each, every row listed: a listing of 4 MB, far more than the pipe and the
+# program's buffers hold, so the run waits in the middle until it is read
+# (harness.in_the_walk), and the file is changed while it waits.
+CHANGING = bytes(range(256)) * 1024
+CHANGED = b" * ERROR: source changed during the run\n" + TERM
+
+
+def cut(ctx):
+    os.truncate(ctx.path("f2"), 100)
+
+
+def append(ctx):
+    with open(ctx.path("f1"), "ab") as f:
+        f.write(b"appended")
+
+
+def rewrite(ctx):
+    with open(ctx.path("f2"), "r+b") as f:
+        f.seek(len(CHANGING) // 2)
+        f.write(b"\xff")
+
+
+def swap(ctx):
+    """Another file with the same bytes, renamed over f-2: only its identity differs."""
+    with open(ctx.path("other"), "wb") as f:
+        f.write(CHANGING)
+    os.replace(ctx.path("other"), ctx.path("f2"))
+
+
+def while_waiting(change):
+    def during(ctx, proc):
+        early = in_the_walk(proc)
+        change(ctx)
+        return early
+    return during
+
+
+CHANGE_CASES = [
+    Case(f"found: a comparison of files, {what} during the run, ended as if nothing "
+         "happened; now it says the source changed",
+         args(1, mode="-m:hex"), files={"f1": CHANGING, "f2": CHANGING}, env=C,
+         during=while_waiting(change),
+         stdout=re.compile(rb"(?s)000000  00  00\n.*" + re.escape(CHANGED)), status=1)
+    for what, change in [("f-2 cut to 100 bytes", cut), ("f-1 appended to", append),
+                         ("f-2 written in place", rewrite),
+                         ("f-2 swapped for a copy", swap)]
+]
+
 CASES = (STYLE_CASES + WINDOW_CASES + LONG_CASES + boundary_cases() + random_cases()
-         + read_error_cases())
+         + read_error_cases() + CHANGE_CASES)

@@ -304,6 +304,36 @@ def close_the_pipe(_ctx, proc):
     proc.stdout.close()
 
 
+# Every signal whose default action ends the process and that a program may catch, SIGPIPE
+# and SIGXFSZ aside (ignored); those this system lacks are left out.
+ENDING_SIGNALS = [(name, getattr(signal, name)) for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGSTKFLT", "SIGPWR", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
+
+
+@functools.lru_cache(maxsize=None)
+def no_injection():
+    """None when strace can run the program here and send it a signal at a chosen call."""
+    if harness.IS_WINDOWS:
+        return "POSIX signals sent by strace"
+    missing = harness.missing_tool("strace")
+    if missing:
+        return missing
+    r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=getpid:retval=1",
+                        "true"], capture_output=True)
+    if r.returncode != 0:
+        return "strace cannot trace here: " + r.stderr.decode(errors="replace").strip()
+    return None
+
+
+def signal_at_creation(path, sig):
+    """Runs the program under strace, which sends it `sig` as it creates `path`: the file
+    exists and the signal comes the moment the call returns."""
+    return ["strace", "-f", "-o", "/dev/null", "-P", path,
+            "-e", f"inject=openat:signal={int(sig)}:when=1"]
+
+
 # ---- 7. ACL and extended attributes ---------------------------------------------------------
 
 def acl_and_xattr(rel):
@@ -543,8 +573,22 @@ CASES = [
          ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD}, modes={"a": 0o444},
          during=signal_in_the_walk(sig), stdout=None, status=-sig,
          after={"a": BIG_OLD}, check=modes(a=0o444), skip=SIGNALS)
+    for name, sig in ENDING_SIGNALS
+] + [
+    Case(f"found: {name} as the -d probe was made left $test$.$x$; now it is removed",
+         ["-s{d}{sep}a", "-d{d}{sep}out"] + CHANGE, files={"a": OLD}, dirs=["out"],
+         wrapper=signal_at_creation("{d}/out/$test$.$x$", sig), stdout=b"", status=-sig,
+         after={"a": OLD, "out/a": None}, check=empty_dir("out"), skip=no_injection)
     for name, sig in [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM),
-                      ("SIGHUP", signal.SIGHUP), ("SIGQUIT", signal.SIGQUIT)]
+                      ("SIGUSR1", signal.SIGUSR1)]
+] + [
+    Case("found: a change over the file-size limit (ulimit -f) ended by SIGXFSZ, said nothing "
+         "and left its work file; now the failed write is reported",
+         ["-s{d}{sep}a"] + CHANGE, files={"a": OLD + b"." * (1 << 20)},
+         env={"NIBLO_NO_CLONE": "1"}, file_size_limit=1 << 16,
+         stdout=b"         hex address [0X0004]\r * ERROR:" + TERM,
+         stderr=re.compile(rb"{d}{sep}TMP\d+\.\$\$\$: {err:EFBIG}\n"),
+         status=1, after={"a": OLD + b"." * (1 << 20)}, skip=SIGNALS),
 ] + [
     Case("found: a closed pipe during a change left an empty work file; now the result is "
          "placed and the lost output named", ["-s{d}{sep}a"] + CHANGE, files={"a": BIG_OLD},
