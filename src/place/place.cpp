@@ -104,16 +104,20 @@ bool cannot_create(const std::string& to) {
   return false;
 }
 
-// Fills the backup's new file from the source's handle and puts it on disk, as a copy
-// (the mode cp gives one, the source's time); false after the message. Where the file
-// system shares blocks between the two, the backup is a clone: it costs no space and no
-// writing until the source or the backup is changed.
+// Fills the backup's new file from the source's handle and puts it on disk; false after
+// the message. The backup is the old file: it takes the source's owner and group where
+// the process may, its extended attributes and access ACL, its mode (narrowed where the
+// owner or group could not be taken, so that nobody gains access the source did not
+// give) and its time. Where the file system shares blocks between the two, the backup is
+// a clone: it costs no space and no writing until the source or the backup is changed.
 bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
                  platform::file& fresh, const std::string& to, copy_outcome& outcome) {
+  platform::file& from = plan.sources[0];
+  const platform::file_status& status = plan.source_status;
   std::int64_t copied = 0;
   bool read_failed = false;
-  const bool cloned = share_blocks && platform::clone_file(plan.sources[0], fresh);
-  if (!cloned && !copy_contents(plan.sources[0], fresh, copied, read_failed)) {
+  const bool cloned = share_blocks && platform::clone_file(from, fresh);
+  if (!cloned && !copy_contents(from, fresh, copied, read_failed)) {
     if (read_failed) {
       // A read error is not the end of the file: the copy is not complete, and the run
       // stops before anything is placed.
@@ -125,8 +129,15 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
     say(msg::write_error, {to});
     return false;
   }
-  fresh.set_time(plan.source_status.modified);
-  fresh.set_mode_of_copy(plan.source_status);
+  // Ownership first: it clears set-id bits, which the mode then sets again.
+  fresh.set_owner(status);
+  fresh.copy_extended_attributes(from);
+  // Where attributes are reset (Windows), the source's own word was reset by -s: the
+  // backup keeps the one it was made with.
+  if (!platform::attribute_reset_exists) {
+    fresh.set_mode(fresh.mode_within_owners(status.mode, status));
+  }
+  fresh.set_time(status.modified);
   if (!fresh.sync() || !fresh.close()) {
     say(msg::write_error, {to});
     return false;
@@ -187,7 +198,7 @@ bool finish_result(const change_command& change, file_plan_t& plan) {
   const platform::file_status& source = plan.source_status;
   work.set_owner(source);  // where the process may
   work.copy_extended_attributes(plan.sources[0]);
-  work.set_mode(source_mode(change, plan));
+  work.set_mode(work.mode_within_owners(source_mode(change, plan), source));
   work.set_time(source.modified);
   if (!work.sync() || !work.close()) {
     sys_error_report(plan.work.path());
@@ -292,8 +303,13 @@ run_status place_to_output_dir(const change_command& change, const run_environme
     return run_status::error;
   }
   repair_result(change, plan, result);
-  // A new file in the output directory gets the mode a copy gets, as cp makes one.
+  // A new file in the output directory gets the mode a copy gets, as cp makes one, and
+  // is no wider than its source: the source's group where the process may give it, and
+  // its access ACL (set first: the mode then narrows the ACL's mask as it narrows the
+  // group's bits).
   platform::file& work = plan.work.file();
+  work.set_group(plan.source_status);
+  work.copy_access_acl(plan.sources[0]);
   work.set_mode_of_copy(plan.source_status);
   work.set_time(plan.source_status.modified);
   plan.sources[0].close();

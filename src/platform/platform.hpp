@@ -145,8 +145,22 @@ class file {
   bool set_mode(std::uint32_t mode);
   bool copy_extended_attributes(file& from);
   // The mode a copy gets (POSIX: the source's permission bits less the umask, without
-  // set-user-ID and set-group-ID, as cp gives it); Windows: as created.
+  // set-user-ID and set-group-ID, as cp gives it, and without the group's bits where the
+  // file's group is not the source's: mode_within_owners); Windows: as created.
   bool set_mode_of_copy(const file_status& source);
+  // Gives the file the source's group where the process may (POSIX: a group the user is
+  // in, or any as root); nothing on Windows.
+  bool set_group(const file_status& of);
+  // The source's access ACL alone (POSIX system.posix_acl_access, taken off the file when
+  // the source has none; Windows the discretionary ACL).
+  bool copy_access_acl(file& from);
+  // `mode` as this file, which was to take the source's owner and group, may carry it:
+  // where its group is not the source's (the process may not give it that one), without
+  // the group's bits and set-group-ID, and where its owner is not the source's, without
+  // set-user-ID. So no group and no one else gains access the source did not give: an
+  // access ACL on the file keeps its named entries with an empty mask. Windows: `mode`.
+  std::uint32_t mode_within_owners(std::uint32_t mode, const file_status& source);
+
   // Tells the system the file will be read once from start to end.
   void advise_sequential();
 

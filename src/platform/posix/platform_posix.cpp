@@ -370,7 +370,27 @@ bool file::set_mode_of_copy(const file_status& source) {
   // The umask can only be read by setting it; the program has one thread.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  return set_mode(source.mode & 0777 & ~static_cast<std::uint32_t>(mask));
+  return set_mode(
+      mode_within_owners(source.mode & 0777 & ~static_cast<std::uint32_t>(mask), source));
+}
+
+bool file::set_group(const file_status& of) {
+  if (::fchown(fd_of(handle_), static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) != 0) {
+    record_errno();
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status& source) {
+  struct stat st;
+  if (::fstat(fd_of(handle_), &st) != 0) {
+    record_errno();
+    return mode & 0700;  // nothing known: the owner's bits only
+  }
+  if (static_cast<std::uint32_t>(st.st_gid) != source.group) mode &= ~std::uint32_t{02070};
+  if (static_cast<std::uint32_t>(st.st_uid) != source.owner) mode &= ~std::uint32_t{04000};
+  return mode;
 }
 
 namespace {
@@ -457,6 +477,34 @@ bool file::copy_extended_attributes(file& from) {
     }
   }
   return all;
+}
+
+namespace {
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+}  // namespace
+
+bool file::copy_access_acl(file& from) {
+  const int dst = fd_of(handle_);
+  std::vector<char> value;
+  if (!xattr_value(fd_of(from.handle_), access_acl, value)) {
+    if (errno != ENODATA && errno != ENOTSUP) {
+      record_errno();
+      return false;
+    }
+    // No ACL on the source: none that the new file inherited from its directory either.
+    if (::fremovexattr(dst, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      record_errno();
+      return false;
+    }
+    return true;
+  }
+  if (::fsetxattr(dst, access_acl, value.data(), value.size(), 0) != 0) {
+    record_errno();
+    return false;
+  }
+  return true;
 }
 
 // ---- shared blocks ------------------------------------------------------------------------

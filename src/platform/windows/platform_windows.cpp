@@ -658,6 +658,16 @@ bool file::copy_extended_attributes(file& from) {
 // A result in the output directory keeps the word it was created with.
 bool file::set_mode_of_copy(const file_status&) { return true; }
 
+// A new file's group is not the user's to choose here; its access is its ACL's.
+bool file::set_group(const file_status&) { return true; }
+
+bool file::copy_access_acl(file& from) {
+  return copy_dacl(handle_of(from.handle_), handle_of(handle_));
+}
+
+// The attribute word says nothing of who may read the file.
+std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status&) { return mode; }
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {

@@ -1,0 +1,195 @@
+"""What a changed file, its backup and a result in an output directory keep of the source,
+and that none of them is wider than the source:
+
+- the backup is the old file: the source's mode, owner and group where the program may
+  give them, its extended attributes and access ACL; a result in an output directory
+  takes the access ACL too;
+- where the group cannot be the source's (a user who is not in it), the file has no group
+  bits, and a copied ACL keeps its named entries with an empty mask;
+
+tests/e2e/file_systems.py runs this table on loop-mounted XFS, btrfs and ext4 too, where
+the cases that need a file system's own flags run; elsewhere they are skipped with the
+reason. The cases that look with another user's eyes need root."""
+import fcntl
+import functools
+import os
+import struct
+import subprocess
+import tempfile
+
+import harness
+from harness import Case
+
+NOBODY = 65534
+DAEMON = 1
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+OLD = b"old ABC old"
+NEW = b"old xyz old"
+CHANGE = ["-m:text", "change:abc", "to:xyz"]
+
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_FSGETXATTR = 0x801C581F
+NODUMP, NOATIME, NOCOW = 0x40, 0x80, 0x800000
+MiB = 1 << 20
+
+
+# ---- what a case needs ----------------------------------------------------------------
+
+def posix(reason):
+    return lambda: reason if harness.IS_WINDOWS else None
+
+
+@functools.lru_cache(maxsize=None)
+def refused(what, *command):
+    """None when the command takes effect on a new empty file in the temporary directory
+    (the file system the cases use), else why not: `what` the file system lacks. {f}
+    stands for the file."""
+    if harness.IS_WINDOWS:
+        return "POSIX file systems"
+    missing = harness.missing_tool(command[0])
+    if missing:
+        return missing
+    with tempfile.TemporaryDirectory() as d:
+        f = os.path.join(d, "probe")
+        open(f, "wb").close()
+        r = subprocess.run([a.replace("{f}", f) for a in command], capture_output=True)
+        ok = r.returncode == 0 and not r.stderr
+        if ok and command[0] == "chattr":
+            want = {"+dA": NODUMP | NOATIME, "+C": NOCOW}[command[1]]
+            ok = inode_flags(f) & want == want
+        if ok and command[0] == "xfs_io":
+            ok = extent_size(f) == MiB
+    return None if ok else f"the file system of the temporary directory has no {what}"
+
+
+def no_acl():
+    return refused("POSIX ACLs", "setfacl", "-m", "u:65534:r", "{f}")
+
+
+def no_acl_or_not_root():
+    return no_acl() or (None if IS_ROOT else "reading as another user needs root")
+
+
+def no_acl_or_nobody():
+    return no_acl() or harness.another_user()
+
+
+# ---- looking at the files ----------------------------------------------------------------
+
+def inode_flags(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(8))[:4])[0]
+    finally:
+        os.close(fd)
+
+
+def extent_size(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        xflags, extsize = struct.unpack("II", fcntl.ioctl(fd, FS_IOC_FSGETXATTR, bytes(28))[:8])
+    finally:
+        os.close(fd)
+    return extsize if xflags & 0x800 else 0  # FS_XFLAG_EXTSIZE
+
+
+def readable_by(uid, path):
+    """True when the user `uid` (in its own group only) can open the file for reading."""
+    dfd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            os.close(os.open(os.path.basename(path), os.O_RDONLY, dir_fd=dfd))
+            code = 0
+        except PermissionError:
+            code = 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    os.close(dfd)
+    code = os.waitstatus_to_exitcode(status)
+    assert code in (0, 1), f"the look at {path} as user {uid} broke"
+    return code == 0
+
+
+def acl_of(path):
+    r = subprocess.run(["getfacl", "-cpn", path], capture_output=True, check=True)
+    return set(r.stdout.decode().split())
+
+
+def check_all(*checks):
+    def check(ctx, result):
+        for c in checks:
+            c(ctx, result)
+    return check
+
+
+# ---- A. never wider than the source --------------------------------------------------------
+
+def deny_nobody(ctx):
+    subprocess.run(["setfacl", "-m", "u:65534:---", ctx.path("a")], check=True)
+    ctx.acl = os.getxattr(ctx.path("a"), "system.posix_acl_access")
+
+
+def nobody_cannot_read(*rels):
+    def check(ctx, _result):
+        for rel in rels:
+            assert not readable_by(NOBODY, ctx.path(rel)), f"nobody can read {rel}"
+            got = os.getxattr(ctx.path(rel), "system.posix_acl_access")
+            assert got == ctx.acl, f"{rel} does not carry the source's ACL"
+    return check
+
+
+def nobodys_with_group_root(acl):
+    """The case's directories are nobody's; the source is nobody's with the group root,
+    which nobody is not in."""
+    def setup(ctx):
+        for dirpath, dirs, _names in os.walk(ctx.d):
+            for d in [dirpath] + [os.path.join(dirpath, n) for n in dirs]:
+                os.chown(d, NOBODY, NOBODY)
+        os.chown(ctx.path("a"), NOBODY, 0)
+        os.chmod(ctx.path("a"), 0o640)
+        if acl:
+            subprocess.run(["setfacl", "-m", f"u:{DAEMON}:r", ctx.path("a")], check=True)
+    return setup
+
+
+def no_group_access(rels, acl):
+    def check(ctx, _result):
+        for rel in rels:
+            st = os.stat(ctx.path(rel))
+            assert st.st_gid == NOBODY, f"{rel} is in group {st.st_gid}"
+            assert st.st_mode & 0o7777 == 0o600, f"{rel} has mode {oct(st.st_mode & 0o7777)}"
+            if acl:
+                entries = acl_of(ctx.path(rel))
+                assert {f"user:{DAEMON}:r--", "mask::---"} <= entries, \
+                    f"{rel} has the ACL {sorted(entries)}"
+    return check
+
+
+CASES = [
+    # A. Never wider than the source.
+] + [
+    Case(f"found: a source that denies user nobody through an ACL gave {what} that nobody "
+         "can read", ["-s{d}{sep}a"] + args + CHANGE, files={"a": OLD}, dirs=["out"],
+         modes={"a": 0o644}, setup=deny_nobody, stdout=None, after={rel: NEW if rel != "a.BAK"
+                                                                     else OLD},
+         check=nobody_cannot_read(rel), skip=no_acl_or_not_root)
+    for what, args, rel in [("a NAME.BAK", ["backup"], "a.BAK"),
+                            ("an out/ result", ["-d{d}{sep}out"], "out/a")]
+] + [
+    Case(f"found: as nobody, {what}", ["-s{d}{sep}a"] + args + CHANGE, files={"a": OLD},
+         dirs=["out"], setup=nobodys_with_group_root(acl), as_user=NOBODY, stdout=None,
+         check=no_group_access(rels, acl), skip=no_acl_or_nobody if acl else None)
+    for what, args, rels, acl in [
+        ("a 0640 source whose group is root gave a result and backup in group nogroup with "
+         "the group read bit", ["backup"], ["a", "a.BAK"], False),
+        ("a 0640 source whose group is root gave an out/ result in group nogroup with the "
+         "group read bit", ["-d{d}{sep}out"], ["out/a"], False),
+        ("an ACL copied to a result and backup in group nogroup kept its mask, and its named "
+         "entries their access", ["backup"], ["a", "a.BAK"], True)]
+]
