@@ -109,14 +109,18 @@ bool cannot_create(const std::string& to) {
 // the process may, its extended attributes and access ACL, its mode (narrowed where the
 // owner or group could not be taken, so that nobody gains access the source did not
 // give) and its time. Where the file system shares blocks between the two, the backup is
-// a clone: it costs no space and no writing until the source or the backup is changed.
+// a clone: it costs no space and no writing until the source or the backup is changed;
+// a nocow source is copied, and its backup is nocow too.
 bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
                  platform::file& fresh, const std::string& to, copy_outcome& outcome) {
   platform::file& from = plan.sources[0];
   const platform::file_status& status = plan.source_status;
+  platform::user_flags flags;
+  from.read_user_flags(flags);
+  fresh.prepare_user_flags(flags.of_copy());
   std::int64_t copied = 0;
   bool read_failed = false;
-  const bool cloned = share_blocks && platform::clone_file(from, fresh);
+  const bool cloned = share_blocks && !flags.no_cow && platform::clone_file(from, fresh);
   if (!cloned && !copy_contents(from, fresh, copied, read_failed)) {
     if (read_failed) {
       // A read error is not the end of the file: the copy is not complete, and the run
@@ -196,6 +200,7 @@ namespace {
 bool finish_result(const change_command& change, file_plan_t& plan) {
   platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
+  work.set_user_flags(plan.source_flags);
   work.set_owner(source);  // where the process may
   work.copy_extended_attributes(plan.sources[0]);
   work.set_mode(work.mode_within_owners(source_mode(change, plan), source));

@@ -99,6 +99,25 @@ struct file_status {
   }
 };
 
+// What a user set on a file besides its mode and attributes, which the result keeps:
+// Linux's inode flags (chattr: nodump, noatime, compression, synchronous writes, ...) as
+// far as a result may take them, and XFS's extent size hint. Empty on Windows.
+struct user_flags {
+  std::uint32_t flags = 0;        // FS_IOC_GETFLAGS' word, the flags a result takes
+  std::uint32_t extent_size = 0;  // bytes; 0: no hint
+  // The file's blocks are written where they lie, never copied on write (chattr +C on
+  // btrfs): a clone would share them, so such a file is copied, and stays nocow.
+  bool no_cow = false;
+
+  // What a copy of the file keeps (a backup, a result in another directory): how its
+  // blocks are written, nothing else.
+  user_flags of_copy() const {
+    user_flags c;
+    c.no_cow = no_cow;
+    return c;
+  }
+};
+
 // An open file. Positions and lengths are 64-bit. Reads and writes move the file's own
 // position; the p* forms leave it alone. Move-only; the destructor closes.
 class file {
@@ -160,6 +179,18 @@ class file {
   // set-user-ID. So no group and no one else gains access the source did not give: an
   // access ACL on the file keeps its named entries with an empty mask. Windows: `mode`.
   std::uint32_t mode_within_owners(std::uint32_t mode, const file_status& source);
+
+  // What a user set on the source (user_flags), given to the work file in two steps,
+  // since some can be set only while the file is empty. Each is done where the process
+  // may and the file system can; what is refused is passed over.
+  // False where there are none (Windows, a file system without them); `f` is then empty.
+  bool read_user_flags(user_flags& f);
+  // On the new, still empty file, before its first byte: what decides how its blocks
+  // are laid out (nocow, compression, the extent size hint).
+  void prepare_user_flags(const user_flags& f);
+  // On the finished file: every flag the process may set. Append-only and immutable are
+  // never taken (they would refuse the result's placement anyway).
+  void set_user_flags(const user_flags& f);
 
   // Tells the system the file will be read once from start to end.
   void advise_sequential();

@@ -95,7 +95,9 @@ run_status change_walk(const change_command& change, const run_environment& env,
   line_output lines;
   block_writer writer(plan.work.file(), plan.source_status.size);
   replacement to(change.to.bytes, change.to.wild);
-  const bool cloned = !change.dry_run && env.share_blocks &&
+  // A nocow source's blocks are written where they lie: a clone would share them, and
+  // each write would copy them after all. Its result is a copy, nocow as the source.
+  const bool cloned = !change.dry_run && env.share_blocks && !plan.source_flags.no_cow &&
                       platform::clone_file(plan.sources[0], plan.work.file());
   std::optional<platform::exact_clone_writes> exact;
   if (cloned) exact.emplace(plan.work.file());

@@ -507,6 +507,99 @@ bool file::copy_access_acl(file& from) {
   return true;
 }
 
+// ---- what a user set on a file -------------------------------------------------------------
+
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+
+namespace {
+
+// The inode flags a result takes from its source: each says how the file is to be kept
+// or written, and its owner may set it. Append-only and immutable would refuse the
+// replacement; the others (extents, inline data, encryption, verity, ...) belong to the
+// file system, which sets them itself.
+constexpr std::uint32_t kept_inode_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                           FS_NODUMP_FL | FS_NOATIME_FL | FS_NOTAIL_FL |
+                                           FS_NOCOMP_FL;
+// Those that decide how the blocks are written, set while the file is still empty:
+// btrfs takes nocow only then, and compresses only what is written after +c.
+constexpr std::uint32_t layout_inode_flags = FS_COMPR_FL | FS_NOCOMP_FL;
+
+bool get_inode_flags(int fd, std::uint32_t& flags) {
+  int word = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &word) != 0) return false;
+  flags = static_cast<std::uint32_t>(word);
+  return true;
+}
+
+bool put_inode_flags(int fd, std::uint32_t flags) {
+  int word = static_cast<int>(flags);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &word) == 0;
+}
+
+// Adds `wanted` to the file's flags (and takes off the kept ones it should not have): all
+// at once, or, where the system refuses one of them, each that it takes.
+void take_inode_flags(int fd, std::uint32_t wanted, std::uint32_t among) {
+  std::uint32_t now = 0;
+  if (!get_inode_flags(fd, now)) return;
+  const std::uint32_t goal = (now & ~among) | (wanted & among);
+  if (goal == now || put_inode_flags(fd, goal)) return;
+  for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((goal & bit) == (now & bit) || (among & bit) == 0) continue;
+    if (put_inode_flags(fd, (now & ~bit) | (goal & bit))) now = (now & ~bit) | (goal & bit);
+  }
+}
+
+}  // namespace
+
+bool file::read_user_flags(user_flags& f) {
+  f = user_flags{};
+  const int fd = fd_of(handle_);
+  std::uint32_t word = 0;
+  const bool have_flags = get_inode_flags(fd, word);
+  if (have_flags) {
+    f.flags = word & kept_inode_flags;
+    f.no_cow = (word & FS_NOCOW_FL) != 0;
+  }
+#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_EXTSIZE)
+  struct fsxattr a;
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &a) == 0 && (a.fsx_xflags & FS_XFLAG_EXTSIZE) != 0) {
+    f.extent_size = a.fsx_extsize;
+  }
+#endif
+  return have_flags || f.extent_size != 0;
+}
+
+void file::prepare_user_flags(const user_flags& f) {
+  const int fd = fd_of(handle_);
+  const std::uint32_t wanted = (f.flags & layout_inode_flags) | (f.no_cow ? FS_NOCOW_FL : 0);
+  if (wanted != 0) take_inode_flags(fd, wanted, wanted);
+#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_EXTSIZE)
+  // XFS takes an extent size hint only on a file that holds no blocks yet.
+  struct fsxattr a;
+  if (f.extent_size != 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &a) == 0) {
+    a.fsx_xflags |= FS_XFLAG_EXTSIZE;
+    a.fsx_extsize = f.extent_size;
+    (void)::ioctl(fd, FS_IOC_FSSETXATTR, &a);
+  }
+#endif
+}
+
+void file::set_user_flags(const user_flags& f) {
+  take_inode_flags(fd_of(handle_), f.flags | (f.no_cow ? FS_NOCOW_FL : 0),
+                   kept_inode_flags | (f.no_cow ? FS_NOCOW_FL : 0));
+}
+
+#else
+
+bool file::read_user_flags(user_flags& f) {
+  f = user_flags{};
+  return false;
+}
+void file::prepare_user_flags(const user_flags&) {}
+void file::set_user_flags(const user_flags&) {}
+
+#endif
+
 // ---- shared blocks ------------------------------------------------------------------------
 
 bool clone_file(file& from, file& to) {

@@ -668,6 +668,14 @@ bool file::copy_access_acl(file& from) {
 // The attribute word says nothing of who may read the file.
 std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status&) { return mode; }
 
+// NTFS's attributes of that kind (compression, sparse, not indexed) are not carried.
+bool file::read_user_flags(user_flags& f) {
+  f = user_flags{};
+  return false;
+}
+void file::prepare_user_flags(const user_flags&) {}
+void file::set_user_flags(const user_flags&) {}
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {

@@ -6,6 +6,8 @@ and that none of them is wider than the source:
   takes the access ACL too;
 - where the group cannot be the source's (a user who is not in it), the file has no group
   bits, and a copied ACL keeps its named entries with an empty mask;
+- the flags that chattr set (nodump, noatime), XFS's extent size hint and btrfs's nocow
+  stay with the result; a nocow source is copied, never cloned;
 
 tests/e2e/file_systems.py runs this table on loop-mounted XFS, btrfs and ext4 too, where
 the cases that need a file system's own flags run; elsewhere they are skipped with the
@@ -171,6 +173,52 @@ def no_group_access(rels, acl):
     return check
 
 
+# ---- B. what a user set on the file ------------------------------------------------------
+
+def data_of(size):
+    return bytes(b if b not in b"ABCabc" else 0x2E for b in os.urandom(size)) + b"ABC"
+
+
+def made_with(tool_args, data):
+    """setup: the source made empty, given what only an empty file takes, then filled."""
+    def setup(ctx):
+        p = ctx.path("a")
+        open(p, "wb").close()
+        subprocess.run([a.replace("{f}", p) for a in tool_args], check=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        ctx.old = data
+    return setup
+
+
+def flags_kept(rel, want):
+    def check(ctx, _result):
+        got = inode_flags(ctx.path(rel))
+        assert got & want == want, f"{rel} has the flags {got:#x}, expected {want:#x} among them"
+    return check
+
+
+def changed(rel):
+    def check(ctx, _result):
+        with open(ctx.path(rel), "rb") as f:
+            assert f.read() == ctx.old[:-3] + b"xyz", f"{rel} does not hold the result"
+    return check
+
+
+def shares_nothing(rel):
+    def check(ctx, _result):
+        out = subprocess.run(["filefrag", "-v", ctx.path(rel)], capture_output=True,
+                             check=True).stdout
+        assert b"shared" not in out, f"{rel} shares blocks: a clone, not a copy"
+    return check
+
+
+def extent_size_kept(rel):
+    def check(ctx, _result):
+        assert extent_size(ctx.path(rel)) == MiB, f"{rel} lost its extent size hint"
+    return check
+
+
 CASES = [
     # A. Never wider than the source.
 ] + [
@@ -192,4 +240,22 @@ CASES = [
          "group read bit", ["-d{d}{sep}out"], ["out/a"], False),
         ("an ACL copied to a result and backup in group nogroup kept its mask, and its named "
          "entries their access", ["backup"], ["a", "a.BAK"], True)]
+] + [
+    # B. What a user set on the file stays.
+    Case("found: a change dropped the nodump and noatime flags that chattr set on the source",
+         ["-s{d}{sep}a"] + CHANGE, setup=made_with(["chattr", "+dA", "{f}"], data_of(300_000)),
+         stdout=None, check=check_all(changed("a"), flags_kept("a", NODUMP | NOATIME)),
+         skip=lambda: refused("chattr +d +A (ext4, XFS and btrfs have)", "chattr", "+dA", "{f}")),
+    Case("found: a change dropped the source's XFS extent size hint",
+         ["-s{d}{sep}a"] + CHANGE,
+         setup=made_with(["xfs_io", "-c", "extsize 1m", "{f}"], data_of(300_000)),
+         stdout=None, check=check_all(changed("a"), extent_size_kept("a")),
+         skip=lambda: refused("extent size hint (XFS has)", "xfs_io", "-c", "extsize 1m", "{f}")),
+    Case("found: a nocow source was cloned, and its result and backup lost nocow",
+         ["-s{d}{sep}a", "backup"] + CHANGE,
+         setup=made_with(["chattr", "+C", "{f}"], data_of(300_000)), stdout=None,
+         check=check_all(changed("a"), flags_kept("a", NOCOW), flags_kept("a.BAK", NOCOW),
+                         shares_nothing("a")),
+         skip=lambda: (refused("nocow (btrfs has)", "chattr", "+C", "{f}")
+                       or harness.missing_tool("filefrag"))),
 ]
