@@ -1,5 +1,6 @@
 #include "place/place.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -31,19 +32,35 @@ namespace {
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
 // Copies everything of `from` (from its start) to the current position of `to`; false
-// with the failing side's error recorded. A read error is never taken for the end.
+// with the failing side's error recorded. A read error is never taken for the end. With
+// keep_holes, `to` is a new empty file that takes `from`'s holes: they are passed over,
+// neither read nor written, and stay holes that take no room on the disk.
 bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copied,
-                   bool& read_failed) {
+                   bool& read_failed, bool keep_holes = false) {
   std::vector<unsigned char> buf(copy_block);
   copied = 0;
   read_failed = false;
+  std::int64_t data_end = keep_holes ? 0 : INT64_MAX;  // where the data being copied ends
   for (;;) {
-    const std::int64_t got = from.pread(buf.data(), buf.size(), copied);
+    if (copied >= data_end) {
+      const std::int64_t next = from.data_from(copied);
+      if (next > copied) {
+        copied = next;
+        if (!to.seek(copied)) return false;
+      }
+      data_end = from.hole_from(copied);
+      // A file that changed meanwhile may say so; its data is read, as elsewhere.
+      if (data_end <= copied) data_end = copied + static_cast<std::int64_t>(buf.size());
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), data_end - copied));
+    const std::int64_t got = from.pread(buf.data(), want, copied);
     if (got < 0) {
       read_failed = true;
       return false;
     }
-    if (got == 0) return true;
+    // A hole at the end is the file's size, not a byte written.
+    if (got == 0) return !keep_holes || to.set_size(copied);
     if (!to.write(buf.data(), static_cast<std::size_t>(got))) return false;
     copied += got;
   }
@@ -110,7 +127,7 @@ bool cannot_create(const std::string& to) {
 // owner or group could not be taken, so that nobody gains access the source did not
 // give) and its time. Where the file system shares blocks between the two, the backup is
 // a clone: it costs no space and no writing until the source or the backup is changed;
-// a nocow source is copied, and its backup is nocow too.
+// a nocow source is copied, and its backup is nocow too. A copy keeps the source's holes.
 bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
                  platform::file& fresh, const std::string& to, copy_outcome& outcome) {
   platform::file& from = plan.sources[0];
@@ -121,7 +138,7 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
   std::int64_t copied = 0;
   bool read_failed = false;
   const bool cloned = share_blocks && !flags.no_cow && platform::clone_file(from, fresh);
-  if (!cloned && !copy_contents(from, fresh, copied, read_failed)) {
+  if (!cloned && !copy_contents(from, fresh, copied, read_failed, true)) {
     if (read_failed) {
       // A read error is not the end of the file: the copy is not complete, and the run
       // stops before anything is placed.

@@ -192,6 +192,13 @@ class file {
   // never taken (they would refuse the result's placement anyway).
   void set_user_flags(const user_flags& f);
 
+  // Where the data of the file lies: the first position at or after `pos` that may hold
+  // data (the file's end when only a hole is left), and the first that lies in a hole (the
+  // file's end when none does). A hole reads as zeros and takes no room on the disk. Where
+  // the system cannot tell, everything is data: data_from(pos) is pos, and hole_from lies
+  // at or past the end.
+  std::int64_t data_from(std::int64_t pos);
+  std::int64_t hole_from(std::int64_t pos);
   // Tells the system the file will be read once from start to end.
   void advise_sequential();
 

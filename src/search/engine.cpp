@@ -93,7 +93,8 @@ run_status after_dry_run(run_status status, bool dry_run, bool says) {
 run_status change_walk(const change_command& change, const run_environment& env, file_plan_t& plan,
                        attribute_resets& resets) {
   line_output lines;
-  block_writer writer(plan.work.file(), plan.source_status.size);
+  source_holes holes(plan.sources[0]);
+  block_writer writer(plan.work.file(), plan.source_status.size, &holes);
   replacement to(change.to.bytes, change.to.wild);
   // A nocow source's blocks are written where they lie: a clone would share them, and
   // each write would copy them after all. Its result is a copy, nocow as the source.
@@ -111,7 +112,7 @@ run_status change_walk(const change_command& change, const run_environment& env,
     handler = std::make_unique<change_handler>(lines, writer, to);
   }
   walk_outcome result = walk_source(change.search, change.window, plan, *handler);
-  if (result.end == walk_end::ok && !change.dry_run && !writer.flush()) {
+  if (result.end == walk_end::ok && !change.dry_run && !writer.finish()) {
     result.end = walk_end::write_failed;
   }
   lines.flush();

@@ -14,7 +14,9 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -391,6 +393,33 @@ std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status& so
   if (static_cast<std::uint32_t>(st.st_gid) != source.group) mode &= ~std::uint32_t{02070};
   if (static_cast<std::uint32_t>(st.st_uid) != source.owner) mode &= ~std::uint32_t{04000};
   return mode;
+}
+
+std::int64_t file::data_from(std::int64_t pos) {
+#ifdef SEEK_DATA
+  const int fd = fd_of(handle_);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  const off_t at = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  const int why = errno;
+  if (here >= 0) (void)::lseek(fd, here, SEEK_SET);
+  if (at >= 0) return static_cast<std::int64_t>(at);
+  if (why == ENXIO) {  // a hole up to the end, or a position past it
+    struct stat st;
+    if (::fstat(fd, &st) == 0) return std::max<std::int64_t>(pos, st.st_size);
+  }
+#endif
+  return pos;
+}
+
+std::int64_t file::hole_from(std::int64_t pos) {
+#ifdef SEEK_HOLE
+  const int fd = fd_of(handle_);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  const off_t at = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+  if (here >= 0) (void)::lseek(fd, here, SEEK_SET);
+  if (at >= 0) return static_cast<std::int64_t>(at);
+#endif
+  return INT64_MAX;
 }
 
 namespace {

@@ -676,6 +676,11 @@ bool file::read_user_flags(user_flags& f) {
 void file::prepare_user_flags(const user_flags&) {}
 void file::set_user_flags(const user_flags&) {}
 
+// A sparse NTFS file could say where its data lies (FSCTL_QUERY_ALLOCATED_RANGES), but a
+// copy is not made sparse here: everything is data.
+std::int64_t file::data_from(std::int64_t pos) { return pos; }
+std::int64_t file::hole_from(std::int64_t) { return INT64_MAX; }
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {

@@ -8,6 +8,7 @@ and that none of them is wider than the source:
   bits, and a copied ACL keeps its named entries with an empty mask;
 - the flags that chattr set (nodump, noatime), XFS's extent size hint and btrfs's nocow
   stay with the result; a nocow source is copied, never cloned;
+- a sparse source's holes stay holes in the result and the backup.
 
 tests/e2e/file_systems.py runs this table on loop-mounted XFS, btrfs and ext4 too, where
 the cases that need a file system's own flags run; elsewhere they are skipped with the
@@ -219,6 +220,49 @@ def extent_size_kept(rel):
     return check
 
 
+# ---- B. holes ---------------------------------------------------------------------------
+
+SPARSE = 256 * MiB
+AT = 64 * MiB
+PIECE = os.urandom(4096).replace(b"P", b".") + b"PATCHME!" + os.urandom(4096).replace(b"P", b".")
+
+
+def sparse_source(ctx):
+    with open(ctx.path("a"), "wb") as f:
+        f.truncate(SPARSE)
+        f.seek(AT)
+        f.write(PIECE)
+
+
+def holes_kept(rel, piece):
+    """The file holds the piece at AT and zeros elsewhere, and takes at most 1 MiB."""
+    def check(ctx, _result):
+        p = ctx.path(rel)
+        st = os.stat(p)
+        size = SPARSE + len(piece) - len(PIECE)
+        assert st.st_size == size, f"{rel} has {st.st_size} bytes, expected {size}"
+        assert st.st_blocks * 512 <= MiB, \
+            f"{rel} takes {st.st_blocks * 512 // 1024} KiB on the disk: its holes were filled"
+        zeros = bytes(MiB)
+        with open(p, "rb") as f:
+            at = 0
+            while at < size:
+                n = min(MiB, size - at)
+                if at <= AT < at + n:
+                    want = bytearray(n)
+                    want[AT - at:AT - at + len(piece)] = piece[:n - (AT - at)]
+                else:
+                    want = zeros[:n]
+                assert f.read(n) == want, f"{rel} is wrong from {at:#x}"
+                at += n
+    return check
+
+
+SAME = PIECE.replace(b"PATCHME!", b"PATCHED!")
+LONGER = PIECE.replace(b"PATCHME!", b"a longer value")
+SPARSE_CHANGE = ["-m:text", "change:patchme!"]
+
+
 CASES = [
     # A. Never wider than the source.
 ] + [
@@ -258,4 +302,18 @@ CASES = [
                          shares_nothing("a")),
          skip=lambda: (refused("nocow (btrfs has)", "chattr", "+C", "{f}")
                        or harness.missing_tool("filefrag"))),
+] + [
+    Case(f"found: a change of a sparse file filled its holes: {what}",
+         ["-s{d}{sep}a"] + args + SPARSE_CHANGE, dirs=["out"], env=env, setup=sparse_source,
+         stdout=None, check=check_all(*[holes_kept(rel, piece) for rel, piece in kept]),
+         skip=posix("holes as POSIX file systems keep them"))
+    for what, args, env, kept in [
+        ("the same length in place, with the backup", ["backup", "to:PATCHED!"], {},
+         [("a", SAME), ("a.BAK", PIECE)]),
+        ("the same length, copied where blocks could be shared", ["backup", "to:PATCHED!"],
+         {"NIBLO_NO_CLONE": "1"}, [("a", SAME), ("a.BAK", PIECE)]),
+        ("another length in place", ["to:a longer value"], {}, [("a", LONGER)]),
+        ("a result in an output directory", ["-d{d}{sep}out", "to:PATCHED!"], {},
+         [("out/a", SAME), ("a", PIECE)]),
+    ]
 ]
