@@ -33,19 +33,35 @@ namespace {
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
 // Copies everything of `from` (from its start) to the current position of `to`; false
-// with the failing side's error recorded. A read error is never taken for the end.
+// with the failing side's error recorded. A read error is never taken for the end. With
+// keep_holes, `to` is a new empty file that takes `from`'s holes: they are passed over,
+// neither read nor written, and stay holes that take no room on the disk.
 bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copied,
-                   bool& read_failed) {
+                   bool& read_failed, bool keep_holes = false) {
   std::vector<unsigned char> buf(copy_block);
   copied = 0;
   read_failed = false;
+  std::int64_t data_end = keep_holes ? 0 : INT64_MAX;  // where the data being copied ends
   for (;;) {
-    const std::int64_t got = from.pread(buf.data(), buf.size(), copied);
+    if (copied >= data_end) {
+      const std::int64_t next = from.data_from(copied);
+      if (next > copied) {
+        copied = next;
+        if (!to.seek(copied)) return false;
+      }
+      data_end = from.hole_from(copied);
+      // A file that changed meanwhile may say so; its data is read, as elsewhere.
+      if (data_end <= copied) data_end = copied + static_cast<std::int64_t>(buf.size());
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), data_end - copied));
+    const std::int64_t got = from.pread(buf.data(), want, copied);
     if (got < 0) {
       read_failed = true;
       return false;
     }
-    if (got == 0) return true;
+    // A hole at the end is the file's size, not a byte written.
+    if (got == 0) return !keep_holes || to.set_size(copied);
     if (!to.write(buf.data(), static_cast<std::size_t>(got))) return false;
     copied += got;
   }
@@ -108,16 +124,24 @@ bool cannot_create(const std::string& to, const std::string& why) {
   return false;
 }
 
-// Fills the backup's new file from the source's handle and puts it on disk, as a copy
-// (the mode cp gives one, the source's time); false after the message. Where the file
-// system shares blocks between the two, the backup is a clone: it costs no space and no
-// writing until the source or the backup is changed.
+// Fills the backup's new file from the source's handle and puts it on disk; false after
+// the message. The backup is the old file: it takes the source's owner and group where
+// the process may, its extended attributes and access ACL, its mode (narrowed where the
+// owner or group could not be taken, so that nobody gains access the source did not
+// give) and its time. Where the file system shares blocks between the two, the backup is
+// a clone: it costs no space and no writing until the source or the backup is changed;
+// a nocow source is copied, and its backup is nocow too. A copy keeps the source's holes.
 bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
                  platform::file& fresh, const std::string& to, copy_outcome& outcome) {
+  platform::file& from = plan.sources[0];
+  const platform::file_status& status = plan.source_status;
+  platform::user_flags flags;
+  from.read_user_flags(flags);
+  fresh.prepare_user_flags(flags.of_copy());
   std::int64_t copied = 0;
   bool read_failed = false;
-  const bool cloned = share_blocks && platform::clone_file(plan.sources[0], fresh);
-  if (!cloned && !copy_contents(plan.sources[0], fresh, copied, read_failed)) {
+  const bool cloned = share_blocks && !flags.no_cow && platform::clone_file(from, fresh);
+  if (!cloned && !copy_contents(from, fresh, copied, read_failed, true)) {
     if (read_failed) {
       // A read error is not the end of the file: the copy is not complete, and the run
       // stops before anything is placed.
@@ -129,8 +153,15 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
     say(msg::write_error, {to});
     return false;
   }
-  fresh.set_time(plan.source_status.modified);
-  fresh.set_mode_of_copy(plan.source_status);
+  // Ownership first: it clears set-id bits, which the mode then sets again.
+  fresh.set_owner(status);
+  fresh.copy_extended_attributes(from);
+  // Where attributes are reset (Windows), the source's own word was reset by -s: the
+  // backup keeps the one it was made with.
+  if (!platform::attribute_reset_exists) {
+    fresh.set_mode(fresh.mode_within_owners(status.mode, status));
+  }
+  fresh.set_time(status.modified);
   if (!fresh.sync() || !fresh.close()) {
     say(msg::write_error, {to});
     return false;
@@ -191,9 +222,10 @@ namespace {
 bool finish_result(const change_command& change, file_plan_t& plan) {
   platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
+  work.set_user_flags(plan.source_flags);
   work.set_owner(source);  // where the process may
   work.copy_extended_attributes(plan.sources[0]);
-  work.set_mode(source_mode(change, plan));
+  work.set_mode(work.mode_within_owners(source_mode(change, plan), source));
   work.set_time(source.modified);
   if (!work.sync()) {
     sys_error_report(plan.work.path());
@@ -334,8 +366,13 @@ run_status place_to_output_dir(const change_command& change, const run_environme
     return run_status::error;
   }
   repair_result(change, plan, result);
-  // A new file in the output directory gets the mode a copy gets, as cp makes one.
+  // A new file in the output directory gets the mode a copy gets, as cp makes one, and
+  // is no wider than its source: the source's group where the process may give it, and
+  // its access ACL (set first: the mode then narrows the ACL's mask as it narrows the
+  // group's bits).
   platform::file& work = plan.work.file();
+  work.set_group(plan.source_status);
+  work.copy_access_acl(plan.sources[0]);
   work.set_mode_of_copy(plan.source_status);
   work.set_time(plan.source_status.modified);
   plan.sources[0].close();

@@ -136,6 +136,11 @@ bool make_work_file(const change_command& change, const run_environment& env, fi
     plan.close_files();
     return false;
   }
+  // What decides how the result's blocks are laid out can be set only while the work file
+  // is empty: a result that replaces the source takes it all, a copy elsewhere only nocow.
+  plan.sources[0].read_user_flags(plan.source_flags);
+  plan.work.file().prepare_user_flags(
+      plan.placement == placement_kind::in_place ? plan.source_flags : plan.source_flags.of_copy());
   // The listing may go to a pipe that is closed midway: the change is then still placed,
   // and the lost output reported at the end.
   platform::survive_closed_pipe();

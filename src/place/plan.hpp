@@ -27,6 +27,9 @@ struct file_plan_t {
   // The second source of a comparison as it was opened, to see whether it changed while
   // the two were compared.
   platform::file_status second_status;
+  // What a user set on the first source besides its mode (chattr's flags, XFS's extent
+  // size hint), read once the work file is made: a nocow source is copied, not cloned.
+  platform::user_flags source_flags;
   // The sizes of the sources as they were opened, so that nobody has to ask again.
   std::int64_t source_sizes[2] = {-1, -1};
   owned_file work;          // a change run's result until it is placed

@@ -99,6 +99,25 @@ struct file_status {
   }
 };
 
+// What a user set on a file besides its mode and attributes, which the result keeps:
+// Linux's inode flags (chattr: nodump, noatime, compression, synchronous writes, ...) as
+// far as a result may take them, and XFS's extent size hint. Empty on Windows.
+struct user_flags {
+  std::uint32_t flags = 0;        // FS_IOC_GETFLAGS' word, the flags a result takes
+  std::uint32_t extent_size = 0;  // bytes; 0: no hint
+  // The file's blocks are written where they lie, never copied on write (chattr +C on
+  // btrfs): a clone would share them, so such a file is copied, and stays nocow.
+  bool no_cow = false;
+
+  // What a copy of the file keeps (a backup, a result in another directory): how its
+  // blocks are written, nothing else.
+  user_flags of_copy() const {
+    user_flags c;
+    c.no_cow = no_cow;
+    return c;
+  }
+};
+
 // An open file. Positions and lengths are 64-bit. Reads and writes move the file's own
 // position; the p* forms leave it alone. Move-only; the destructor closes.
 class file {
@@ -145,8 +164,41 @@ class file {
   bool set_mode(std::uint32_t mode);
   bool copy_extended_attributes(file& from);
   // The mode a copy gets (POSIX: the source's permission bits less the umask, without
-  // set-user-ID and set-group-ID, as cp gives it); Windows: as created.
+  // set-user-ID and set-group-ID, as cp gives it, and without the group's bits where the
+  // file's group is not the source's: mode_within_owners); Windows: as created.
   bool set_mode_of_copy(const file_status& source);
+  // Gives the file the source's group where the process may (POSIX: a group the user is
+  // in, or any as root); nothing on Windows.
+  bool set_group(const file_status& of);
+  // The source's access ACL alone (POSIX system.posix_acl_access, taken off the file when
+  // the source has none; Windows the discretionary ACL).
+  bool copy_access_acl(file& from);
+  // `mode` as this file, which was to take the source's owner and group, may carry it:
+  // where its group is not the source's (the process may not give it that one), without
+  // the group's bits and set-group-ID, and where its owner is not the source's, without
+  // set-user-ID. So no group and no one else gains access the source did not give: an
+  // access ACL on the file keeps its named entries with an empty mask. Windows: `mode`.
+  std::uint32_t mode_within_owners(std::uint32_t mode, const file_status& source);
+
+  // What a user set on the source (user_flags), given to the work file in two steps,
+  // since some can be set only while the file is empty. Each is done where the process
+  // may and the file system can; what is refused is passed over.
+  // False where there are none (Windows, a file system without them); `f` is then empty.
+  bool read_user_flags(user_flags& f);
+  // On the new, still empty file, before its first byte: what decides how its blocks
+  // are laid out (nocow, compression, the extent size hint).
+  void prepare_user_flags(const user_flags& f);
+  // On the finished file: every flag the process may set. Append-only and immutable are
+  // never taken (they would refuse the result's placement anyway).
+  void set_user_flags(const user_flags& f);
+
+  // Where the data of the file lies: the first position at or after `pos` that may hold
+  // data (the file's end when only a hole is left), and the first that lies in a hole (the
+  // file's end when none does). A hole reads as zeros and takes no room on the disk. Where
+  // the system cannot tell, everything is data: data_from(pos) is pos, and hole_from lies
+  // at or past the end.
+  std::int64_t data_from(std::int64_t pos);
+  std::int64_t hole_from(std::int64_t pos);
   // Tells the system the file will be read once from start to end.
   void advise_sequential();
 

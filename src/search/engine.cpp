@@ -93,9 +93,12 @@ run_status after_dry_run(run_status status, bool dry_run, bool says) {
 run_status change_walk(const change_command& change, const run_environment& env, file_plan_t& plan,
                        attribute_resets& resets) {
   line_output lines;
-  block_writer writer(plan.work.file(), plan.source_status.size);
+  source_holes holes(plan.sources[0]);
+  block_writer writer(plan.work.file(), plan.source_status.size, &holes);
   replacement to(change.to.bytes, change.to.wild);
-  const bool cloned = !change.dry_run && env.share_blocks &&
+  // A nocow source's blocks are written where they lie: a clone would share them, and
+  // each write would copy them after all. Its result is a copy, nocow as the source.
+  const bool cloned = !change.dry_run && env.share_blocks && !plan.source_flags.no_cow &&
                       platform::clone_file(plan.sources[0], plan.work.file());
   std::optional<platform::exact_clone_writes> exact;
   if (cloned) exact.emplace(plan.work.file());
@@ -113,7 +116,7 @@ run_status change_walk(const change_command& change, const run_environment& env,
     handler = std::make_unique<change_handler>(lines, writer, to);
   }
   walk_outcome result = walk_source(change.search, change.window, plan, *handler);
-  if (result.end == walk_end::ok && !change.dry_run && !writer.flush()) {
+  if (result.end == walk_end::ok && !change.dry_run && !writer.finish()) {
     result.end = walk_end::write_failed;
   }
   lines.flush();

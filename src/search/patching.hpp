@@ -39,18 +39,55 @@ class replacement {
   std::vector<unsigned char> bytes_;
 };
 
+// Where the source's holes lie (stretches that read as zeros and take no room on the
+// disk), asked of its handle one stretch at a time as the walk comes to it.
+class source_holes {
+ public:
+  explicit source_holes(platform::file& source) : source_(source) {}
+  struct stretch {
+    bool hole;
+    std::int64_t end;  // the first position behind it
+  };
+  stretch at(std::int64_t pos) {
+    if (pos < from_ || pos >= now_.end) look(pos);
+    return now_;
+  }
+
+ private:
+  void look(std::int64_t pos) {
+    from_ = pos;
+    const std::int64_t hole = source_.hole_from(pos);
+    if (hole > pos) {
+      now_ = {false, hole};
+      return;
+    }
+    const std::int64_t data = source_.data_from(pos);
+    // A source that changed meanwhile may answer neither: its bytes are data then.
+    now_ = data > pos ? stretch{true, data}
+                      : stretch{false, pos + static_cast<std::int64_t>(std::size_t{1} << 20)};
+  }
+
+  platform::file& source_;
+  std::int64_t from_ = 0;
+  stretch now_{false, 0};
+};
+
 // The work file, written in large blocks; a long unchanged stretch goes straight from the
 // read block to the file. The buffer is no larger than the source needs (a longer result
-// is only written in more pieces), and is made when the first bytes come.
+// is only written in more pieces), and is made when the first bytes come. Given the
+// source's holes, the zeros of a hole are passed over instead of written, and the work
+// file keeps a hole there: a sparse file of gigabytes stays a few blocks on the disk.
 class block_writer {
  public:
-  block_writer(platform::file& f, std::int64_t source_size)
+  block_writer(platform::file& f, std::int64_t source_size, source_holes* holes = nullptr)
       : file_(f),
         capacity_(static_cast<std::size_t>(std::clamp<std::int64_t>(
-            source_size, std::int64_t{4096}, static_cast<std::int64_t>(write_block)))) {}
+            source_size, std::int64_t{4096}, static_cast<std::int64_t>(write_block)))),
+        holes_(holes) {}
 
   bool put(const unsigned char* p, std::size_t n) {
     if (n == 0) return true;  // an empty to value has no bytes, and maybe no buffer
+    past_end_ = false;
     // A stretch this long is written as it is: copying it first would only cost time.
     if (n >= std::min(direct_write, capacity_)) return flush() && file_.write(p, n);
     if (used_ + n > capacity_ && !flush()) return false;
@@ -59,18 +96,52 @@ class block_writer {
     used_ += n;
     return true;
   }
+  // Bytes of the source passed on unchanged, the first at source position `at`.
+  bool put_unchanged(const unsigned char* p, std::size_t n, std::int64_t at) {
+    if (holes_ == nullptr) return put(p, n);
+    while (n > 0) {
+      const source_holes::stretch s = holes_->at(at);
+      const auto piece = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(n), s.end - at));
+      // Only zeros are passed over: a source written meanwhile is never placed, but its
+      // work file still holds what was read.
+      const bool pass_over = s.hole && p[0] == 0 && std::memcmp(p, p + 1, piece - 1) == 0;
+      if (!(pass_over ? skip(piece) : put(p, piece))) return false;
+      p += piece;
+      n -= piece;
+      at += static_cast<std::int64_t>(piece);
+    }
+    return true;
+  }
   bool flush() {
     if (used_ == 0) return true;
     const bool ok = file_.write(buf_.get(), used_);
     used_ = 0;
     return ok;
   }
+  // The end of the work file: what is buffered is written, and a hole at the end, which
+  // no write reached, becomes the file's size.
+  bool finish() {
+    if (!flush()) return false;
+    if (!past_end_) return true;
+    const std::int64_t end = file_.tell();
+    return end >= 0 && file_.set_size(end);
+  }
 
  private:
+  bool skip(std::size_t n) {
+    if (!flush()) return false;
+    const std::int64_t here = file_.tell();
+    past_end_ = true;
+    return here >= 0 && file_.seek(here + static_cast<std::int64_t>(n));
+  }
+
   platform::file& file_;
   std::size_t capacity_;
   std::unique_ptr<unsigned char[]> buf_;  // not cleared: only what was put in is written
   std::size_t used_ = 0;
+  source_holes* holes_;    // none: every byte is written
+  bool past_end_ = false;  // the last bytes were passed over, not written
 };
 
 // Change: a progress line per match and the to value in the work file in its place.
@@ -78,9 +149,14 @@ class change_handler final : public match_handler {
  public:
   change_handler(line_output& out, block_writer& work, replacement& to)
       : out_(out), work_(work), to_(to) {}
-  bool copy(const unsigned char* p, std::size_t n) override { return work_.put(p, n); }
-  bool act(std::int64_t pos, const unsigned char* block, std::size_t) override {
+  bool copy(const unsigned char* p, std::size_t n) override {
+    const std::int64_t at = next_;
+    next_ += static_cast<std::int64_t>(n);
+    return work_.put_unchanged(p, n, at);
+  }
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
     show_progress(out_, pos);
+    next_ = pos + static_cast<std::int64_t>(n);
     const std::vector<unsigned char>& bytes = to_.for_match(block);
     return work_.put(bytes.data(), bytes.size());
   }
@@ -90,6 +166,7 @@ class change_handler final : public match_handler {
   line_output& out_;
   block_writer& work_;
   replacement& to_;
+  std::int64_t next_ = 0;  // the source position of the next byte the walk hands on
 };
 
 // Change into a work file that began as a clone of the source and shares its blocks
@@ -110,9 +187,14 @@ class clone_handler final : public match_handler {
         source_(source),
         to_(to),
         same_length_(same_length) {}
-  bool copy(const unsigned char* p, std::size_t n) override { return !cut_ || work_.put(p, n); }
+  bool copy(const unsigned char* p, std::size_t n) override {
+    const std::int64_t at = next_;
+    next_ += static_cast<std::int64_t>(n);
+    return !cut_ || work_.put_unchanged(p, n, at);
+  }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
     show_progress(out_, pos);
+    next_ = pos + static_cast<std::int64_t>(n);
     const std::vector<unsigned char>& bytes = to_.for_match(block);
     if (same_length_) {
       // Bytes that stay as they are would only cost a block of their own.
@@ -149,6 +231,7 @@ class clone_handler final : public match_handler {
   replacement& to_;
   bool same_length_;
   bool cut_ = false;             // the clone ends at the first match acted on; a copy follows
+  std::int64_t next_ = 0;        // the source position of the next byte the walk hands on
   std::int64_t written_to_ = 0;  // the end of the last blocks written whole
   source_trouble trouble_ = source_trouble::none;
   std::vector<unsigned char> unit_;

@@ -183,8 +183,10 @@ class Case:
     def __init__(self, name, args, files=None, dirs=(), modes=None, env=None, cwd="",
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
                  junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None,
-                 keys=None, during=None, umask=None, wrapper=None, file_size_limit=None):
+                 keys=None, during=None, umask=None, wrapper=None, file_size_limit=None,
+                 as_user=None):
         self.name = name
+        self.as_user = as_user        # a user id the program runs as (setpriv; needs root)
         self.during = during          # callable(ctx, proc) -> bytes read from stdout, or None;
         #                               runs while the program runs (see Runner.run)
         self.umask = umask            # the umask the program starts with
@@ -211,6 +213,24 @@ class Case:
         if self.modes and skip is None:
             self.skip = posix_only    # permission modes have no meaning on Windows
         self.cleanup = cleanup        # callable(ctx) -> None, run after the checks, always
+        if as_user is not None and skip is None:
+            self.skip = another_user
+
+
+def another_user():
+    """skip= hook of a case whose program runs as another user."""
+    if IS_WINDOWS:
+        return "POSIX users"
+    if os.geteuid() != 0:
+        return "running the program as another user needs root"
+    path = os.path.abspath(tempfile.gettempdir())
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return f"{path} lets no other user pass, and the cases lie under it"
+        if os.path.dirname(path) == path:
+            break
+        path = os.path.dirname(path)
+    return missing_tool("setpriv")
 
 
 class Context:
@@ -336,6 +356,12 @@ class Runner:
                 env[k] = v
         command = self.command([ctx.fill(a) for a in case.args], case_env,
                                [ctx.fill(a) for a in case.wrapper or ()])
+        if case.as_user is not None:
+            # The user reaches the program and the case's directory through the work root;
+            # what it may do there the case's setup decides.
+            os.chmod(self.workroot, 0o711)
+            command = ["setpriv", f"--reuid={case.as_user}", f"--regid={case.as_user}",
+                       "--clear-groups"] + command
         for k, v in case_env.items():
             if k.startswith("NIBLO_WINENV_"):
                 env[k] = v

@@ -14,7 +14,9 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -370,7 +372,54 @@ bool file::set_mode_of_copy(const file_status& source) {
   // The umask can only be read by setting it; the program has one thread.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  return set_mode(source.mode & 0777 & ~static_cast<std::uint32_t>(mask));
+  return set_mode(
+      mode_within_owners(source.mode & 0777 & ~static_cast<std::uint32_t>(mask), source));
+}
+
+bool file::set_group(const file_status& of) {
+  if (::fchown(fd_of(handle_), static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) != 0) {
+    record_errno();
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status& source) {
+  struct stat st;
+  if (::fstat(fd_of(handle_), &st) != 0) {
+    record_errno();
+    return mode & 0700;  // nothing known: the owner's bits only
+  }
+  if (static_cast<std::uint32_t>(st.st_gid) != source.group) mode &= ~std::uint32_t{02070};
+  if (static_cast<std::uint32_t>(st.st_uid) != source.owner) mode &= ~std::uint32_t{04000};
+  return mode;
+}
+
+std::int64_t file::data_from(std::int64_t pos) {
+#ifdef SEEK_DATA
+  const int fd = fd_of(handle_);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  const off_t at = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  const int why = errno;
+  if (here >= 0) (void)::lseek(fd, here, SEEK_SET);
+  if (at >= 0) return static_cast<std::int64_t>(at);
+  if (why == ENXIO) {  // a hole up to the end, or a position past it
+    struct stat st;
+    if (::fstat(fd, &st) == 0) return std::max<std::int64_t>(pos, st.st_size);
+  }
+#endif
+  return pos;
+}
+
+std::int64_t file::hole_from(std::int64_t pos) {
+#ifdef SEEK_HOLE
+  const int fd = fd_of(handle_);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  const off_t at = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+  if (here >= 0) (void)::lseek(fd, here, SEEK_SET);
+  if (at >= 0) return static_cast<std::int64_t>(at);
+#endif
+  return INT64_MAX;
 }
 
 namespace {
@@ -458,6 +507,127 @@ bool file::copy_extended_attributes(file& from) {
   }
   return all;
 }
+
+namespace {
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+}  // namespace
+
+bool file::copy_access_acl(file& from) {
+  const int dst = fd_of(handle_);
+  std::vector<char> value;
+  if (!xattr_value(fd_of(from.handle_), access_acl, value)) {
+    if (errno != ENODATA && errno != ENOTSUP) {
+      record_errno();
+      return false;
+    }
+    // No ACL on the source: none that the new file inherited from its directory either.
+    if (::fremovexattr(dst, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      record_errno();
+      return false;
+    }
+    return true;
+  }
+  if (::fsetxattr(dst, access_acl, value.data(), value.size(), 0) != 0) {
+    record_errno();
+    return false;
+  }
+  return true;
+}
+
+// ---- what a user set on a file -------------------------------------------------------------
+
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+
+namespace {
+
+// The inode flags a result takes from its source: each says how the file is to be kept
+// or written, and its owner may set it. Append-only and immutable would refuse the
+// replacement; the others (extents, inline data, encryption, verity, ...) belong to the
+// file system, which sets them itself.
+constexpr std::uint32_t kept_inode_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                           FS_NODUMP_FL | FS_NOATIME_FL | FS_NOTAIL_FL |
+                                           FS_NOCOMP_FL;
+// Those that decide how the blocks are written, set while the file is still empty:
+// btrfs takes nocow only then, and compresses only what is written after +c.
+constexpr std::uint32_t layout_inode_flags = FS_COMPR_FL | FS_NOCOMP_FL;
+
+bool get_inode_flags(int fd, std::uint32_t& flags) {
+  int word = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &word) != 0) return false;
+  flags = static_cast<std::uint32_t>(word);
+  return true;
+}
+
+bool put_inode_flags(int fd, std::uint32_t flags) {
+  int word = static_cast<int>(flags);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &word) == 0;
+}
+
+// Adds `wanted` to the file's flags (and takes off the kept ones it should not have): all
+// at once, or, where the system refuses one of them, each that it takes.
+void take_inode_flags(int fd, std::uint32_t wanted, std::uint32_t among) {
+  std::uint32_t now = 0;
+  if (!get_inode_flags(fd, now)) return;
+  const std::uint32_t goal = (now & ~among) | (wanted & among);
+  if (goal == now || put_inode_flags(fd, goal)) return;
+  for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((goal & bit) == (now & bit) || (among & bit) == 0) continue;
+    if (put_inode_flags(fd, (now & ~bit) | (goal & bit))) now = (now & ~bit) | (goal & bit);
+  }
+}
+
+}  // namespace
+
+bool file::read_user_flags(user_flags& f) {
+  f = user_flags{};
+  const int fd = fd_of(handle_);
+  std::uint32_t word = 0;
+  const bool have_flags = get_inode_flags(fd, word);
+  if (have_flags) {
+    f.flags = word & kept_inode_flags;
+    f.no_cow = (word & FS_NOCOW_FL) != 0;
+  }
+#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_EXTSIZE)
+  struct fsxattr a;
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &a) == 0 && (a.fsx_xflags & FS_XFLAG_EXTSIZE) != 0) {
+    f.extent_size = a.fsx_extsize;
+  }
+#endif
+  return have_flags || f.extent_size != 0;
+}
+
+void file::prepare_user_flags(const user_flags& f) {
+  const int fd = fd_of(handle_);
+  const std::uint32_t wanted = (f.flags & layout_inode_flags) | (f.no_cow ? FS_NOCOW_FL : 0);
+  if (wanted != 0) take_inode_flags(fd, wanted, wanted);
+#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_EXTSIZE)
+  // XFS takes an extent size hint only on a file that holds no blocks yet.
+  struct fsxattr a;
+  if (f.extent_size != 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &a) == 0) {
+    a.fsx_xflags |= FS_XFLAG_EXTSIZE;
+    a.fsx_extsize = f.extent_size;
+    (void)::ioctl(fd, FS_IOC_FSSETXATTR, &a);
+  }
+#endif
+}
+
+void file::set_user_flags(const user_flags& f) {
+  take_inode_flags(fd_of(handle_), f.flags | (f.no_cow ? FS_NOCOW_FL : 0),
+                   kept_inode_flags | (f.no_cow ? FS_NOCOW_FL : 0));
+}
+
+#else
+
+bool file::read_user_flags(user_flags& f) {
+  f = user_flags{};
+  return false;
+}
+void file::prepare_user_flags(const user_flags&) {}
+void file::set_user_flags(const user_flags&) {}
+
+#endif
 
 // ---- shared blocks ------------------------------------------------------------------------
 

@@ -658,6 +658,29 @@ bool file::copy_extended_attributes(file& from) {
 // A result in the output directory keeps the word it was created with.
 bool file::set_mode_of_copy(const file_status&) { return true; }
 
+// A new file's group is not the user's to choose here; its access is its ACL's.
+bool file::set_group(const file_status&) { return true; }
+
+bool file::copy_access_acl(file& from) {
+  return copy_dacl(handle_of(from.handle_), handle_of(handle_));
+}
+
+// The attribute word says nothing of who may read the file.
+std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status&) { return mode; }
+
+// NTFS's attributes of that kind (compression, sparse, not indexed) are not carried.
+bool file::read_user_flags(user_flags& f) {
+  f = user_flags{};
+  return false;
+}
+void file::prepare_user_flags(const user_flags&) {}
+void file::set_user_flags(const user_flags&) {}
+
+// A sparse NTFS file could say where its data lies (FSCTL_QUERY_ALLOCATED_RANGES), but a
+// copy is not made sparse here: everything is data.
+std::int64_t file::data_from(std::int64_t pos) { return pos; }
+std::int64_t file::hole_from(std::int64_t) { return INT64_MAX; }
+
 // ---- attributes -------------------------------------------------------------------------
 
 std::int64_t attribute_word(const std::string& path) {

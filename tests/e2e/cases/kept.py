@@ -1,0 +1,319 @@
+"""What a changed file, its backup and a result in an output directory keep of the source,
+and that none of them is wider than the source:
+
+- the backup is the old file: the source's mode, owner and group where the program may
+  give them, its extended attributes and access ACL; a result in an output directory
+  takes the access ACL too;
+- where the group cannot be the source's (a user who is not in it), the file has no group
+  bits, and a copied ACL keeps its named entries with an empty mask;
+- the flags that chattr set (nodump, noatime), XFS's extent size hint and btrfs's nocow
+  stay with the result; a nocow source is copied, never cloned;
+- a sparse source's holes stay holes in the result and the backup.
+
+tests/e2e/file_systems.py runs this table on loop-mounted XFS, btrfs and ext4 too, where
+the cases that need a file system's own flags run; elsewhere they are skipped with the
+reason. The cases that look with another user's eyes need root."""
+import fcntl
+import functools
+import os
+import struct
+import subprocess
+import tempfile
+
+import harness
+from harness import Case
+
+NOBODY = 65534
+DAEMON = 1
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+OLD = b"old ABC old"
+NEW = b"old xyz old"
+CHANGE = ["-m:text", "change:abc", "to:xyz"]
+
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_FSGETXATTR = 0x801C581F
+NODUMP, NOATIME, NOCOW = 0x40, 0x80, 0x800000
+MiB = 1 << 20
+
+
+# ---- what a case needs ----------------------------------------------------------------
+
+def posix(reason):
+    return lambda: reason if harness.IS_WINDOWS else None
+
+
+@functools.lru_cache(maxsize=None)
+def refused(what, *command):
+    """None when the command takes effect on a new empty file in the temporary directory
+    (the file system the cases use), else why not: `what` the file system lacks. {f}
+    stands for the file."""
+    if harness.IS_WINDOWS:
+        return "POSIX file systems"
+    missing = harness.missing_tool(command[0])
+    if missing:
+        return missing
+    with tempfile.TemporaryDirectory() as d:
+        f = os.path.join(d, "probe")
+        open(f, "wb").close()
+        r = subprocess.run([a.replace("{f}", f) for a in command], capture_output=True)
+        ok = r.returncode == 0 and not r.stderr
+        if ok and command[0] == "chattr":
+            want = {"+dA": NODUMP | NOATIME, "+C": NOCOW}[command[1]]
+            ok = inode_flags(f) & want == want
+        if ok and command[0] == "xfs_io":
+            ok = extent_size(f) == MiB
+    return None if ok else f"the file system of the temporary directory has no {what}"
+
+
+def no_acl():
+    return refused("POSIX ACLs", "setfacl", "-m", "u:65534:r", "{f}")
+
+
+def no_acl_or_not_root():
+    return no_acl() or (None if IS_ROOT else "reading as another user needs root")
+
+
+def no_acl_or_nobody():
+    return no_acl() or harness.another_user()
+
+
+# ---- looking at the files ----------------------------------------------------------------
+
+def inode_flags(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(8))[:4])[0]
+    finally:
+        os.close(fd)
+
+
+def extent_size(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        xflags, extsize = struct.unpack("II", fcntl.ioctl(fd, FS_IOC_FSGETXATTR, bytes(28))[:8])
+    finally:
+        os.close(fd)
+    return extsize if xflags & 0x800 else 0  # FS_XFLAG_EXTSIZE
+
+
+def readable_by(uid, path):
+    """True when the user `uid` (in its own group only) can open the file for reading."""
+    dfd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            os.close(os.open(os.path.basename(path), os.O_RDONLY, dir_fd=dfd))
+            code = 0
+        except PermissionError:
+            code = 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    os.close(dfd)
+    code = os.waitstatus_to_exitcode(status)
+    assert code in (0, 1), f"the look at {path} as user {uid} broke"
+    return code == 0
+
+
+def acl_of(path):
+    r = subprocess.run(["getfacl", "-cpn", path], capture_output=True, check=True)
+    return set(r.stdout.decode().split())
+
+
+def check_all(*checks):
+    def check(ctx, result):
+        for c in checks:
+            c(ctx, result)
+    return check
+
+
+# ---- A. never wider than the source --------------------------------------------------------
+
+def deny_nobody(ctx):
+    subprocess.run(["setfacl", "-m", "u:65534:---", ctx.path("a")], check=True)
+    ctx.acl = os.getxattr(ctx.path("a"), "system.posix_acl_access")
+
+
+def nobody_cannot_read(*rels):
+    def check(ctx, _result):
+        for rel in rels:
+            assert not readable_by(NOBODY, ctx.path(rel)), f"nobody can read {rel}"
+            got = os.getxattr(ctx.path(rel), "system.posix_acl_access")
+            assert got == ctx.acl, f"{rel} does not carry the source's ACL"
+    return check
+
+
+def nobodys_with_group_root(acl):
+    """The case's directories are nobody's; the source is nobody's with the group root,
+    which nobody is not in."""
+    def setup(ctx):
+        for dirpath, dirs, _names in os.walk(ctx.d):
+            for d in [dirpath] + [os.path.join(dirpath, n) for n in dirs]:
+                os.chown(d, NOBODY, NOBODY)
+        os.chown(ctx.path("a"), NOBODY, 0)
+        os.chmod(ctx.path("a"), 0o640)
+        if acl:
+            subprocess.run(["setfacl", "-m", f"u:{DAEMON}:r", ctx.path("a")], check=True)
+    return setup
+
+
+def no_group_access(rels, acl):
+    def check(ctx, _result):
+        for rel in rels:
+            st = os.stat(ctx.path(rel))
+            assert st.st_gid == NOBODY, f"{rel} is in group {st.st_gid}"
+            assert st.st_mode & 0o7777 == 0o600, f"{rel} has mode {oct(st.st_mode & 0o7777)}"
+            if acl:
+                entries = acl_of(ctx.path(rel))
+                assert {f"user:{DAEMON}:r--", "mask::---"} <= entries, \
+                    f"{rel} has the ACL {sorted(entries)}"
+    return check
+
+
+# ---- B. what a user set on the file ------------------------------------------------------
+
+def data_of(size):
+    return bytes(b if b not in b"ABCabc" else 0x2E for b in os.urandom(size)) + b"ABC"
+
+
+def made_with(tool_args, data):
+    """setup: the source made empty, given what only an empty file takes, then filled."""
+    def setup(ctx):
+        p = ctx.path("a")
+        open(p, "wb").close()
+        subprocess.run([a.replace("{f}", p) for a in tool_args], check=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        ctx.old = data
+    return setup
+
+
+def flags_kept(rel, want):
+    def check(ctx, _result):
+        got = inode_flags(ctx.path(rel))
+        assert got & want == want, f"{rel} has the flags {got:#x}, expected {want:#x} among them"
+    return check
+
+
+def changed(rel):
+    def check(ctx, _result):
+        with open(ctx.path(rel), "rb") as f:
+            assert f.read() == ctx.old[:-3] + b"xyz", f"{rel} does not hold the result"
+    return check
+
+
+def shares_nothing(rel):
+    def check(ctx, _result):
+        out = subprocess.run(["filefrag", "-v", ctx.path(rel)], capture_output=True,
+                             check=True).stdout
+        assert b"shared" not in out, f"{rel} shares blocks: a clone, not a copy"
+    return check
+
+
+def extent_size_kept(rel):
+    def check(ctx, _result):
+        assert extent_size(ctx.path(rel)) == MiB, f"{rel} lost its extent size hint"
+    return check
+
+
+# ---- B. holes ---------------------------------------------------------------------------
+
+SPARSE = 256 * MiB
+AT = 64 * MiB
+PIECE = os.urandom(4096).replace(b"P", b".") + b"PATCHME!" + os.urandom(4096).replace(b"P", b".")
+
+
+def sparse_source(ctx):
+    with open(ctx.path("a"), "wb") as f:
+        f.truncate(SPARSE)
+        f.seek(AT)
+        f.write(PIECE)
+
+
+def holes_kept(rel, piece):
+    """The file holds the piece at AT and zeros elsewhere, and takes at most 1 MiB."""
+    def check(ctx, _result):
+        p = ctx.path(rel)
+        st = os.stat(p)
+        size = SPARSE + len(piece) - len(PIECE)
+        assert st.st_size == size, f"{rel} has {st.st_size} bytes, expected {size}"
+        assert st.st_blocks * 512 <= MiB, \
+            f"{rel} takes {st.st_blocks * 512 // 1024} KiB on the disk: its holes were filled"
+        zeros = bytes(MiB)
+        with open(p, "rb") as f:
+            at = 0
+            while at < size:
+                n = min(MiB, size - at)
+                if at <= AT < at + n:
+                    want = bytearray(n)
+                    want[AT - at:AT - at + len(piece)] = piece[:n - (AT - at)]
+                else:
+                    want = zeros[:n]
+                assert f.read(n) == want, f"{rel} is wrong from {at:#x}"
+                at += n
+    return check
+
+
+SAME = PIECE.replace(b"PATCHME!", b"PATCHED!")
+LONGER = PIECE.replace(b"PATCHME!", b"a longer value")
+SPARSE_CHANGE = ["-m:text", "change:patchme!"]
+
+
+CASES = [
+    # A. Never wider than the source.
+] + [
+    Case(f"found: a source that denies user nobody through an ACL gave {what} that nobody "
+         "can read", ["-s{d}{sep}a"] + args + CHANGE, files={"a": OLD}, dirs=["out"],
+         modes={"a": 0o644}, setup=deny_nobody, stdout=None, after={rel: NEW if rel != "a.BAK"
+                                                                     else OLD},
+         check=nobody_cannot_read(rel), skip=no_acl_or_not_root)
+    for what, args, rel in [("a NAME.BAK", ["backup"], "a.BAK"),
+                            ("an out/ result", ["-d{d}{sep}out"], "out/a")]
+] + [
+    Case(f"found: as nobody, {what}", ["-s{d}{sep}a"] + args + CHANGE, files={"a": OLD},
+         dirs=["out"], setup=nobodys_with_group_root(acl), as_user=NOBODY, stdout=None,
+         check=no_group_access(rels, acl), skip=no_acl_or_nobody if acl else None)
+    for what, args, rels, acl in [
+        ("a 0640 source whose group is root gave a result and backup in group nogroup with "
+         "the group read bit", ["backup"], ["a", "a.BAK"], False),
+        ("a 0640 source whose group is root gave an out/ result in group nogroup with the "
+         "group read bit", ["-d{d}{sep}out"], ["out/a"], False),
+        ("an ACL copied to a result and backup in group nogroup kept its mask, and its named "
+         "entries their access", ["backup"], ["a", "a.BAK"], True)]
+] + [
+    # B. What a user set on the file stays.
+    Case("found: a change dropped the nodump and noatime flags that chattr set on the source",
+         ["-s{d}{sep}a"] + CHANGE, setup=made_with(["chattr", "+dA", "{f}"], data_of(300_000)),
+         stdout=None, check=check_all(changed("a"), flags_kept("a", NODUMP | NOATIME)),
+         skip=lambda: refused("chattr +d +A (ext4, XFS and btrfs have)", "chattr", "+dA", "{f}")),
+    Case("found: a change dropped the source's XFS extent size hint",
+         ["-s{d}{sep}a"] + CHANGE,
+         setup=made_with(["xfs_io", "-c", "extsize 1m", "{f}"], data_of(300_000)),
+         stdout=None, check=check_all(changed("a"), extent_size_kept("a")),
+         skip=lambda: refused("extent size hint (XFS has)", "xfs_io", "-c", "extsize 1m", "{f}")),
+    Case("found: a nocow source was cloned, and its result and backup lost nocow",
+         ["-s{d}{sep}a", "backup"] + CHANGE,
+         setup=made_with(["chattr", "+C", "{f}"], data_of(300_000)), stdout=None,
+         check=check_all(changed("a"), flags_kept("a", NOCOW), flags_kept("a.BAK", NOCOW),
+                         shares_nothing("a")),
+         skip=lambda: (refused("nocow (btrfs has)", "chattr", "+C", "{f}")
+                       or harness.missing_tool("filefrag"))),
+] + [
+    Case(f"found: a change of a sparse file filled its holes: {what}",
+         ["-s{d}{sep}a"] + args + SPARSE_CHANGE, dirs=["out"], env=env, setup=sparse_source,
+         stdout=None, check=check_all(*[holes_kept(rel, piece) for rel, piece in kept]),
+         skip=posix("holes as POSIX file systems keep them"))
+    for what, args, env, kept in [
+        ("the same length in place, with the backup", ["backup", "to:PATCHED!"], {},
+         [("a", SAME), ("a.BAK", PIECE)]),
+        ("the same length, copied where blocks could be shared", ["backup", "to:PATCHED!"],
+         {"NIBLO_NO_CLONE": "1"}, [("a", SAME), ("a.BAK", PIECE)]),
+        ("another length in place", ["to:a longer value"], {}, [("a", LONGER)]),
+        ("a result in an output directory", ["-d{d}{sep}out", "to:PATCHED!"], {},
+         [("out/a", SAME), ("a", PIECE)]),
+    ]
+]
