@@ -100,7 +100,8 @@ CASES = [
           stdout=b"Patch is taken back already.\n"),
     refused("every byte that is not the one expected is listed, and nothing is written",
             b"xqBcDEFGx", b"3:43->63\n1:41->61\n2:42->62\n",
-            b" * Mismatch at 1: found 71, expected 41.\n * Mismatch at 3: found 63, expected 43.\n"),
+            b" * Mismatch at 1: found 71, expected 41.\n"
+            b" * Mismatch at 3: found 63, expected 43.\n"),
     apply("edits in any order are made in ascending order", SRC, b"3:43->63\n1:41->61\n",
           stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
     apply("CR LF line ends and a last line without one", SRC, b"1:41->61\r\n3:43->63",
