@@ -163,6 +163,7 @@ run_status run_patch(const patch_command& patch, const run_environment&, file_pl
   const bool to_stdout = patch.out_path == "-";
   owned_file out;
   bool out_failed = false;
+  std::string why;  // the system's description, taken where writing OUT failed
   patch_sink sink(to_stdout ? nullptr : &out);
   std::string header(1, '>');
   header.append(last_component(patch.sources[0]));
@@ -174,10 +175,12 @@ run_status run_patch(const patch_command& patch, const run_environment&, file_pl
           if (!to_stdout &&
               !out.create(directory_of(patch.out_path), [&plan] { return plan.names.next(); })) {
             out_failed = true;
+            why = platform::error_text();
             return false;
           }
           if (!sink.put(header)) {
             out_failed = true;
+            why = platform::error_text();
             return false;
           }
         }
@@ -185,6 +188,7 @@ run_status run_patch(const patch_command& patch, const run_environment&, file_pl
         const std::uint64_t address = layout ? *layout->rva_of(at) : at;
         if (!sink.put(edit_line(address, a, b))) {
           out_failed = true;
+          why = platform::error_text();
           return false;
         }
         return true;
@@ -209,9 +213,10 @@ run_status run_patch(const patch_command& patch, const run_environment&, file_pl
       platform::clear_readonly(patch.out_path);
     }
     out_failed = out_failed || !out.commit(patch.out_path);
+    if (out_failed) why = platform::error_text();
   }
   if (out_failed) {
-    sys_error_report(std::string(msg::bad_patch.text) + ": " + patch.out_path);
+    sys_error_report(std::string(msg::bad_patch.text) + ": " + patch.out_path, why);
     out.discard();
     return stop();
   }
