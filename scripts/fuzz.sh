@@ -2,7 +2,7 @@
 # Builds the fuzz targets (the fuzz preset: clang, libFuzzer, ASan, UBSan) and runs each
 # for SECONDS, side by side (one process per target) or, with --one-by-one, one after the
 # other. Usage: fuzz.sh [--one-by-one] [--merge] SECONDS [TARGET...]
-#   TARGET: cmdline codec walk chsum compare (all when none is named)
+#   TARGET: cmdline codec walk chsum compare patch (all when none is named)
 #   --merge: afterwards, merge what each run found that reaches new code into the tree's
 #            corpus (tests/fuzz/corpus/TARGET/), keeping it minimal.
 # Each run grows a corpus of its own in build-fuzz/corpus/TARGET/, starting from the
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(cmdline codec walk chsum compare)
+all_targets=(cmdline codec walk chsum compare patch)
 parallel=1
 merge=0
 while [ $# -gt 0 ]; do

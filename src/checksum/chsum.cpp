@@ -353,6 +353,10 @@ std::uint32_t chsum_accumulator::finish(std::uint64_t image_length) const {
 
 // ---- the steps ------------------------------------------------------------------------
 
+bool image_at(platform::file& f, std::int64_t stub, std::int64_t& nt_pos) {
+  return check_header(f, stub, chsum_field_offset, 4, nt_pos) == header_state::ok;
+}
+
 pe_location find_pe_header(const std::string& path) {
   platform::file f;
   if (!f.open(path, platform::open_mode::read)) return {0, system_fault(chsum_error::cannot_open)};

@@ -48,6 +48,10 @@ struct pe_location {
 // the checksum field and the whole optional header lies inside the file. Nothing is ever
 // written into anything else.
 
+// True when a valid image begins at `stub` (the checks above); nt_pos is then the position
+// of its NT headers. A read that fails counts as no image.
+bool image_at(platform::file& f, std::int64_t stub, std::int64_t& nt_pos);
+
 // The offset of the first "MZ" in the file that starts a valid image; no_pe_image when
 // there is none or a read failed; 0 when the file cannot be opened (the following steps
 // then meet the same failure and stop there).

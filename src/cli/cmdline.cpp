@@ -106,6 +106,10 @@ class argument_reader {
     const bool short_n = arg.size() == 2 && (letter == 'n' || letter == 'N');
     if (arg == "--exact") {
       s_.exact = true;
+    } else if (arg == "--revert") {
+      s_.revert = true;
+    } else if (arg == "--rva") {
+      s_.rva = true;
     } else if (arg == "--dry-run" || short_n) {
       s_.dry_run = true;
     } else if (arg.size() >= 3) {
@@ -188,6 +192,10 @@ class argument_reader {
       read_choice(arg, slot_chksum, {{"total", 2}, {"normal", 1}});
     } else if (starts_with_nocase(arg, "COMPARE")) {
       ok = read_compare(arg);
+    } else if (starts_with_nocase(arg, "apply")) {
+      read_path(arg, s_.apply_given, s_.apply_path);
+    } else if (starts_with_nocase(arg, "patch")) {
+      read_path(arg, s_.patch_given, s_.patch_out);
     } else {
       note_ignored(arg);
     }
@@ -217,6 +225,17 @@ class argument_reader {
     note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_compare] = style;
     return true;
+  }
+
+  // apply: and patch: name a file; a path is not a value, so it has no length limit.
+  void read_path(std::string_view arg, bool& given, std::string& path) {
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string_view::npos) {
+      note_ignored(arg);
+      return;
+    }
+    given = true;
+    path.assign(arg.substr(colon + 1));
   }
 
   // backup and chksum: the bare word of six letters sets 1; a value sets what it names,

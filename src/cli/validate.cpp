@@ -1,7 +1,9 @@
 #include "cli/validate.hpp"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -222,9 +224,64 @@ std::optional<command> searching_command(const run_settings_t& s, const run_envi
   return count_command{sources_of(s), window, chksum_of(s), s.dry_run};
 }
 
+bool stop_with(const message& m, std::initializer_list<std::string_view> args = {}) {
+  say(m, args);
+  terminate_run();
+  return false;
+}
+
+// apply and patch work on whole files and take no value: find, change and compare have no
+// meaning beside them, nor has one of them beside the other.
+bool stands_alone(const run_settings_t& s) {
+  const int given = (s.apply_given ? 1 : 0) + (s.patch_given ? 1 : 0);
+  if (given == 0) return true;
+  if (given == 1 && !flag_set(s, slot_find) && !flag_set(s, slot_change) &&
+      !flag_set(s, slot_compare)) {
+    return true;
+  }
+  return stop_with(msg::patch_alone);
+}
+
+// The command of a patch-file run; needs no mode.
+std::optional<command> patch_file_command(const run_settings_t& s, const run_environment& env) {
+  if (s.source_count == 0) {
+    stop_with(msg::no_source, {env.program_name});
+    return std::nullopt;
+  }
+  if (s.patch_given) {
+    if (s.source_count != 2) {
+      stop_with(msg::no_second_source, {env.program_name});
+      return std::nullopt;
+    }
+    return patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva};
+  }
+  if (s.source_count != 1) {
+    stop_with(msg::apply_one_source);
+    return std::nullopt;
+  }
+  apply_command a;
+  a.sources = sources_of(s);
+  std::string name_part;
+  std::string ext_part;
+  split_path(name_part, s.source_files[0], part_name);
+  split_path(ext_part, s.source_files[0], part_ext);
+  a.source_name = name_part + ext_part;
+  a.patch_path = s.apply_path;
+  a.revert = s.revert;
+  a.rva = s.rva;
+  a.chksum = chksum_of(s);
+  a.backup = backup_of(s);
+  if (s.out_dir_given != 0) a.out_dir = s.out_dir;
+  a.dry_run = s.dry_run;
+  a.source_attributes = s.source_attributes;
+  return a;
+}
+
 }  // namespace
 
 std::optional<command> validate_settings(const run_settings_t& s, const run_environment& env) {
+  if (!stands_alone(s)) return std::nullopt;
+  if (s.apply_given || s.patch_given) return patch_file_command(s, env);
   if (!check_sources_and_mode(s, env)) return std::nullopt;
   // Every run's values are converted and checked, in this order, whatever the run.
   std::optional<converted_values> values = convert_values(s);

@@ -17,6 +17,7 @@
 #include "job/command.hpp"
 #include "job/report.hpp"
 #include "job/settings.hpp"
+#include "patch/patch.hpp"
 #include "place/place.hpp"
 #include "place/plan.hpp"
 #include "platform/platform.hpp"
@@ -100,6 +101,8 @@ struct run_command {
     const run_status opened = open_sources(c.sources, plan);
     return opened == run_status::ok ? repair_only(c, env, plan) : opened;
   }
+  run_status operator()(const apply_command& c) const { return run_apply(c, env, plan, resets); }
+  run_status operator()(const patch_command& c) const { return run_patch(c, env, plan); }
 };
 
 // The run, from the command line to its status.

@@ -124,7 +124,30 @@ struct checksum_command {
   bool dry_run = false;
 };
 
-using command =
-    std::variant<find_command, count_command, change_command, compare_command, checksum_command>;
+// apply: makes the single-byte edits a patch file lists (or takes them back) in the
+// source, and places the result as a change places its own.
+struct apply_command {
+  source_list sources;
+  std::string source_name;  // the source's name and extension, as a change run names it
+  std::string patch_path;
+  bool revert = false;  // each edit's new byte is the one expected, its old one is written
+  bool rva = false;     // the addresses are relative virtual addresses of the source's image
+  chksum_kind chksum = chksum_kind::none;
+  backup_kind backup = backup_kind::none;
+  std::optional<std::string> out_dir;  // -d
+  bool dry_run = false;
+  platform::saved_attributes source_attributes;
+};
+
+// patch: writes the edits that turn the first source into the second to a file, or to
+// standard output when the path is "-".
+struct patch_command {
+  std::array<std::string, 2> sources;
+  std::string out_path;
+  bool rva = false;  // addresses as relative virtual addresses of the first source's image
+};
+
+using command = std::variant<find_command, count_command, change_command, compare_command,
+                             checksum_command, apply_command, patch_command>;
 
 }  // namespace niblo

@@ -97,6 +97,42 @@ inline constexpr message chsum_fixed{
     "Fix check sum success.\n",
     wording::kept};
 
+// ---- patch files -----------------------------------------------------------------------
+inline constexpr message patch_alone{
+    " * Error: apply and patch stand alone; find, change and compare cannot join them.\n",
+    wording::kept};
+inline constexpr message apply_one_source{" * Error: apply takes one source file.\n",
+                                          wording::kept};
+// The system error report follows (": ", the patch file's path, ": " and the reason).
+inline constexpr message bad_patch{" * Patch file specified, was not correct", wording::kept};
+inline constexpr message patch_not_edit{" * Error: patch line %s is not an edit: '%s'.\n",
+                                        wording::kept};
+inline constexpr message patch_no_section{" * Error: patch has no section for '%s'.\n",
+                                          wording::kept};
+inline constexpr message patch_no_edit{" * Error: patch has no edit.\n", wording::kept};
+inline constexpr message patch_address_again{" * Error: patch line %s edits address %s again.\n",
+                                             wording::kept};
+inline constexpr message no_pe_for_rva{" * Error: '%s' holds no PE image for --rva.\n",
+                                       wording::kept};
+inline constexpr message address_in_no_section{" * Error: address %s lies in no section.\n",
+                                               wording::kept};
+inline constexpr message address_beyond_end{
+    " * Error: address %s lies beyond the end of the file.\n", wording::kept};
+inline constexpr message patch_applied_already{"Patch is applied already.\n", wording::kept};
+inline constexpr message patch_taken_back_already{"Patch is taken back already.\n", wording::kept};
+inline constexpr message patch_mismatch{" * Mismatch at %s: found %s, expected %s.\n",
+                                        wording::kept};
+// "%20s [%#4.6X] %02x => %02x": the progress line's address, the byte found and the one
+// written.
+inline constexpr message patch_edit_done{"         hex address [0X%s] %s => %s\n", wording::kept};
+inline constexpr message bytes_patched{"\n%s bytes patched.\n", wording::kept};
+inline constexpr message patch_sizes_differ{" * Error: a patch needs two files of one size.\n",
+                                            wording::kept};
+inline constexpr message offset_in_no_section{" * Error: offset %s lies in no section.\n",
+                                              wording::kept};
+inline constexpr message no_difference{"No difference: no patch was written.\n", wording::kept};
+inline constexpr message patch_saved{"Patch of %s bytes was saved at %s\n", wording::kept};
+
 // ---- the end of the run -----------------------------------------------------------------
 inline constexpr message press_any_key{"Press any key to continue...", wording::kept};
 inline constexpr message press_any_key_erase{"\r                                    \r",

@@ -46,6 +46,13 @@ struct run_settings_t {
   // The switches that have no slot of their own: --exact, and -n / --dry-run.
   bool exact = false;
   bool dry_run = false;
+  // apply: and patch: with their paths as typed; --revert and --rva.
+  bool apply_given = false;
+  std::string apply_path;
+  bool patch_given = false;
+  std::string patch_out;
+  bool revert = false;
+  bool rva = false;
   // The first source's attributes as they were before its -s reset them; the in-place
   // result gets them back.
   platform::saved_attributes source_attributes;

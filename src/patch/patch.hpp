@@ -1,0 +1,17 @@
+// The patch-file runs: apply (a patch file's edits made in the source, or taken back, and
+// the result placed as a change places its own) and patch (the edits that turn one file
+// into another, written as a patch file).
+#pragma once
+
+#include "job/command.hpp"
+#include "job/settings.hpp"
+#include "place/plan.hpp"
+
+namespace niblo {
+
+run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                     attribute_resets& resets);
+
+run_status run_patch(const patch_command& patch, const run_environment& env, file_plan_t& plan);
+
+}  // namespace niblo

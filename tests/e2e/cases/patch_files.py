@@ -1,0 +1,250 @@
+"""Patch files: apply:PATCH makes the single-byte edits a patch lists (--revert takes them
+back), patch:OUT and patch:- write the edits that turn one file into another; --rva reads
+and writes addresses as relative virtual addresses of a PE image."""
+import os
+import random
+import struct
+import sys
+
+from harness import Case, posix_only
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
+from pe_sum import reference_chsum as chsum  # noqa: E402
+
+TERM = b" * PROGRAMM TERMINATE.\n"
+DRY = b"Dry run: nothing was written.\n"
+SAVED = b"Result was saved at {d}{sep}a\n"
+WIPE = b"\r" + b" " * 73 + b"\r"
+ALONE = b" * Error: apply and patch stand alone; find, change and compare cannot join them.\n"
+
+
+def edits(pairs):
+    """The lines of an applied patch: (offset, found, written) each, then the count."""
+    return (b"".join(b"         hex address [0X%04X] %02x => %02x\n" % p for p in pairs)
+            + b"\n%d bytes patched.\n" % len(pairs))
+
+
+def model_patch(name, a, b, address=lambda i: i):
+    """The patch that turns a into b, as the program writes it."""
+    lines = [b">" + name + b"\n"]
+    lines += [b"%08X:%02X->%02X\n" % (address(i), x, y) for i, (x, y) in enumerate(zip(a, b))
+              if x != y]
+    return b"".join(lines)
+
+
+def apply(name, data, patch, args=(), stdout=b"", status=0, after=None, **kw):
+    """apply with the patch p on the source a."""
+    return Case(name, ["-s{d}{sep}a", "apply:{d}{sep}p"] + list(args),
+                files={"a": data, "p": patch}, stdout=stdout, status=status,
+                after=after if after is not None else {"a": data, "a.BAK": None}, **kw)
+
+
+def refused(name, data, patch, stdout, args=()):
+    return apply(name, data, patch, args, stdout=stdout + TERM, status=1)
+
+
+def image(tail=0):
+    """A PE32 image whose two sections lie in the file elsewhere than in memory: headers to
+    0x200, .text at RVA 0x1000 from offset 0x200, .data at RVA 0x3000 from offset 0x400,
+    each 0x200 bytes raw; `tail` bytes behind them belong to no section."""
+    data = bytearray(bytes((i * 7 + 3) & 0xFF for i in range(0x600 + tail)))
+    data[0:2] = b"MZ"
+    struct.pack_into("<i", data, 0x3C, 0x80)
+    data[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<H", data, 0x80 + 6, 2)
+    struct.pack_into("<H", data, 0x80 + 20, 0xE0)
+    struct.pack_into("<H", data, 0x80 + 24, 0x10B)
+    struct.pack_into("<I", data, 0x80 + 24 + 60, 0x200)
+    table = 0x80 + 24 + 0xE0
+    for i, (va, ptr) in enumerate([(0x1000, 0x200), (0x3000, 0x400)]):
+        struct.pack_into("<8sIIII", data, table + 40 * i, b".s%d" % i, 0x200, va, 0x200, ptr)
+    return bytes(data)
+
+
+def with_bytes(data, changes):
+    out = bytearray(data)
+    for at, value in changes.items():
+        out[at] = value
+    return bytes(out)
+
+
+def repaired(data):
+    field = 0x80 + 88
+    return data[:field] + struct.pack("<I", chsum(data, field)) + data[field + 4:]
+
+
+def mode_is(rel, mode):
+    def check(ctx, _result):
+        got = os.stat(ctx.path(rel)).st_mode & 0o7777
+        assert got == mode, f"{rel}: mode {oct(got)}, expected {oct(mode)}"
+    return check
+
+
+SRC = b"xABCDEFGx"
+P = b"1:41->61\n3:43->63\n"
+DONE = b"xaBcDEFGx"
+PE = image()
+PE_TAIL = image(0x100)
+RVA_PATCH = b"10:%02X->EE\n1010:%02X->EF\n3005:%02X->F0\n" % (PE[0x10], PE[0x210], PE[0x405])
+PE_DONE = with_bytes(PE, {0x10: 0xEE, 0x210: 0xEF, 0x405: 0xF0})
+
+CASES = [
+    # ---- applying ------------------------------------------------------------------------
+    apply("a patch is applied", SRC, P, stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED,
+          after={"a": DONE}),
+    apply("--revert takes a patch back", DONE, P, ["--revert"],
+          stdout=edits([(1, 0x61, 0x41), (3, 0x63, 0x43)]) + SAVED, after={"a": SRC}),
+    apply("a patch applied already writes nothing", DONE, P,
+          stdout=b"Patch is applied already.\n"),
+    apply("a patch taken back already writes nothing", SRC, P, ["--revert"],
+          stdout=b"Patch is taken back already.\n"),
+    refused("every byte that is not the one expected is listed, and nothing is written",
+            b"xqBcDEFGx", b"3:43->63\n1:41->61\n2:42->62\n",
+            b" * Mismatch at 1: found 71, expected 41.\n"
+            b" * Mismatch at 3: found 63, expected 43.\n"),
+    apply("edits in any order are made in ascending order", SRC, b"3:43->63\n1:41->61\n",
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
+    apply("CR LF line ends and a last line without one", SRC, b"1:41->61\r\n3:43->63",
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
+    apply("comments, blank lines, blanks around the parts and either case", SRC,
+          b"# made by hand\n\n   ; one more\n\t0001 : 41 -> 6a \n  0000000000000003:43->6C\n",
+          stdout=edits([(1, 0x41, 0x6A), (3, 0x43, 0x6C)]) + SAVED, after={"a": b"xjBlDEFGx"}),
+    apply("a single section is used whatever it names", SRC, b">other.exe\n" + P,
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
+    apply("of several sections the one named as the source, without regard to case", SRC,
+          b"1:41->00\n>B.EXE\n1:41->11\n>A\n1:41->61\n>c\n3:43->22\n",
+          stdout=edits([(1, 0x41, 0x61)]) + SAVED, after={"a": b"xaBCDEFGx"}),
+    refused("several sections and none for the source", SRC, b"1:41->00\n>b\n1:41->11\n",
+            b" * Error: patch has no section for 'a'.\n"),
+    refused("two sections for the source", SRC, b">a\n1:41->00\n>A\n3:43->11\n",
+            b" * Error: patch has no section for 'a'.\n"),
+    refused("a line that is no edit", SRC, b"; note\n1:41->61\nFF:4->61\r\n",
+            b" * Error: patch line 3 is not an edit: 'FF:4->61'.\n"),
+    refused("an address of more than 16 digits is no edit", SRC, b"00000000000000001:41->61",
+            b" * Error: patch line 1 is not an edit: '00000000000000001:41->61'.\n"),
+    refused("a section without an edit", SRC, b">b\n1:41->61\n>a\n; none\n",
+            b" * Error: patch has no edit.\n"),
+    refused("an empty patch", SRC, b"", b" * Error: patch has no edit.\n"),
+    refused("an address given twice", SRC, b"3:43->63\n1:41->61\n0003:43->64\n1:41->61\n",
+            b" * Error: patch line 3 edits address 3 again.\n"),
+    refused("an address beyond the end of the file", SRC, b"1:41->61\n9:00->01\n",
+            b" * Error: address 9 lies beyond the end of the file.\n"),
+    Case("a patch file that cannot be read", ["-s{d}{sep}a", "apply:{d}{sep}nope"],
+         files={"a": SRC}, stdout=TERM, status=1,
+         stderr=b" * Patch file specified, was not correct: {d}{sep}nope: {err:ENOENT}\n",
+         after={"a": SRC}),
+    Case("apply takes one source", ["-s{d}{sep}a", "-s{d}{sep}b", "apply:{d}{sep}p"],
+         files={"a": SRC, "b": SRC, "p": P}, status=1,
+         stdout=b" * Error: apply takes one source file.\n" + TERM, after={"a": SRC}),
+    Case("apply without a source", ["apply:{d}{sep}p"], files={"p": P}, status=1,
+         stdout=b" * NIBLO was not find input file specified.\n" + TERM),
+    Case("apply with find", ["-s{d}{sep}a", "apply:{d}{sep}p", "-m:text", "find:A"],
+         files={"a": SRC, "p": P}, status=1, stdout=ALONE + TERM, after={"a": SRC}),
+    Case("apply with patch", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "apply:{d}{sep}p"],
+         files={"a": SRC, "b": SRC, "p": P}, status=1, stdout=ALONE + TERM),
+    Case("apply without ':' is ignored", ["-s{d}{sep}a", "apply"], files={"a": SRC}, status=1,
+         stderr=b" * Note: argument 'apply' was ignored.\n",
+         stdout=b" * Please, shall be only one of two MODE parameter(text or hex).\n" + TERM),
+    apply("a dry run shows the edits and writes nothing", SRC, P, ["-n", "backup"],
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + DRY),
+    apply("a dry run of a patch applied already", DONE, P, ["--dry-run"],
+          stdout=b"Patch is applied already.\n" + DRY),
+    refused("a dry run that meets a mismatch", b"xqBCDEFGx", P,
+            b" * Mismatch at 1: found 71, expected 41.\n", ["-n"]),
+    apply("the backup is made first", SRC, P, ["backup"],
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)])
+          + b"Backup copy was saved at {d}{sep}a.BAK\n" + SAVED,
+          after={"a": DONE, "a.BAK": SRC}, cwd=""),
+    Case("-d puts the result into the directory",
+         ["-s{d}{sep}a", "apply:{d}{sep}p", "-d{d}{sep}out"], files={"a": SRC, "p": P},
+         dirs=["out"], stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)])
+         + b"Result was saved at {d}{sep}out{sep}a\n", after={"a": SRC, "out/a": DONE}),
+    Case("the checksum is repaired on the result", ["-s{d}{sep}a", "apply:{d}{sep}p", "chksum"],
+         files={"a": PE, "p": b"300:%02X->90\n" % PE[0x300]},
+         stdout=edits([(0x300, PE[0x300], 0x90)]) + b"Fix chsum. {d}{sep}a" + WIPE
+         + b"Fix check sum success.\n" + SAVED,
+         after={"a": repaired(with_bytes(PE, {0x300: 0x90}))}),
+
+    # ---- --rva ---------------------------------------------------------------------------
+    apply("--rva addresses lie in the headers and the sections", PE, RVA_PATCH, ["--rva"],
+          stdout=edits([(0x10, PE[0x10], 0xEE), (0x210, PE[0x210], 0xEF),
+                        (0x405, PE[0x405], 0xF0)]) + SAVED, after={"a": PE_DONE}),
+    apply("--rva takes back", PE_DONE, RVA_PATCH, ["--rva", "--revert"],
+          stdout=edits([(0x10, 0xEE, PE[0x10]), (0x210, 0xEF, PE[0x210]),
+                        (0x405, 0xF0, PE[0x405])]) + SAVED, after={"a": PE}),
+    refused("--rva mismatches name the file offset", PE, b"1010:%02X->EF\n" % (PE[0x210] ^ 1),
+            b" * Mismatch at 210: found %02x, expected %02x.\n" % (PE[0x210], PE[0x210] ^ 1),
+            ["--rva"]),
+    refused("--rva with an address in no section", PE, b"1010:00->01\n1200:00->01\n",
+            b" * Error: address 1200 lies in no section.\n", ["--rva"]),
+    refused("--rva on a file that holds no image", SRC, P,
+            b" * Error: '{d}{sep}a' holds no PE image for --rva.\n", ["--rva"]),
+    Case("patch --rva writes RVAs", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "--rva"],
+         files={"a": PE, "b": PE_DONE},
+         stdout=b">a\n00000010:%02X->EE\n00001010:%02X->EF\n00003005:%02X->F0\n"
+         % (PE[0x10], PE[0x210], PE[0x405])),
+    Case("patch --rva with a difference in no section writes nothing",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p", "--rva"],
+         files={"a": PE_TAIL, "b": with_bytes(PE_TAIL, {0x210: 0, 0x650: 0})}, status=1,
+         stdout=b" * Error: offset 650 lies in no section.\n" + TERM, after={"p": None}),
+    Case("patch --rva of a file that holds no image",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "--rva"],
+         files={"a": SRC, "b": DONE}, status=1,
+         stdout=b" * Error: '{d}{sep}a' holds no PE image for --rva.\n" + TERM),
+
+    # ---- making ----------------------------------------------------------------------------
+    Case("patch:- writes the patch on standard output", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-"],
+         files={"a": SRC, "b": DONE}, stdout=b">a\n00000001:41->61\n00000003:43->63\n"),
+    Case("patch:OUT writes a new file with the mode a new file gets",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p"], files={"a": SRC, "b": DONE},
+         umask=0o027, stdout=b"Patch of 2 bytes was saved at {d}{sep}p\n",
+         after={"p": b">a\n00000001:41->61\n00000003:43->63\n"}, check=mode_is("p", 0o640),
+         skip=posix_only),
+    Case("patch:OUT replaces an existing file", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p"],
+         files={"a": SRC, "b": DONE, "p": b"old"}, modes={"p": 0o600}, umask=0o022,
+         stdout=b"Patch of 2 bytes was saved at {d}{sep}p\n",
+         after={"p": b">a\n00000001:41->61\n00000003:43->63\n"}, check=mode_is("p", 0o644)),
+    Case("patch:OUT in a directory that is not there",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}no{sep}p"], files={"a": SRC, "b": DONE},
+         status=1, stdout=TERM,
+         stderr=b" * Patch file specified, was not correct: {d}{sep}no{sep}p: {err:ENOENT_DIR}\n"),
+    Case("patch of files of different sizes", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p"],
+         files={"a": SRC, "b": SRC + b"x"}, status=3,
+         stdout=b" * Error: a patch needs two files of one size.\n" + TERM, after={"p": None}),
+    Case("patch of identical files", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p"],
+         files={"a": SRC, "b": SRC}, status=2, stdout=b"No difference: no patch was written.\n",
+         after={"p": None}),
+    Case("patch needs two sources", ["-s{d}{sep}a", "patch:-"], files={"a": SRC}, status=1,
+         stdout=b" * NIBLO can not but find second-input file specified, to make a comparison.\n"
+         + TERM),
+    Case("patch with compare", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "compare"],
+         files={"a": SRC, "b": SRC}, status=1, stdout=ALONE + TERM),
+    Case("patch without ':' is ignored", ["-s{d}{sep}a", "patch", "-m:text", "find:B"],
+         files={"a": SRC}, stderr=b" * Note: argument 'patch' was ignored.\n", stdout=b"000002\n"),
+]
+
+
+# ---- a round trip on random files against the model ----------------------------------------
+def round_trip(seed, size, changes):
+    rng = random.Random(seed)
+    a = rng.randbytes(size)
+    b = bytearray(a)
+    for at in rng.sample(range(size), changes):
+        b[at] = (b[at] + rng.randrange(1, 256)) & 0xFF
+    b = bytes(b)
+    patch = model_patch(b"a", a, b)
+    pairs = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
+    tag = f"{size} bytes, {changes} changed"
+    return [
+        Case(f"round trip ({tag}): the patch made", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-"],
+             files={"a": a, "b": b}, stdout=patch),
+        apply(f"round trip ({tag}): applied to the first file gives the second", a, patch,
+              stdout=edits(pairs) + SAVED, after={"a": b}),
+        apply(f"round trip ({tag}): taken back from the second gives the first", b, patch,
+              ["--revert"], stdout=edits([(i, y, x) for i, x, y in pairs]) + SAVED,
+              after={"a": a}),
+    ]
+
+
+for seed, size, changes in [(1, 1, 1), (2, 100, 7), (3, 70000, 300), (4, 3 << 20, 40)]:
+    CASES += round_trip(seed, size, changes)
