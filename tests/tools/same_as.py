@@ -7,7 +7,7 @@ sizes, contents, mode bits, stray work and probe files).
     same_as.py OLD_BINARY NEW_BINARY [--runs N] [--seed S] [--keep]
 
 Exit status: 0 when every run was identical, 1 when some differed (the first few are
-shown), 2 on a usage error. --keep leaves the scratch directories under TMPDIR.
+shown, --show N of them), 2 on a usage error. --keep leaves the scratch directories under TMPDIR.
 """
 import argparse
 import collections
@@ -229,6 +229,8 @@ def main():
     parser.add_argument("--runs", type=int, default=400)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", action="store_true", help="leave the scratch directories")
+    parser.add_argument("--show", type=int, default=5, metavar="N",
+                        help="how many differing runs to show (default 5)")
     opts = parser.parse_args()  # exits with 2 on a usage error
     binaries = [os.path.abspath(b) for b in (opts.old, opts.new)]
     for b in binaries:
@@ -254,7 +256,7 @@ def main():
         lines = differences(old, new)
         if lines:
             differing += 1
-            if len(reports) < 5:
+            if len(reports) < opts.show:
                 shown = " ".join(shlex.quote(os.fsencode(a).decode("ascii", "backslashreplace"))
                                  for a in args)
                 reports.append([f"run {run} (LC_ALL={locale}): niblo {shown}"]
