@@ -96,6 +96,12 @@ struct command_check {
     check_sources(c.sources);
     check(c.chksum != chksum_kind::none, "a repair without a kind");
   }
+  void operator()(const apply_command& c) const {
+    check(c.sources.size() == 1, "apply takes one source");
+  }
+  void operator()(const patch_command& c) const {
+    check(!c.sources[0].empty() && !c.sources[1].empty(), "patch takes two sources");
+  }
 };
 
 }  // namespace
