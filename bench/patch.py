@@ -13,7 +13,7 @@ in the page cache:
     lists the same differing positions); peak resident memory of the make;
   * apply: the patch applied to a fresh copy of the first file (the copy not timed)
     against a find of a value the file does not hold (`find`) and `dd conv=fsync` of the
-    file (`dd`), with the peak memory of the apply.
+    file over a settled copy of it (`dd`), with the peak memory of the apply.
 The ratios are what to read: absolute times depend on the machine and its load.
 """
 import argparse
@@ -104,12 +104,20 @@ def main():
             # A fresh copy to patch; a clone where the file system shares blocks, as cp
             # makes one, so that the copy costs what it costs there.
             subprocess.run(["cp", "--reflink=auto", a, c], check=True)
+            # The copy's own writing must be over before the apply is timed: a file that
+            # is patched is one that settled long ago, not one still being written back.
+            os.sync()
             warm(c)
             t, m = timed([niblo, "-s" + c, "apply:" + p], {0}, rss)
             runs["apply"].append(t)
             peaks["apply"] = max(peaks["apply"], m)
             runs["find"].append(timed([niblo, "-s" + a, "-m:hex", "--exact",
                                        "find:f00dfacecafe0bad"], {2})[0])
+            # dd writes the whole file over a settled copy, as a patch in place would: the
+            # blocks of the file it replaces are freed in both runs.
+            os.remove(c)
+            subprocess.run(["cp", a, c], check=True)
+            os.sync()
             runs["dd"].append(timed(["dd", "if=" + a, "of=" + c, "bs=1M", "conv=fsync",
                                      "status=none"], {0})[0])
             os.remove(c)
