@@ -3,7 +3,8 @@
 source is always complete (old or new, byte for byte) and the user is told:
 
 - a sparse file over 4 GiB with matches beyond 4 GiB;
-- the process killed (SIGKILL) at random moments of change runs on a large file;
+- the process killed (SIGKILL) at random moments of change runs on a large file, and of
+  the apply of a patch file;
 - SIGTERM at random moments of change runs with a backup: the source complete, the backup
   complete or absent, and nothing of the program's own left behind;
 - a full file system (a small tmpfs, mounted when running as root), for the work file and
@@ -151,6 +152,59 @@ def killed_runs(exe, root, rounds, to=b"done"):
             check(False, f"killed runs: left behind {others}")
             return
     check(True, f"killed runs: the source was complete after {rounds} kills "
+          f"(old {seen['old']}, new {seen['new']})")
+    shutil.rmtree(work)
+
+
+def killed_apply_runs(exe, root, rounds):
+    """SIGKILL at random moments of applying a patch made from the old and the new file:
+    the source is the old file or the new one, byte for byte, after every kill."""
+    rng = random.Random(2468)
+    old, new, digests = patch_fixture(rng, 48 << 20, b"APPLIED!")
+    work = os.path.join(root, "apply")
+    os.mkdir(work)
+    src = os.path.join(work, "big.bin")
+    target = os.path.join(work, "target.bin")
+    patch = os.path.join(work, "big.1337")
+    with open(target, "wb") as f:
+        f.write(new)
+
+    def fresh():
+        with open(src, "wb") as f:
+            f.write(old)
+
+    fresh()
+    made = run(exe, ["-s" + name(src), "-s" + name(target), "patch:" + name(patch)], work)
+    os.remove(target)
+    args = ["-s" + name(src), "apply:" + name(patch)]
+    t0 = time.monotonic()
+    r = run(exe, args, work)
+    full = time.monotonic() - t0
+    with open(src, "rb") as f:
+        check(made.returncode == 0 and r.returncode == 0 and f.read() == new,
+              "killed applies: an undisturbed apply patches")
+    seen = {"old": 0, "new": 0}
+    for i in range(rounds):
+        fresh()
+        p = subprocess.Popen(command(exe, args), cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, full) if i % 2 == 0 else rng.uniform(full * 0.5, full * 3))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        with open(src, "rb") as f:
+            state = digests.get(hashlib.sha256(f.read()).digest())
+        if state is None:
+            check(False, "killed applies: the source is neither the old nor the new file")
+            return
+        seen[state] += 1
+        for d in (work, os.path.dirname(exe)):
+            for n in junk(d):
+                os.remove(os.path.join(d, n))
+        others = set(os.listdir(work)) - {"big.bin", "big.1337"}
+        if others:
+            check(False, f"killed applies: left behind {others}")
+            return
+    check(True, f"killed applies: the source was complete after {rounds} kills "
           f"(old {seen['old']}, new {seen['new']})")
     shutil.rmtree(work)
 
@@ -398,6 +452,7 @@ def main():
         full_filesystem(exe, root)
         output_dir_disappears(exe, root)
         killed_fallback_runs(exe, root, args.kills)
+        killed_apply_runs(exe, root, args.kills)
         left = junk(exe_dir) + junk(root)
         check(not left, "no work or probe files left anywhere" + (f": {left}" if left else ""))
     finally:

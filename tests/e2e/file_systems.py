@@ -89,6 +89,10 @@ def kill_rounds(exe, fs, point, kills):
     print(f"note    {fs}: killed_fallback_runs")
     faults.killed_fallback_runs(exe, work, kills)
     shutil.rmtree(work, ignore_errors=True)
+    work = tempfile.mkdtemp(dir=point)
+    print(f"note    {fs}: killed_apply_runs")
+    faults.killed_apply_runs(exe, work, kills)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def free_bytes(point):
