@@ -178,15 +178,20 @@ std::string value_hex(const value_bytes& v) {
   return text;
 }
 
-change_command change_of(const run_settings_t& s, converted_values&& v, search_spec&& search,
-                         const acting_window& window) {
-  change_command c;
-  c.sources = sources_of(s);
+// The first source's name and extension, as a result in an output directory is named.
+std::string source_name_of(const run_settings_t& s) {
   std::string name_part;
   std::string ext_part;
   split_path(name_part, s.source_files[0], part_name);
   split_path(ext_part, s.source_files[0], part_ext);
-  c.source_name = name_part + ext_part;
+  return name_part + ext_part;
+}
+
+change_command change_of(const run_settings_t& s, converted_values&& v, search_spec&& search,
+                         const acting_window& window) {
+  change_command c;
+  c.sources = sources_of(s);
+  c.source_name = source_name_of(s);
   // The summary shows the converted bytes in hex mode and the texts as typed in text mode.
   if (flag_set(s, slot_hex)) {
     if (has_value(s, slot_change)) c.shown_from = value_hex(v.change);
@@ -261,11 +266,7 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
   }
   apply_command a;
   a.sources = sources_of(s);
-  std::string name_part;
-  std::string ext_part;
-  split_path(name_part, s.source_files[0], part_name);
-  split_path(ext_part, s.source_files[0], part_ext);
-  a.source_name = name_part + ext_part;
+  a.source_name = source_name_of(s);
   a.patch_path = s.apply_path;
   a.revert = s.revert;
   a.rva = s.rva;

@@ -106,6 +106,41 @@ def patch_fixture(rng, size, to):
     return old, new, {hashlib.sha256(old).digest(): "old", hashlib.sha256(new).digest(): "new"}
 
 
+def kill_rounds(exe, args, work, fresh, digests, rounds, rng, full, label, keep):
+    """SIGKILL at random moments of `rounds` runs of `args` in `work`, each on a fresh
+    source: after every kill the source must be the old or the new file, byte for byte,
+    and nothing but `keep` left in `work` besides the work files a kill may strand."""
+    seen = {"old": 0, "new": 0}
+    src = os.path.join(work, "big.bin")
+    for i in range(rounds):
+        fresh()
+        p = subprocess.Popen(command(exe, args), cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Half the kills anywhere in the walk, half late: around the flush and the rename,
+        # which take longer than the undisturbed run when the disk is busy.
+        time.sleep(rng.uniform(0, full) if i % 2 == 0 else rng.uniform(full * 0.5, full * 4))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        with open(src, "rb") as f:
+            state = digests.get(hashlib.sha256(f.read()).digest())
+        if state is None:
+            check(False, f"{label}: the source is neither the old nor the new file")
+            return False
+        seen[state] += 1
+        # A killed process cannot remove its work file, nor the probe it makes beside
+        # itself while it starts; nothing else may be there.
+        for d in (work, os.path.dirname(exe)):
+            for n in junk(d):
+                os.remove(os.path.join(d, n))
+        others = set(os.listdir(work)) - set(keep)
+        if others:
+            check(False, f"{label}: left behind {others}")
+            return False
+    check(True, f"{label}: the source was complete after {rounds} kills "
+          f"(old {seen['old']}, new {seen['new']})")
+    return True
+
+
 def killed_runs(exe, root, rounds, to=b"done"):
     """SIGKILL at random moments of change runs; `to` of the search value's length makes a
     change in place, which a file system that shares blocks makes in a clone."""
@@ -126,34 +161,9 @@ def killed_runs(exe, root, rounds, to=b"done"):
     full = time.monotonic() - t0
     with open(src, "rb") as f:
         check(r.returncode == 0 and f.read() == new, "killed runs: an undisturbed run patches")
-    seen = {"old": 0, "new": 0}
-    for i in range(rounds):
-        fresh()
-        p = subprocess.Popen(command(exe, args), cwd=work, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Half the kills anywhere in the walk, half late: around the flush and the rename,
-        # which take longer than the undisturbed run when the disk is busy.
-        time.sleep(rng.uniform(0, full) if i % 2 == 0 else rng.uniform(full * 0.5, full * 4))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
-        with open(src, "rb") as f:
-            state = digests.get(hashlib.sha256(f.read()).digest())
-        if state is None:
-            check(False, "killed runs: the source is neither the old nor the new file")
-            return
-        seen[state] += 1
-        # A killed process cannot remove its work file, nor the probe it makes beside
-        # itself while it starts; nothing else may be there.
-        for d in (work, os.path.dirname(exe)):
-            for n in junk(d):
-                os.remove(os.path.join(d, n))
-        others = set(os.listdir(work)) - {"big.bin"}
-        if others:
-            check(False, f"killed runs: left behind {others}")
-            return
-    check(True, f"killed runs: the source was complete after {rounds} kills "
-          f"(old {seen['old']}, new {seen['new']})")
-    shutil.rmtree(work)
+    if kill_rounds(exe, args, work, fresh, digests, rounds, rng, full, "killed runs",
+                   {"big.bin"}):
+        shutil.rmtree(work)
 
 
 def killed_apply_runs(exe, root, rounds):
@@ -183,30 +193,9 @@ def killed_apply_runs(exe, root, rounds):
     with open(src, "rb") as f:
         check(made.returncode == 0 and r.returncode == 0 and f.read() == new,
               "killed applies: an undisturbed apply patches")
-    seen = {"old": 0, "new": 0}
-    for i in range(rounds):
-        fresh()
-        p = subprocess.Popen(command(exe, args), cwd=work, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, full) if i % 2 == 0 else rng.uniform(full * 0.5, full * 3))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
-        with open(src, "rb") as f:
-            state = digests.get(hashlib.sha256(f.read()).digest())
-        if state is None:
-            check(False, "killed applies: the source is neither the old nor the new file")
-            return
-        seen[state] += 1
-        for d in (work, os.path.dirname(exe)):
-            for n in junk(d):
-                os.remove(os.path.join(d, n))
-        others = set(os.listdir(work)) - {"big.bin", "big.1337"}
-        if others:
-            check(False, f"killed applies: left behind {others}")
-            return
-    check(True, f"killed applies: the source was complete after {rounds} kills "
-          f"(old {seen['old']}, new {seen['new']})")
-    shutil.rmtree(work)
+    if kill_rounds(exe, args, work, fresh, digests, rounds, rng, full, "killed applies",
+                   {"big.bin", "big.1337"}):
+        shutil.rmtree(work)
 
 
 NOTE = re.compile(rb" \* Note: writing over .* in place; the complete result is kept at "
