@@ -131,7 +131,8 @@ bool read_found(platform::file& f, std::vector<located_edit>& edits) {
       start = e.offset;
       have = static_cast<std::uint64_t>(got);
     }
-    e.found = block[e.offset - start];
+    // Within the block just read, so the distance fits its size.
+    e.found = block[static_cast<std::size_t>(e.offset - start)];
   }
   return true;
 }
@@ -170,7 +171,8 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
     if (got == 0) return write_end::ok;
     const auto end = static_cast<std::uint64_t>(pos + got);
     for (; next < edits.size() && edits[next].offset < end; ++next) {
-      buf[edits[next].offset - static_cast<std::uint64_t>(pos)] = edits[next].written;
+      buf[static_cast<std::size_t>(edits[next].offset - static_cast<std::uint64_t>(pos))] =
+          edits[next].written;
     }
     if (!to.write(buf.data(), static_cast<std::size_t>(got))) return write_end::write_failed;
     pos += got;
