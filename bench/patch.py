@@ -13,7 +13,9 @@ in the page cache:
     lists the same differing positions); peak resident memory of the make;
   * apply: the patch applied to a fresh copy of the first file (the copy not timed)
     against a find of a value the file does not hold (`find`) and `dd conv=fsync` of the
-    file over a settled copy of it (`dd`), with the peak memory of the apply.
+    file over a settled copy of it (`dd`), with the peak memory of the apply; where the
+    file system shares blocks (the copy is a clone), the new space the apply took (free
+    space before and after, all written back), beside the 4 KiB blocks its edits touch.
 The ratios are what to read: absolute times depend on the machine and its load.
 """
 import argparse
@@ -69,6 +71,32 @@ def make_files(directory, mib, edits):
     return a, b
 
 
+def free_bytes(directory):
+    os.sync()
+    st = os.statvfs(directory)
+    return st.f_bavail * st.f_frsize
+
+
+def touched_blocks(a, b, block=4096):
+    """The 4 KiB blocks in which the two files differ."""
+    touched = 0
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(block)
+            if not x:
+                return touched
+            touched += x != fb.read(block)
+
+
+def shares_blocks(directory, source):
+    probe = os.path.join(directory, "probe")
+    ok = subprocess.run(["cp", "--reflink=always", source, probe],
+                        stderr=subprocess.DEVNULL).returncode == 0
+    if os.path.exists(probe):
+        os.remove(probe)
+    return ok
+
+
 def warm(*paths):
     for p in paths:
         with open(p, "rb") as f:
@@ -95,6 +123,8 @@ def main():
         timed([niblo, "-s" + a, "-s" + b, "patch:" + p], {0})
         runs = {"make": [], "compare:3": [], "apply": [], "find": [], "dd": []}
         peaks = {"make": 0, "apply": 0}
+        clones = shares_blocks(work, a)
+        new_space = []
         for _ in range(args.rounds):
             t, m = timed([niblo, "-s" + a, "-s" + b, "patch:" + p], {0}, rss)
             runs["make"].append(t)
@@ -108,7 +138,10 @@ def main():
             # is patched is one that settled long ago, not one still being written back.
             os.sync()
             warm(c)
+            before = free_bytes(work) if clones else 0
             t, m = timed([niblo, "-s" + c, "apply:" + p], {0}, rss)
+            if clones:
+                new_space.append(before - free_bytes(work))
             runs["apply"].append(t)
             peaks["apply"] = max(peaks["apply"], m)
             runs["find"].append(timed([niblo, "-s" + a, "-m:hex", "--exact",
@@ -129,6 +162,11 @@ def main():
         print(f"apply  {med['apply']:.3f} s   find {med['find']:.3f} s   ratio "
               f"{med['apply'] / med['find']:.2f}   dd conv=fsync {med['dd']:.3f} s   ratio "
               f"{med['apply'] / med['dd']:.2f}   peak {peaks['apply'] / 1024:.1f} MiB")
+        if clones:
+            blocks = touched_blocks(a, b)
+            most = max(new_space)
+            print(f"apply new space at most {most / MIB:.2f} MiB for {blocks} touched 4 KiB "
+                  f"blocks: {(most - MIB) / blocks / 1024:.2f} KiB per block beyond 1 MiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

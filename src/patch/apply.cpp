@@ -159,9 +159,13 @@ change_command as_change(const apply_command& apply) {
 
 enum class write_end { ok, read_failed, write_failed };
 
-// The work file as a copy of the source with the edits made in it.
+// The work file as a copy of the source with the edits made in it. When the result is to
+// replace the source, the source's cached pages are given up behind the copy: the old
+// contents are not read again, and the copy's new pages then come from memory just freed
+// instead of memory the machine has to find (measured on a virtual machine: the copy
+// wrote at half the speed without).
 write_end copy_with_edits(platform::file& from, platform::file& to,
-                          const std::vector<located_edit>& edits) {
+                          const std::vector<located_edit>& edits, bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
   std::int64_t pos = 0;
@@ -175,6 +179,7 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
           edits[next].written;
     }
     if (!to.write(buf.data(), static_cast<std::size_t>(got))) return write_end::write_failed;
+    if (replaces_source) from.forget_cached(pos, got);
     pos += got;
   }
 }
@@ -193,7 +198,7 @@ write_end make_result(const run_environment& env, file_plan_t& plan,
     }
     return write_end::ok;
   }
-  return copy_with_edits(plan.sources[0], work, edits);
+  return copy_with_edits(plan.sources[0], work, edits, plan.placement == placement_kind::in_place);
 }
 
 run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,

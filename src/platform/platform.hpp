@@ -201,6 +201,10 @@ class file {
   std::int64_t hole_from(std::int64_t pos);
   // Tells the system the file will be read once from start to end.
   void advise_sequential();
+  // Tells the system that [pos, pos + length) was read and will not be read again, so that
+  // its cached pages may go back to the free memory a copy of it is written into. Clean
+  // pages only are given up: nothing of the file is lost, a later read reads the disk.
+  void forget_cached(std::int64_t pos, std::int64_t length);
 
   std::intptr_t native() const { return handle_; }
 

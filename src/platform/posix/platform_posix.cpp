@@ -341,6 +341,16 @@ void file::advise_sequential() {
 #endif
 }
 
+void file::forget_cached(std::int64_t pos, std::int64_t length) {
+#ifdef POSIX_FADV_DONTNEED
+  (void)::posix_fadvise(fd_of(handle_), static_cast<off_t>(pos), static_cast<off_t>(length),
+                        POSIX_FADV_DONTNEED);
+#else
+  (void)pos;
+  (void)length;
+#endif
+}
+
 bool file::status(file_status& s) {
   struct stat st;
   if (::fstat(fd_of(handle_), &st) != 0) {

@@ -536,6 +536,9 @@ bool file::set_time(const file_time& t) {
 // already notices a file read from start to end.
 void file::advise_sequential() {}
 
+// The system cache keeps what it likes; no call gives back one range of one file.
+void file::forget_cached(std::int64_t, std::int64_t) {}
+
 // A volume that clones blocks (ReFS, a Dev Drive: FSCTL_DUPLICATE_EXTENTS_TO_FILE) could
 // share them as Linux does; wine has no such volume to test it on, so every result is a
 // copy here.
