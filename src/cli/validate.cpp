@@ -187,11 +187,22 @@ std::string source_name_of(const run_settings_t& s) {
   return name_part + ext_part;
 }
 
+placement_request placement_of(const run_settings_t& s) {
+  placement_request p;
+  p.sources = sources_of(s);
+  p.source_name = source_name_of(s);
+  p.chksum = chksum_of(s);
+  p.backup = backup_of(s);
+  if (s.out_dir_given != 0) p.out_dir = s.out_dir;
+  p.dry_run = s.dry_run;
+  p.source_attributes = s.source_attributes;
+  return p;
+}
+
 change_command change_of(const run_settings_t& s, converted_values&& v, search_spec&& search,
                          const acting_window& window) {
   change_command c;
-  c.sources = sources_of(s);
-  c.source_name = source_name_of(s);
+  static_cast<placement_request&>(c) = placement_of(s);
   // The summary shows the converted bytes in hex mode and the texts as typed in text mode.
   if (flag_set(s, slot_hex)) {
     if (has_value(s, slot_change)) c.shown_from = value_hex(v.change);
@@ -203,11 +214,6 @@ change_command change_of(const run_settings_t& s, converted_values&& v, search_s
   c.search = std::move(search);
   c.window = window;
   c.to = std::move(v.to);
-  c.chksum = chksum_of(s);
-  c.backup = backup_of(s);
-  if (s.out_dir_given != 0) c.out_dir = s.out_dir;
-  c.dry_run = s.dry_run;
-  c.source_attributes = s.source_attributes;
   return c;
 }
 
@@ -265,16 +271,10 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
     return std::nullopt;
   }
   apply_command a;
-  a.sources = sources_of(s);
-  a.source_name = source_name_of(s);
+  static_cast<placement_request&>(a) = placement_of(s);
   a.patch_path = s.apply_path;
   a.revert = s.revert;
   a.rva = s.rva;
-  a.chksum = chksum_of(s);
-  a.backup = backup_of(s);
-  if (s.out_dir_given != 0) a.out_dir = s.out_dir;
-  a.dry_run = s.dry_run;
-  a.source_attributes = s.source_attributes;
   return a;
 }
 

@@ -85,18 +85,12 @@ struct count_command {
   bool dry_run = false;
 };
 
-// change: writes a patched copy and places it over the source or into the output
-// directory, after the backup and the checksum repair asked for.
-struct change_command {
+// Where and how a written result is placed: over the source or into the output
+// directory, after the backup and the checksum repair asked for. The runs that write a
+// result (a change, an applied patch) are placed alike, and the placement sees only this.
+struct placement_request {
   source_list sources;
   std::string source_name;  // the first source's name and extension
-  search_spec search;
-  acting_window window;
-  value_bytes to;
-  // The summary's two sides: hex digits of the converted bytes in hex mode, the texts as
-  // typed in text mode.
-  std::string shown_from;
-  std::string shown_to;
   chksum_kind chksum = chksum_kind::none;
   backup_kind backup = backup_kind::none;
   std::optional<std::string> out_dir;  // -d
@@ -104,6 +98,17 @@ struct change_command {
   // The first source's attributes as they were before its -s reset them; the in-place
   // result gets them back.
   platform::saved_attributes source_attributes;
+};
+
+// change: writes a patched copy and places it.
+struct change_command : placement_request {
+  search_spec search;
+  acting_window window;
+  value_bytes to;
+  // The summary's two sides: hex digits of the converted bytes in hex mode, the texts as
+  // typed in text mode.
+  std::string shown_from;
+  std::string shown_to;
 };
 
 // Compares the two sources byte by byte in one of the table styles (any other lists
@@ -126,17 +131,10 @@ struct checksum_command {
 
 // apply: makes the single-byte edits a patch file lists (or takes them back) in the
 // source, and places the result as a change places its own.
-struct apply_command {
-  source_list sources;
-  std::string source_name;  // the source's name and extension, as a change run names it
+struct apply_command : placement_request {
   std::string patch_path;
   bool revert = false;  // each edit's new byte is the one expected, its old one is written
   bool rva = false;     // the addresses are relative virtual addresses of the source's image
-  chksum_kind chksum = chksum_kind::none;
-  backup_kind backup = backup_kind::none;
-  std::optional<std::string> out_dir;  // -d
-  bool dry_run = false;
-  platform::saved_attributes source_attributes;
 };
 
 // patch: writes the edits that turn the first source into the second to a file, or to

@@ -144,19 +144,6 @@ void show_edits(const std::vector<located_edit>& edits) {
   say(msg::bytes_patched, {std::to_string(edits.size())});
 }
 
-// The change run whose placement an applied patch takes.
-change_command as_change(const apply_command& apply) {
-  change_command c;
-  c.sources = apply.sources;
-  c.source_name = apply.source_name;
-  c.chksum = apply.chksum;
-  c.backup = apply.backup;
-  c.out_dir = apply.out_dir;
-  c.dry_run = apply.dry_run;
-  c.source_attributes = apply.source_attributes;
-  return c;
-}
-
 enum class write_end { ok, read_failed, write_failed };
 
 // The work file as a copy of the source with the edits made in it. When the result is to
@@ -203,15 +190,9 @@ write_end make_result(const run_environment& env, file_plan_t& plan,
 
 run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,
                          attribute_resets& resets, const std::vector<located_edit>& edits) {
-  const platform::file_status checked = plan.source_status;
-  plan.close_files();
-  const change_command change = as_change(apply);
-  if (plan_change(change, env, plan) != run_status::ok) return run_status::error;
-  // The bytes were checked in the file opened first; the result is made from this one.
-  if (!plan.source_status.unchanged_since(checked)) {
-    say(msg::source_changed);
+  if (plan_change(apply, env, plan, source_opened::already) != run_status::ok) {
     plan.close_files();
-    return stop();
+    return run_status::error;
   }
   const write_end made = make_result(env, plan, edits);
   if (made != write_end::ok) {
@@ -226,7 +207,7 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
     return stop();
   }
   show_edits(edits);
-  const run_status status = place_result(change, env, plan, resets);
+  const run_status status = place_result(apply, env, plan, resets);
   plan.close_files();
   return status;
 }

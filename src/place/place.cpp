@@ -91,7 +91,7 @@ bool source_unchanged(const std::string& path, const file_plan_t& plan) {
 // The attribute word or mode a result that replaces its source takes. Where an attribute
 // reset exists, the source's own was saved before -s reset it; elsewhere nothing changed
 // it, and it is the mode read from the source's handle.
-std::uint32_t source_mode(const change_command& change, const file_plan_t& plan) {
+std::uint32_t source_mode(const placement_request& change, const file_plan_t& plan) {
   if (platform::attribute_reset_exists && change.source_attributes.valid) {
     return change.source_attributes.value;
   }
@@ -108,7 +108,7 @@ run_status report_placed(file_plan_t& plan, const std::string& shown) {
 // The repair of a change's result, on the finished work file before it is placed: the
 // result appears complete with its checksum, and a read-only result needs no write
 // permission. The lines name the place the result goes to.
-void repair_result(const change_command& change, file_plan_t& plan, const std::string& shown) {
+void repair_result(const placement_request& change, file_plan_t& plan, const std::string& shown) {
   if (change.chksum == chksum_kind::none) return;
   out_flush();
   fix_chsum(change.chksum, plan.work.file(), shown);
@@ -219,7 +219,7 @@ namespace {
 // on disk. Ownership first: it clears set-id bits, which the mode then sets again. The
 // handle stays open: should the source have to be written over in place, the result is
 // read from it, never from a name that someone else may swap meanwhile.
-bool finish_result(const change_command& change, file_plan_t& plan) {
+bool finish_result(const placement_request& change, file_plan_t& plan) {
   platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
   work.set_user_flags(plan.source_flags);
@@ -264,7 +264,7 @@ bool copy_changed_blocks(platform::file& from, platform::file& to, std::int64_t 
 // source is touched and is read through the handle the run wrote it with; the file written
 // is the one that was read; the user is told first where the complete result is; and a
 // signal that can wait does so until the source is whole again.
-run_status overwrite_source(const change_command& change, const run_environment& env,
+run_status overwrite_source(const placement_request& change, const run_environment& env,
                             file_plan_t& plan, const std::string& target) {
   platform::file& result = plan.work.file();
   const std::string& work_path = plan.work.path();
@@ -305,7 +305,7 @@ run_status overwrite_source(const change_command& change, const run_environment&
   return run_status::ok;
 }
 
-run_status place_in_place(const change_command& change, const run_environment& env,
+run_status place_in_place(const placement_request& change, const run_environment& env,
                           file_plan_t& plan) {
   const std::string& source = change.sources[0];
   // A source given through a symbolic link: the file it names is replaced, the link stays.
@@ -354,7 +354,7 @@ bool move_to_result(file_plan_t& plan, const std::string& result) {
   return true;
 }
 
-run_status place_to_output_dir(const change_command& change, const run_environment& env,
+run_status place_to_output_dir(const placement_request& change, const run_environment& env,
                                file_plan_t& plan, attribute_resets& resets) {
   const std::string& result = plan.output_path;
   const std::string& source = change.sources[0];
@@ -388,8 +388,8 @@ run_status place_to_output_dir(const change_command& change, const run_environme
 
 }  // namespace
 
-run_status place_result(const change_command& change, const run_environment& env, file_plan_t& plan,
-                        attribute_resets& resets) {
+run_status place_result(const placement_request& change, const run_environment& env,
+                        file_plan_t& plan, attribute_resets& resets) {
   out_flush();
   if (plan.placement == placement_kind::to_output_dir) {
     return place_to_output_dir(change, env, plan, resets);

@@ -12,8 +12,8 @@ namespace niblo {
 
 // Places the work file of a change run that acted on a match. A result that replaced a
 // path reset by -s takes that path out of `resets`: it has its attributes on purpose.
-run_status place_result(const change_command& change, const run_environment& env, file_plan_t& plan,
-                        attribute_resets& resets);
+run_status place_result(const placement_request& change, const run_environment& env,
+                        file_plan_t& plan, attribute_resets& resets);
 
 // The backup NAME.BAK of the first source in the current directory, from the handle the
 // plan opened, made before anything is changed; false when it could not be made

@@ -28,7 +28,8 @@ bool out_dir_usable(const std::string& out_dir, bool dry_run) {
 // Where the result goes and where its work file is made; a dry run makes no work file and
 // needs no name for it. False when the output directory cannot take the result
 // (reported): the source is not changed instead.
-bool choose_placement(const change_command& change, const run_environment& env, file_plan_t& plan) {
+bool choose_placement(const placement_request& change, const run_environment& env,
+                      file_plan_t& plan) {
   const std::string& source = change.sources[0];
   if (change.out_dir) plan.output_path = join_path(*change.out_dir, change.source_name);
   // -d naming the source's own directory, however it is written, is the in-place
@@ -112,7 +113,8 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
 // A result that replaces the source is best made beside it: the finished work file is
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
-bool make_work_file(const change_command& change, const run_environment& env, file_plan_t& plan) {
+bool make_work_file(const placement_request& change, const run_environment& env,
+                    file_plan_t& plan) {
   bool created = false;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(change.sources[0]));
@@ -257,10 +259,12 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
   return dirs;
 }
 
-run_status plan_change(const change_command& change, const run_environment& env,
-                       file_plan_t& plan) {
+run_status plan_change(const placement_request& change, const run_environment& env,
+                       file_plan_t& plan, source_opened opened) {
   if (!choose_placement(change, env, plan)) return run_status::error;
-  if (open_sources(change.sources, plan) != run_status::ok) return run_status::error;
+  if (opened == source_opened::not_yet && open_sources(change.sources, plan) != run_status::ok) {
+    return run_status::error;
+  }
   // A dry run writes nothing, not even a work file.
   if (!change.dry_run && !make_work_file(change, env, plan)) return run_status::error;
   return run_status::ok;

@@ -68,6 +68,11 @@ run_status open_sources(const source_list& sources, file_plan_t& plan);
 // owned file). A run whose output directory cannot take the result stops here, before
 // anything is written. A dry run probes nothing and creates no work file: there the output
 // directory only has to exist. error when the run was stopped (reported).
-run_status plan_change(const change_command& change, const run_environment& env, file_plan_t& plan);
+// A run that opened and read its source before (an applied patch, whose bytes are checked
+// before anything is made) hands in the open source, so that the result is made from the
+// very file that was checked.
+enum class source_opened { not_yet, already };
+run_status plan_change(const placement_request& change, const run_environment& env,
+                       file_plan_t& plan, source_opened opened = source_opened::not_yet);
 
 }  // namespace niblo
