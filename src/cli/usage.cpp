@@ -27,8 +27,9 @@ const char usage_text[] =
     "      2 - IBLO was not working\n"
     "      3 - unequal size of files, to compare(if been 'comare' command)\n";
 
-// The usage text is the help screen's and stays as it is; what came later is named here,
-// in its layout: a blank, the switch or command in 22 columns, what it does.
+// The usage text is the help screen's and stays as it is; --help names after it the
+// switches and commands it leaves out, in its layout: a blank, the switch or command in 22
+// columns, what it does.
 const char additions_text[] =
     "Additions:\n"
     " --exact               letters match only themselves (find, change, compare).\n"
