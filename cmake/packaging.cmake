@@ -43,6 +43,9 @@ repairs the checksum of a Windows (PE/COFF) executable after a patch.")
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
   endif()
+  # The bash completion the package installs is loaded by the bash-completion package;
+  # without it the completion lies unused, though niblo works as well.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
   # What a Debian package holds beyond the installation (which keeps niblo.1 plain):
   # see cpack-prepare.cmake.
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-prepare.cmake)

@@ -275,7 +275,7 @@ parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
   argument_reader reader(settings, resets);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") return parse_outcome::help;
+    if (arg == "--help") return parse_outcome::help_text;
     if (arg == "--version") return parse_outcome::version;
     const arg_result r = reader.read(arg);
     if (r == arg_result::help) return parse_outcome::help;

@@ -6,10 +6,11 @@
 namespace niblo {
 
 enum class parse_outcome {
-  proceed,  // every argument read; validation comes next
-  help,     // a help request: show the help screen, status 0
-  version,  // --version: name and version, status 0
-  stop,     // an error was reported; status 1
+  proceed,    // every argument read; validation comes next
+  help,       // a help request: show the help screen, status 0
+  help_text,  // --help: the help as plain text on standard output, status 0
+  version,    // --version: name and version, status 0
+  stop,       // an error was reported; status 1
 };
 
 // Reads argv[1..argc-1] into `settings`; the -s steps record what they reset in `resets`.
@@ -18,5 +19,8 @@ parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
 
 // The usage text the help screen shows (718 bytes, 23 line feeds).
 extern const char usage_text[];
+// What --help prints after the usage text and a blank line: the switches and commands that
+// the usage text does not name, one a line.
+extern const char additions_text[];
 
 }  // namespace niblo

@@ -27,4 +27,22 @@ const char usage_text[] =
     "      2 - IBLO was not working\n"
     "      3 - unequal size of files, to compare(if been 'comare' command)\n";
 
+// The usage text is the help screen's and stays as it is; --help names after it the
+// switches and commands it leaves out, in its layout: a blank, the switch or command in 22
+// columns, what it does.
+const char additions_text[] =
+    "Additions:\n"
+    " --exact               letters match only themselves (find, change, compare).\n"
+    " -n, --dry-run         change or apply: report the changes, write nothing.\n"
+    " --wide                text values as UTF-16LE, as Windows programs keep them.\n"
+    " ??                    in a hex value: any byte; in to: the byte found there.\n"
+    " -s<file> chksum       alone: fix the check sum of <file> in place.\n"
+    " apply:<patch>         apply the patch file to the one source.\n"
+    " patch:<file>          write the patch from source 1 to 2; patch:- to stdout.\n"
+    " --revert              with apply: take the patch back.\n"
+    " --rva                 apply, patch: addresses are RVAs of the PE image.\n"
+    " -p                    wait for a key at the end (on a console).\n"
+    " --help                this text; -?, -h and help show the help screen.\n"
+    " --version             name and version.\n";
+
 }  // namespace niblo

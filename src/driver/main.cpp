@@ -59,6 +59,18 @@ int end_with_screen(const run_environment& env, attribute_resets& resets, bool b
   return delivered ? 0 : 1;
 }
 
+// --help: the usage text, a blank line and the additions, as plain text on standard output,
+// so that it can be paged or kept in a file; nothing is drawn and no key is waited for.
+int end_with_help_text(attribute_resets& resets) {
+  out_text(usage_text);
+  out_text("\n");
+  out_text(additions_text);
+  resets.restore_all();
+  const bool delivered = out_finish();
+  console_shutdown();
+  return delivered ? 0 : 1;
+}
+
 // The environment: the program, and the directories found once the arguments are read (a
 // dry run makes no probe file, and needs no directory).
 run_environment find_environment(const char* argv0, bool dry_run, tmp_names& names) {
@@ -116,9 +128,12 @@ int run(int argc, char** argv, file_plan_t& plan, attribute_resets& resets) {
   }
 
   const parse_outcome outcome = read_arguments(argc, argv, settings, resets);
+  // The plain help needs no directory: it is printed before any is looked for.
+  if (outcome == parse_outcome::help_text) return end_with_help_text(resets);
   const run_environment env = find_environment(argv0, settings.dry_run, plan.names);
   switch (outcome) {
     case parse_outcome::help: return end_with_screen(env, resets, false);
+    case parse_outcome::help_text: break;  // ended above
     case parse_outcome::version:
       say(msg::version, {env.program_name, env.program_version});
       resets.restore_all();

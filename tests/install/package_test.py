@@ -101,7 +101,7 @@ def test_deb(args, work):
 
     fields = {}
     for name in ["Package", "Version", "Architecture", "Maintainer", "Section", "Priority",
-                 "Depends", "Description"]:
+                 "Depends", "Recommends", "Description"]:
         fields[name] = run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
     check(fields["Package"] == "niblo", f"Package: {fields['Package']!r}")
     check(fields["Section"] == "utils", f"Section: {fields['Section']!r}")
@@ -109,6 +109,8 @@ def test_deb(args, work):
     check("<" in fields["Maintainer"] and fields["Maintainer"].endswith(">"),
           f"Maintainer: {fields['Maintainer']!r}")
     check("libc6" in fields["Depends"], f"Depends: {fields['Depends']!r}")
+    # The completion it installs works only where bash-completion loads it.
+    check(fields["Recommends"] == "bash-completion", f"Recommends: {fields['Recommends']!r}")
     check(fields["Description"].count("\n") >= 2, "Description has no long text")
     check(os.path.basename(deb) == f"niblo_{fields['Version']}_{fields['Architecture']}.deb",
           f"package file name {os.path.basename(deb)}")

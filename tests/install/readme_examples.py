@@ -38,9 +38,14 @@ def transcripts(readme):
             block.append(line[4:])
             continue
         if block:
+            ended_by_text = block[-1] != ""
             while block and block[-1] == "":
                 block.pop()
             if block and block[0].startswith("$ "):
+                if ended_by_text:
+                    # Text that runs on from a transcript without a blank line is a line
+                    # of output that lost its indent, not the prose after it.
+                    sys.exit(f"README line {number}: a transcript runs on into '{line}'")
                 steps.extend(commands_of(block, start))
             block = []
     return steps

@@ -164,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Terminal, HelpScreen,
                          ::testing::Values(help_case{"FromBannerWithUpperH", {}, "H", false},
                                            help_case{"FromBannerWithLowerH", {}, "h", false},
                                            help_case{"HelpRequest", {"-?"}, "", false},
-                                           help_case{
-                                               "HelpRequestWithoutColour", {"--help"}, "", true}),
+                                           help_case{"HelpRequestWithoutColour", {"-h"}, "", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the banner -------------------------------------------------------------------------
@@ -246,6 +245,18 @@ TEST(Banner, TermSignalRestoresTheTerminal) {
 
 // ---- standard output elsewhere ------------------------------------------------------------
 
+// What the program wrote to a file.
+std::string read_whole(const char* path) {
+  std::string written;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) written.append(buf, n);
+    std::fclose(f);
+  }
+  return written;
+}
+
 TEST(HelpOutput, RedirectedOutputLeavesTheScreensOnTheTerminal) {
   terminal_session s;
   OPEN_OR_SKIP(s);
@@ -265,15 +276,67 @@ TEST(HelpOutput, RedirectedOutputLeavesTheScreensOnTheTerminal) {
   EXPECT_TRUE(s.wait_for(moved_towards_end(s, 1, 2))) << s.dump();
   s.send(" ");
   expect_exit_status(s, 0);
-  std::string written;
-  if (FILE* f = std::fopen(path, "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) written.append(buf, n);
-    std::fclose(f);
-  }
-  EXPECT_EQ(written, std::string(niblo::usage_text) + " ");
+  EXPECT_EQ(read_whole(path), std::string(niblo::usage_text) + " ");
   std::remove(path);
+  expect_terminal_restored(s);
+}
+
+// ---- --help: plain text, wherever standard output goes ------------------------------------
+
+std::string plain_help() { return std::string(niblo::usage_text) + "\n" + niblo::additions_text; }
+
+// No key is ever sent: a run that waited for one would not end.
+TEST(PlainHelp, OnTheTerminalIsPrintedAndWaitsForNoKey) {
+  terminal_session s;
+  OPEN_OR_SKIP(s);
+  ASSERT_TRUE(s.start({"--help"}));
+  expect_exit_status(s, 0);
+  // The text scrolled as plain lines do: its last lines fill rows 1 to 24 in the
+  // terminal's own colours, and the cursor waits on the empty row below them.
+  std::vector<std::string> lines;
+  std::istringstream in(plain_help());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 24U);
+  // Whatever is still on its way to the screen.
+  s.wait_for([&] { return rstrip(s.row(24)) == lines.back(); });
+  for (int y = 1; y <= 24; ++y) {
+    const std::string& want = lines[lines.size() - 24 + static_cast<std::size_t>(y - 1)];
+    EXPECT_EQ(rstrip(s.row(y)), want) << "row " << y << ":\n" << s.dump();
+    for (int x = 1; x <= static_cast<int>(want.size()); ++x) {
+      EXPECT_EQ(s.at(x, y).fg, terminal_colour) << "row " << y << ", column " << x;
+    }
+  }
+  EXPECT_TRUE(rstrip(s.row(25)).empty()) << s.dump();
+  int x = 0;
+  int y = 0;
+  s.cursor(x, y);
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(y, 25);
+  expect_terminal_restored(s);
+}
+
+// `niblo --help > file` and `niblo --help | less` on a terminal: the text goes to standard
+// output whole, and the terminal is left alone.
+TEST(PlainHelp, RedirectedGoesWholeToTheFileAndDrawsNothing) {
+  terminal_session s;
+  OPEN_OR_SKIP(s);
+  std::string pattern = temp_pattern("niblo-pty");
+  char* const path = pattern.data();
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(s.start({"--help"}, {}, path));
+  expect_exit_status(s, 0);
+  EXPECT_EQ(read_whole(path), plain_help());
+  std::remove(path);
+  for (int y = 1; y <= terminal_session::rows; ++y) {
+    EXPECT_TRUE(rstrip(s.row(y)).empty()) << "row " << y << ":\n" << s.dump();
+  }
+  int x = 0;
+  int y = 0;
+  s.cursor(x, y);
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(y, 1);
   expect_terminal_restored(s);
 }
 

@@ -112,8 +112,12 @@ TEST(Grammar, PauseAndIgnoredSwitches) {
 }
 
 TEST(Grammar, HelpRequests) {
-  for (const char* a : {"-?", "/h", "-Help", "?", "h", "hello", "Hx", "--help"})
+  for (const char* a : {"-?", "/h", "-Help", "?", "h", "hello", "Hx"})
     EXPECT_EQ(parse({"find:x", a, "-m:hex"}), parse_outcome::help) << a;
+  // --help asks for the plain text instead of the screen; the first request read wins.
+  EXPECT_EQ(parse({"find:x", "--help", "-m:hex"}), parse_outcome::help_text);
+  EXPECT_EQ(parse({"--help", "-?"}), parse_outcome::help_text);
+  EXPECT_EQ(parse({"-?", "--help"}), parse_outcome::help);
   EXPECT_EQ(parse({"--version"}), parse_outcome::version);
 }
 

@@ -10,6 +10,23 @@ USAGE = open(os.path.join(os.path.dirname(__file__), "..", "usage.txt"), "rb").r
 # Without a console the help screen is its banner row, then the usage text and a blank.
 HELP = re.compile(rb"NIBLO v1\.99 b \[ \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d \]  .+ 0x0560\n"
                   + re.escape(USAGE + b" "))
+# --help: the same usage text as plain text, a blank line and the additions; no banner
+# row, no trailing blank, no escape bytes.
+ADDITIONS = (
+    b"Additions:\n"
+    b" --exact               letters match only themselves (find, change, compare).\n"
+    b" -n, --dry-run         change or apply: report the changes, write nothing.\n"
+    b" --wide                text values as UTF-16LE, as Windows programs keep them.\n"
+    b" ??                    in a hex value: any byte; in to: the byte found there.\n"
+    b" -s<file> chksum       alone: fix the check sum of <file> in place.\n"
+    b" apply:<patch>         apply the patch file to the one source.\n"
+    b" patch:<file>          write the patch from source 1 to 2; patch:- to stdout.\n"
+    b" --revert              with apply: take the patch back.\n"
+    b" --rva                 apply, patch: addresses are RVAs of the PE image.\n"
+    b" -p                    wait for a key at the end (on a console).\n"
+    b" --help                this text; -?, -h and help show the help screen.\n"
+    b" --version             name and version.\n")
+HELP_TEXT = USAGE + b"\n" + ADDITIONS
 TERM = b" * PROGRAMM TERMINATE.\n"
 NOTFOUND = b" * Input file specified, was not correct: {err:ENOENT}\n"
 
@@ -31,7 +48,32 @@ CASES = [
     Case("--version", ["--version"], stdout=b"NIBLO v1.99 b\n"),
 ] + [
     Case(f"help request {a}", [a], stdout=HELP)
-    for a in ["-?", "/h", "-Help", "?", "h", "hello", "--help", "-H"]
+    for a in ["-?", "/h", "-Help", "?", "h", "hello", "-H"]
+] + [
+    # --help is read to be paged or kept: plain text on standard output, at once, whether
+    # or not a terminal is there, and no key is waited for (nothing is typed on the
+    # terminal: a wait would never end).
+    Case("--help prints the plain help", ["--help"], stdout=HELP_TEXT),
+    Case("--help on a terminal prints the plain help and waits for no key", ["--help"],
+         keys=b"", stdout=HELP_TEXT),
+    Case("--help with standard input closed", ["--help"], stdout=HELP_TEXT,
+         wrapper=["sh", "-c", 'exec "$@" <&-', "sh"],
+         skip=lambda: "closing standard input takes a POSIX shell" if harness.IS_WINDOWS
+         else None),
+    Case("--help after other words", ["-m:text", "find:x", "--help"], stdout=HELP_TEXT),
+    Case("--help stops the reading: later arguments are not looked at",
+         ["--help", "-s{d}{sep}missing", "-x"], stdout=HELP_TEXT),
+    Case("--help before a help request", ["--help", "-?"], stdout=HELP_TEXT),
+    Case("a help request before --help shows the screen", ["-?", "--help"], stdout=HELP),
+    Case("--help after a -s that stopped the run is never reached",
+         ["-s{d}{sep}missing", "--help"], stdout=TERM, stderr=NOTFOUND, status=1),
+    Case("--help gives the -s file its attributes back", ["-s{d}{sep}ro", "--help"],
+         files={"ro": b"1"}, modes={"ro": 0o444}, stdout=HELP_TEXT,
+         check=check_mode("ro", 0o444)),
+    Case("--help spelt otherwise is an ignored switch", ["--HELP", "-s{d}{sep}a", "-m:text",
+                                                         "find:q"],
+         files={"a": b"x"}, stdout=None, status=None,
+         stderr=b" * Note: argument '--HELP' was ignored.\n"),
 ] + [
     Case("help after other words still shows help", ["find:x", "-m:text", "help"], stdout=HELP),
     Case("help after a -s that stopped the run is never reached",
@@ -133,6 +175,10 @@ CASES += [
          stderr=b" * ERROR: standard output: {err:ENOSPC}\n", status=1,
          skip=no_full_device),
     Case("--version sent to a full device ends with status 1", ["--version"],
+         stdout_to="/dev/full", stdout=None,
+         stderr=b" * ERROR: standard output: {err:ENOSPC}\n", status=1,
+         skip=no_full_device),
+    Case("--help sent to a full device ends with status 1", ["--help"],
          stdout_to="/dev/full", stdout=None,
          stderr=b" * ERROR: standard output: {err:ENOSPC}\n", status=1,
          skip=no_full_device),
