@@ -7,16 +7,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/processors.hpp"
 #include "platform/read_ahead.hpp"
 #include "scratch_dir.hpp"
 
@@ -46,6 +49,34 @@ long long cut_to = 0;
 std::string cut_path;
 }  // namespace
 
+// A reading thread that loses the processor in the middle of a read, for as long as a test
+// wants: of the reads of the one descriptor a test names, those of other threads than the
+// test's own pass until the one after the first `stall_after`, which waits until the test
+// lets it go. Each read of the test's own thread waits until that one is waiting, so that
+// the reads the other thread makes before it are always the same.
+namespace {
+std::atomic<long long> stalling_fd{-1};
+std::mutex stall_lock;
+std::condition_variable stall_changed;
+std::thread::id stall_caller;  // the test's own thread; under stall_lock, like the rest
+int stall_after = 0;
+int other_reads = 0;  // the reads of other threads so far
+bool stalled = false;
+bool let_go = false;
+}  // namespace
+
+void around_stall(int fd) {
+  if (fd != stalling_fd.load()) return;
+  std::unique_lock<std::mutex> hold(stall_lock);
+  if (std::this_thread::get_id() == stall_caller) {
+    stall_changed.wait(hold, [] { return stalled || let_go; });
+  } else if (other_reads++ == stall_after) {
+    stalled = true;
+    stall_changed.notify_all();
+    stall_changed.wait(hold, [] { return let_go; });
+  }
+}
+
 // How many of `count` bytes at `pos` of fd may be read; -1 when none may.
 ssize_t allowed(int fd, long long pos, size_t count) {
   if (fd != failing_fd.load()) return static_cast<ssize_t>(count);
@@ -74,6 +105,7 @@ F real(const char* name) {
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const long long pos = lseek(fd, 0, SEEK_CUR);
+  around_stall(fd);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -86,6 +118,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 // The program is built with 64-bit file offsets: its pread is this one.
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  around_stall(fd);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -102,6 +135,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t block = std::size_t{64} << 10;  // the smallest that takes a thread
+// Two readers wherever a file is large enough, whatever the machine: the threads are
+// tested on a machine of one processor too.
+constexpr read_ahead::readers two = read_ahead::readers::two;
+constexpr read_ahead::readers one = read_ahead::readers::one;
 
 class ReadAhead : public ::testing::Test {
  protected:
@@ -159,7 +196,7 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
   // one byte past a block.
   for (const std::size_t n : {10 * block + 1234, 16 * block, block + 1}) {
     file f = make(n);
-    read_ahead r(f, static_cast<std::int64_t>(n), 16, block, true);
+    read_ahead r(f, static_cast<std::int64_t>(n), 16, block, two);
     EXPECT_TRUE(r.threaded()) << n;
     bool clean = false;
     EXPECT_EQ(read_all(r, clean, block, 16), content_) << n;
@@ -174,7 +211,7 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
 TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     file f = make(12);
-    read_ahead r(f, 12, 0, std::size_t{1} << 20, true);
+    read_ahead r(f, 12, 0, std::size_t{1} << 20, two);
     EXPECT_FALSE(r.threaded());
     const read_ahead::block b = r.next();
     EXPECT_FALSE(b.failed);
@@ -184,7 +221,7 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     // Nor do blocks too small to be worth handing over; they come in order all the same.
     file f = make(40 * 1024 + 5);
-    read_ahead r(f, 40 * 1024 + 5, 1500, 1024, true);
+    read_ahead r(f, 40 * 1024 + 5, 1500, 1024, two);
     EXPECT_FALSE(r.threaded());
     bool clean = false;
     EXPECT_EQ(read_all(r, clean, 1024, 1500), content_);
@@ -194,11 +231,12 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   // read to see its end, and takes the thread.
   file g = make(block);
   {
-    // Unless asked for, the thread is what the build chose.
+    // Unless asked for, the thread is what the build chose, where two can run at once.
     const read_ahead plain(g, -1, 0, block);
-    EXPECT_EQ(plain.threaded(), read_ahead::threads_by_default);
+    EXPECT_EQ(plain.threaded(),
+              read_ahead::default_readers != read_ahead::readers::one && usable_processors() >= 2);
   }
-  read_ahead unknown(g, -1, 0, block, true);
+  read_ahead unknown(g, -1, 0, block, two);
   EXPECT_TRUE(unknown.threaded());
 }
 
@@ -212,7 +250,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
   const std::size_t cut_at = 5 * block + 100;
   {
     file f = make(n);
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, false);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, one);
     ASSERT_FALSE(r.threaded());
     std::string got;
     for (int i = 0; i < 2; ++i) {
@@ -242,7 +280,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
       cut_path = path_;
     }
     cutting_fd = static_cast<long long>(f.native());
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
     ASSERT_TRUE(r.threaded());
     bool clean = false;
     const std::string got = read_all(r, clean);
@@ -263,7 +301,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
 TEST_F(ReadAhead, BytesAppendedAfterTheThreadMetTheEndAreStillRead) {
   const std::size_t n = 3 * block;
   file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
   const read_ahead::block first = r.next();
   ASSERT_FALSE(first.failed);
   std::string got(reinterpret_cast<const char*>(first.data), first.size);
@@ -291,7 +329,7 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
     file f = make(n);
     failing_fd = static_cast<long long>(f.native());
     failing_at = static_cast<long long>(k * block + 100);
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
     for (std::size_t i = 0; i < k; ++i) {
       const read_ahead::block b = r.next();
       ASSERT_FALSE(b.failed) << "block " << i << " of " << k;
@@ -315,7 +353,7 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
 TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
   const std::size_t n = 64 * block;
   file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
   ASSERT_TRUE(r.threaded());
   ASSERT_FALSE(r.next().failed);
   // The reader's thread is the one by its name (a sanitizer has threads of its own). It
@@ -396,6 +434,7 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
     failing_at = static_cast<long long>(fail_at);
     read_ahead::options o;
     o.block_size = block;
+    o.reading = two;
     o.inspect = read_ahead::look<std::size_t>::with(look);
     read_ahead r(f0, static_cast<std::int64_t>(n0), f1, static_cast<std::int64_t>(n1), o);
     EXPECT_TRUE(r.threaded());
@@ -437,6 +476,117 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
   fs::remove(path1, ec);
 }
 
+// The other thread loses the processor in the middle of a block: the caller reads that
+// block again itself instead of waiting. Stalled at its first read, the other thread has
+// handed over nothing, so the caller reads on alone, and the other thread reads nothing
+// more once let go. Stalled after twelve blocks handed over, one block read again is no
+// reason to, and once let go the other thread reads on. One file with the bytes before
+// each block kept in the room before it, and two side by side with a look at each block:
+// the blocks come in order and whole, whoever read them.
+TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads are made to stall by replacing read(), which Windows does not use";
+#else
+  const std::size_t n = 40 * block + 300;
+  file f0 = make(n);
+  const std::string content0 = content_;
+  const std::string path1 = path_ + "-second";
+  std::string content1(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) content1[i] = static_cast<char>(i % 241);
+  {
+    file w;
+    ASSERT_TRUE(w.open(path1, open_mode::create_truncate));
+    ASSERT_TRUE(w.write(content1.data(), n));
+  }
+  const auto look = [](const unsigned char* const data[], const std::size_t size[],
+                       std::size_t count) {
+    std::size_t sum = count;
+    for (std::size_t i = 0; i < count; ++i) sum = sum * 7 + size[i] + (size[i] ? data[i][0] : 0);
+    return sum;
+  };
+  const auto piece = [](const std::string& content, std::size_t k) {
+    return content.substr(k * block, block);
+  };
+  const auto bytes = [](const read_ahead::block& b, std::size_t before = 0) {
+    return std::string(reinterpret_cast<const char*>(b.data) - before, b.size + before);
+  };
+  const auto go = [] {
+    const std::lock_guard<std::mutex> hold(stall_lock);
+    let_go = true;
+    stall_changed.notify_all();
+  };
+  constexpr std::size_t keep = 16;
+  for (const bool both : {false, true}) {
+    for (const int after : {0, 12}) {
+      SCOPED_TRACE(std::string(both ? "two files" : "one file") + ", stalled after " +
+                   std::to_string(after));
+      {
+        const std::lock_guard<std::mutex> hold(stall_lock);
+        stall_caller = std::this_thread::get_id();
+        stall_after = after;
+        other_reads = 0;
+        stalled = false;
+        let_go = false;
+      }
+      ASSERT_TRUE(f0.seek(0));
+      file f1;
+      ASSERT_TRUE(f1.open(path1, open_mode::read));
+      stalling_fd = static_cast<long long>(f0.native());
+      read_ahead::options o;
+      o.block_size = block;
+      o.reading = two;
+      if (both) {
+        o.inspect = read_ahead::look<std::size_t>::with(look);
+      } else {
+        o.keep_room = keep;
+      }
+      auto r = both ? std::make_unique<read_ahead>(f0, static_cast<std::int64_t>(n), f1,
+                                                   static_cast<std::int64_t>(n), std::move(o))
+                    : std::make_unique<read_ahead>(f0, static_cast<std::int64_t>(n), std::move(o));
+      ASSERT_TRUE(r->threaded());
+      for (std::size_t k = 0;; ++k) {
+        ASSERT_LE(k, 40u);
+        r->next();
+        const read_ahead::block a = r->part(0);
+        ASSERT_FALSE(a.failed) << k;
+        if (both) {
+          const read_ahead::block b = r->part(1);
+          ASSERT_FALSE(b.failed) << k;
+          EXPECT_EQ(bytes(b), piece(content1, k)) << k;
+          if (const auto answer = read_ahead::look<std::size_t>::of(a)) {
+            const unsigned char* const data[2] = {a.data, b.data};
+            const std::size_t size[2] = {a.size, b.size};
+            EXPECT_EQ(*answer, look(data, size, 2)) << k;
+          }
+          EXPECT_EQ(b.last, a.last) << k;
+          EXPECT_EQ(bytes(a), piece(content0, k)) << k;
+        } else {
+          const std::size_t before = k == 0 ? 0 : keep;
+          EXPECT_EQ(bytes(a, before), content0.substr(k * block - before, block + before)) << k;
+        }
+        EXPECT_EQ(a.last, k == 40) << k;
+        if (after != 0 && k == static_cast<std::size_t>(after) + 4) {
+          // The stalled block lies behind: it was read here again.
+          EXPECT_FALSE(r->fell_back());
+          go();
+        }
+        if (a.last) break;
+      }
+      EXPECT_EQ(r->fell_back(), after == 0);
+      go();
+      r.reset();
+      stalling_fd = -1;
+      if (after == 0) {
+        const std::lock_guard<std::mutex> hold(stall_lock);
+        EXPECT_EQ(other_reads, 1);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove(path1, ec);
+#endif
+}
+
 // Both files grew after the reading met their ends, and the read of what the second one
 // gained fails: the first file's bytes still come, then the failure, as the second
 // file's, with its error.
@@ -456,6 +606,7 @@ TEST_F(ReadAhead, ALateFailureIsTheFailingFilesOwn) {
   ASSERT_TRUE(f1.open(path1, open_mode::read));
   read_ahead::options o;
   o.block_size = block;
+  o.reading = two;
   read_ahead r(f0, static_cast<std::int64_t>(n), f1, static_cast<std::int64_t>(n), o);
   ASSERT_TRUE(r.threaded());
   ASSERT_FALSE(r.next().failed);
