@@ -48,4 +48,8 @@ std::vector<cgroup_dir> cpu_cgroup_dirs(std::string_view self_cgroup, std::strin
 // The threads this process can run at once now, as the system says (at least one).
 unsigned usable_processors();
 
+// The processor the calling thread runs on at this moment; -1 where the system does not
+// say. Two threads that keep finding the same one take turns on it.
+int current_processor();
+
 }  // namespace niblo::platform

@@ -152,6 +152,7 @@ bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool by_worker) {
   hold.unlock();
   slot_state s = read_block(k, buffer, true);
   s.by_worker = by_worker;
+  if (by_worker) s.processor = current_processor();
   hold.lock();
   if (dropped_ == k) {
     // The caller has read this block again meanwhile and given it: these bytes are not
@@ -188,7 +189,7 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
   for (;;) {
     if (ready_[k % slots_] == k + 1) {
       const slot_state& s = states_[k % slots_];
-      if (s.by_worker) ++handed_over_;
+      if (s.by_worker) count_handed_over(s);
       return s;
     }
     if (claimed_ == k) {
@@ -211,6 +212,23 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
   }
 }
 
+// Two threads that take turns on one processor read no faster than one, and lose the
+// handing over and a block read twice at each turn: where the blocks the other thread
+// handed over were mostly read on the processor the caller runs on, it takes no more.
+void read_ahead::count_handed_over(const slot_state& s) {
+  ++handed_over_;
+  if (s.processor >= 0 && s.processor == current_processor()) ++taken_turns_;
+  if (!alone_ && handed_over_ >= turns_seen_after && taken_turns_ * 2 > handed_over_) {
+    fall_back();
+  }
+}
+
+void read_ahead::fall_back() {
+  alone_ = true;
+  fell_back_ = true;
+  changed_.notify_all();
+}
+
 // Reads block k, which the other thread has begun, into the spare: the slot takes the
 // spare's buffer and the other read goes on into the old one, to be dropped when it ends.
 // The other thread may have lost the processor in the middle of its read and get it back
@@ -218,11 +236,7 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
 // other thread falls behind that often, it takes no more blocks.
 read_ahead::slot_state read_ahead::take_over(std::size_t k, std::unique_lock<std::mutex>& hold) {
   ++caught_up_;
-  if (!alone_ && caught_up_ * blocks_per_catch_up > handed_over_) {
-    alone_ = true;
-    fell_back_ = true;
-    changed_.notify_all();
-  }
+  if (!alone_ && caught_up_ * blocks_per_catch_up > handed_over_) fall_back();
   const std::size_t buffer = spare_;
   spare_ = none;
   dropped_ = k;

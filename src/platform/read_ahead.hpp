@@ -21,8 +21,10 @@
 // itself (into a spare buffer; the other read's bytes are dropped when it ends). And once
 // it has had to do so more than once for every `blocks_per_catch_up` blocks the other
 // thread handed over in time, the other thread stops taking blocks and the caller reads
-// on alone, as a reader without a thread does. Nothing here looks at a clock: the counts
-// tell how the run goes.
+// on alone, as a reader without a thread does. So it does where the two threads take turns
+// on one processor (the scheduler put them there, and the other work keeps the other):
+// most blocks the other thread hands over were then read on the processor the caller runs
+// on. Nothing here looks at a clock: the counts tell how the run goes.
 //
 // Blocks come in file order, each as its read left it: a read that failed is reported at
 // its own block (with the system's error handed to the caller's thread). Nothing is
@@ -74,6 +76,9 @@ class read_ahead {
   // The caller reads on alone once it had to read a block the other thread had begun more
   // than once for every this many blocks the other thread handed over in time.
   static constexpr std::size_t blocks_per_catch_up = 8;
+  // And once more than half of the blocks the other thread handed over, from this many
+  // on, were read on the processor the caller runs on: the two take turns on one.
+  static constexpr std::size_t turns_seen_after = 8;
   // The ring holds at most this many bytes of blocks (of all files together) and
   // most_slots blocks, and never fewer than three: the one the caller holds, the one
   // before it (whose tail it may need) and one being read. One spare block per file
@@ -184,6 +189,7 @@ class read_ahead {
     bool inspected = false;
     bool ends = false;       // a part failed or came short: the run of blocks ends here
     bool by_worker = false;  // the second thread read it
+    int processor = -1;      // where the second thread ran when it had read it
   };
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
@@ -203,6 +209,9 @@ class read_ahead {
   void produce();
   slot_state take(std::size_t k);
   slot_state take_over(std::size_t k, std::unique_lock<std::mutex>& hold);
+  // Called with the lock held.
+  void count_handed_over(const slot_state& s);
+  void fall_back();
   void stop_worker();
   void top_up(std::size_t k, slot_state& s);
 
@@ -229,6 +238,7 @@ class read_ahead {
   // those the caller read again because it would have had to wait for them.
   std::size_t handed_over_ = 0;
   std::size_t caught_up_ = 0;
+  std::size_t taken_turns_ = 0;  // of those handed over, read on the caller's processor
   bool fell_back_ = false;
 
   // Shared with the reading thread, under lock_.

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/processors.hpp"
@@ -40,6 +42,9 @@ std::atomic<long long> failing_at{0};
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 std::atomic<long long> cutting_fd{-1};
@@ -49,32 +54,47 @@ long long cut_to = 0;
 std::string cut_path;
 }  // namespace
 
-// A reading thread that loses the processor in the middle of a read, for as long as a test
-// wants: of the reads of the one descriptor a test names, those of other threads than the
-// test's own pass until the one after the first `stall_after`, which waits until the test
-// lets it go. Each read of the test's own thread waits until that one is waiting, so that
-// the reads the other thread makes before it are always the same.
+// Reads held back, to fix which thread reads which block: of the reads of the one
+// descriptor a test names, each of the test's own thread waits until other threads have
+// made `caller_waits_for` reads of it (or the test lets go), and the read of another
+// thread numbered `stall_at` (from 0) waits until the test lets go, as a thread does that
+// loses the processor in the middle of a read.
 namespace {
-std::atomic<long long> stalling_fd{-1};
-std::mutex stall_lock;
-std::condition_variable stall_changed;
-std::thread::id stall_caller;  // the test's own thread; under stall_lock, like the rest
-int stall_after = 0;
+std::atomic<long long> holding_fd{-1};
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+std::thread::id hold_caller;  // the test's own thread; under hold_lock, like the rest
+int caller_waits_for = 0;
+int stall_at = -1;
 int other_reads = 0;  // the reads of other threads so far
-bool stalled = false;
 bool let_go = false;
 }  // namespace
 
-void around_stall(int fd) {
-  if (fd != stalling_fd.load()) return;
-  std::unique_lock<std::mutex> hold(stall_lock);
-  if (std::this_thread::get_id() == stall_caller) {
-    stall_changed.wait(hold, [] { return stalled || let_go; });
-  } else if (other_reads++ == stall_after) {
-    stalled = true;
-    stall_changed.notify_all();
-    stall_changed.wait(hold, [] { return let_go; });
+void hold_reads(int caller_waits, int stall) {
+  const std::lock_guard<std::mutex> hold(hold_lock);
+  hold_caller = std::this_thread::get_id();
+  caller_waits_for = caller_waits;
+  stall_at = stall;
+  other_reads = 0;
+  let_go = false;
+}
+
+void let_reads_go() {
+  const std::lock_guard<std::mutex> hold(hold_lock);
+  let_go = true;
+  hold_changed.notify_all();
+}
+
+void around_hold(int fd) {
+  if (fd != holding_fd.load()) return;
+  std::unique_lock<std::mutex> hold(hold_lock);
+  if (std::this_thread::get_id() == hold_caller) {
+    hold_changed.wait(hold, [] { return other_reads >= caller_waits_for || let_go; });
+    return;
   }
+  const int mine = other_reads++;
+  hold_changed.notify_all();
+  if (mine == stall_at) hold_changed.wait(hold, [] { return let_go; });
 }
 
 // How many of `count` bytes at `pos` of fd may be read; -1 when none may.
@@ -105,7 +125,7 @@ F real(const char* name) {
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const long long pos = lseek(fd, 0, SEEK_CUR);
-  around_stall(fd);
+  around_hold(fd);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -118,7 +138,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 // The program is built with 64-bit file offsets: its pread is this one.
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  around_stall(fd);
+  around_hold(fd);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -476,16 +496,17 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
   fs::remove(path1, ec);
 }
 
-// The other thread loses the processor in the middle of a block: the caller reads that
-// block again itself instead of waiting. Stalled at its first read, the other thread has
-// handed over nothing, so the caller reads on alone, and the other thread reads nothing
-// more once let go. Stalled after twelve blocks handed over, one block read again is no
-// reason to, and once let go the other thread reads on. One file with the bytes before
+// The other thread falls behind, and the caller does not wait for it. Stalled in the
+// middle of its first block, it has handed over nothing: the caller reads that block
+// again itself and reads on alone, and the other thread reads nothing more once let go.
+// Stalled after twelve blocks handed over, one block read again is no reason to stop it.
+// Held to one processor with the caller, it hands over blocks read where the caller runs:
+// the two take turns there, and the caller reads on alone. One file with the bytes before
 // each block kept in the room before it, and two side by side with a look at each block:
 // the blocks come in order and whole, whoever read them.
 TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
 #ifdef _WIN32
-  GTEST_SKIP() << "reads are made to stall by replacing read(), which Windows does not use";
+  GTEST_SKIP() << "reads are held back by replacing read(), which Windows does not use";
 #else
   const std::size_t n = 40 * block + 300;
   file f0 = make(n);
@@ -510,28 +531,56 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
   const auto bytes = [](const read_ahead::block& b, std::size_t before = 0) {
     return std::string(reinterpret_cast<const char*>(b.data) - before, b.size + before);
   };
-  const auto go = [] {
-    const std::lock_guard<std::mutex> hold(stall_lock);
-    let_go = true;
-    stall_changed.notify_all();
-  };
   constexpr std::size_t keep = 16;
+  enum class threads { anywhere, apart, together };
+  const struct {
+    const char* name;
+    int caller_waits;          // for this many reads of the other thread
+    int stall;                 // the other thread's read that stalls, -1: none
+    threads placed;            // on the processors (Linux)
+    std::size_t let_go_after;  // the block after which the stalled read goes on
+    bool fell_back;            // then
+  } cases[] = {
+      {"stalled at its first read", 1, 0, threads::anywhere, 40, true},
+#ifdef __linux__
+      // Were they on one processor, the blocks handed over would tell that too.
+      {"stalled after twelve blocks", 13, 12, threads::apart, 16, false},
+      {"one processor for both", 12, -1, threads::together, 40, true},
+#endif
+  };
+#ifdef __linux__
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  }
+  // This thread on one processor alone; the thread the reader starts runs where this one
+  // may when it starts it.
+  const auto run_on = [](std::size_t cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    return sched_setaffinity(0, sizeof only, &only) == 0;
+  };
+#endif
   for (const bool both : {false, true}) {
-    for (const int after : {0, 12}) {
-      SCOPED_TRACE(std::string(both ? "two files" : "one file") + ", stalled after " +
-                   std::to_string(after));
-      {
-        const std::lock_guard<std::mutex> hold(stall_lock);
-        stall_caller = std::this_thread::get_id();
-        stall_after = after;
-        other_reads = 0;
-        stalled = false;
-        let_go = false;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(both ? "two files, " : "one file, ") + c.name);
+#ifdef __linux__
+      if (c.placed == threads::apart && cpus.size() < 2) {
+        std::cout << "(" << c.name << ": left out, one processor allowed)\n";
+        continue;
       }
+      if (c.placed != threads::anywhere) {
+        ASSERT_TRUE(run_on(cpus.back()));
+      }
+#endif
+      hold_reads(c.caller_waits, c.stall);
       ASSERT_TRUE(f0.seek(0));
       file f1;
       ASSERT_TRUE(f1.open(path1, open_mode::read));
-      stalling_fd = static_cast<long long>(f0.native());
+      holding_fd = static_cast<long long>(f0.native());
       read_ahead::options o;
       o.block_size = block;
       o.reading = two;
@@ -544,6 +593,11 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
                                                    static_cast<std::int64_t>(n), std::move(o))
                     : std::make_unique<read_ahead>(f0, static_cast<std::int64_t>(n), std::move(o));
       ASSERT_TRUE(r->threaded());
+#ifdef __linux__
+      if (c.placed == threads::apart) {
+        ASSERT_TRUE(run_on(cpus.front()));
+      }
+#endif
       for (std::size_t k = 0;; ++k) {
         ASSERT_LE(k, 40u);
         r->next();
@@ -561,23 +615,24 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
           EXPECT_EQ(b.last, a.last) << k;
           EXPECT_EQ(bytes(a), piece(content0, k)) << k;
         } else {
-          const std::size_t before = k == 0 ? 0 : keep;
-          EXPECT_EQ(bytes(a, before), content0.substr(k * block - before, block + before)) << k;
+          const std::size_t room = k == 0 ? 0 : keep;
+          EXPECT_EQ(bytes(a, room), content0.substr(k * block - room, block + room)) << k;
         }
         EXPECT_EQ(a.last, k == 40) << k;
-        if (after != 0 && k == static_cast<std::size_t>(after) + 4) {
-          // The stalled block lies behind: it was read here again.
-          EXPECT_FALSE(r->fell_back());
-          go();
+        // What comes after depends on the scheduler no more.
+        if (k == c.let_go_after) {
+          EXPECT_EQ(r->fell_back(), c.fell_back);
+          let_reads_go();
         }
         if (a.last) break;
       }
-      EXPECT_EQ(r->fell_back(), after == 0);
-      go();
       r.reset();
-      stalling_fd = -1;
-      if (after == 0) {
-        const std::lock_guard<std::mutex> hold(stall_lock);
+      holding_fd = -1;
+#ifdef __linux__
+      ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+#endif
+      if (c.stall == 0) {
+        const std::lock_guard<std::mutex> hold(hold_lock);
         EXPECT_EQ(other_reads, 1);
       }
     }

@@ -75,4 +75,12 @@ unsigned usable_processors() {
 #endif
 }
 
+int current_processor() {
+#ifdef __linux__
+  return ::sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
 }  // namespace niblo::platform

@@ -46,4 +46,6 @@ unsigned usable_processors() {
   return n;
 }
 
+int current_processor() { return static_cast<int>(::GetCurrentProcessorNumber()); }
+
 }  // namespace niblo::platform
