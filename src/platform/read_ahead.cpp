@@ -16,6 +16,9 @@ constexpr std::size_t smallest_block = 4096;
 // Below this the handing over of each block costs more than reading it alongside saves:
 // such blocks are read by the caller's thread.
 constexpr std::size_t smallest_shared_block = std::size_t{64} << 10;
+// From this size on the buffers are block_memory, which saves more faults than the call
+// to the system costs.
+constexpr std::size_t large_memory = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -69,11 +72,17 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, readers r
   // caller holds the current block and the previous one gives its tail, and a spare.
   slots_ =
       threaded ? std::clamp<std::size_t>(ring_bytes / (block_size_ * count_), 3, most_slots) : 1;
-  const std::size_t buffers = threaded ? slots_ + 1 : 1;
-  for (std::size_t i = 0; i < count_; ++i) {
-    for (std::size_t b = 0; b < buffers; ++b) {
-      buffers_[i].emplace_back(new unsigned char[keep_room_ + block_size_]);
-    }
+  buffers_ = threaded ? slots_ + 1 : 1;
+  // Each block starts on a cache line, each buffer on a page.
+  room_stride_ = (keep_room_ + 63) / 64 * 64;
+  stride_ = (room_stride_ + block_size_ + 4095) / 4096 * 4096;
+  const std::size_t total = stride_ * buffers_ * count_;
+  if (total >= large_memory) {
+    large_ = block_memory(total);
+    memory_ = large_.data();
+  } else {
+    small_.reset(new unsigned char[total]);
+    memory_ = small_.get();
   }
   states_.resize(slots_);
   ready_.assign(slots_, 0);

@@ -53,6 +53,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo::platform {
@@ -195,7 +196,7 @@ class read_ahead {
 
   void start(std::int64_t expected0, std::int64_t expected1, readers reading);
   unsigned char* buffer_data(std::size_t i, std::size_t buffer) const {
-    return buffers_[i][buffer].get() + keep_room_;
+    return memory_ + (i * buffers_ + buffer) * stride_ + room_stride_;
   }
   unsigned char* slot_data(std::size_t i, std::size_t k) const {
     return buffer_data(i, slot_buffer_[k % slots_]);
@@ -223,9 +224,16 @@ class read_ahead {
   std::size_t slots_ = 1;
   inspector inspect_;
   std::atomic<bool> inspecting_{false};
-  // buffers_[i][b]: file i's room and block in buffer b; not cleared: reads fill them.
-  // Each slot has a buffer of its own, and with a thread there is one more, the spare.
-  std::vector<std::unique_ptr<unsigned char[]>> buffers_[2];
+  // Each slot has a buffer of its own for each file, and with a thread there is one more,
+  // the spare. Each buffer is `stride_` bytes: the room, then the block from
+  // `room_stride_` bytes in. Not cleared: reads fill them. A large ring is block_memory;
+  // a small file's one buffer is plain memory, which costs no call to the system.
+  std::size_t buffers_ = 1;
+  std::size_t stride_ = 0;
+  std::size_t room_stride_ = 0;
+  block_memory large_;
+  std::unique_ptr<unsigned char[]> small_;
+  unsigned char* memory_ = nullptr;
   std::size_t next_ = 0;               // the index of the block next() gives
   std::size_t last_size_[2] = {0, 0};  // the sizes of the block given before
   bool positioned_ = false;  // blocks are read at their places, not from the file's position
