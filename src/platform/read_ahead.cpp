@@ -153,8 +153,9 @@ read_ahead::slot_state read_ahead::read_block(std::size_t k, std::size_t buffer,
 }
 
 bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool by_worker) {
-  // A slot is free once the caller has moved two blocks past the one in it; nothing
-  // behind the first block that ends the run is read.
+  // A slot is free once the caller has moved past the one in it (two blocks past where
+  // the tail of the block goes into the next one's room); nothing behind the first block
+  // that ends the run is read.
   if (stop_ || alone_ || claimed_ >= released_ + slots_ || claimed_ > end_at_) return false;
   const std::size_t k = claimed_++;
   const std::size_t buffer = slot_buffer_[k % slots_];
@@ -192,8 +193,9 @@ void read_ahead::produce() {
 // again itself rather than wait.
 read_ahead::slot_state read_ahead::take(std::size_t k) {
   std::unique_lock<std::mutex> hold(lock_);
-  // The caller keeps the block before this one; everything older may be read over.
-  released_ = k == 0 ? 0 : k - 1;
+  // The caller keeps the block before this one where its tail goes in the room before
+  // this one; everything older may be read over.
+  released_ = keep_room_ == 0 || k == 0 ? k : k - 1;
   changed_.notify_all();
   for (;;) {
     if (ready_[k % slots_] == k + 1) {

@@ -83,8 +83,9 @@ class read_ahead {
   // The ring holds at most this many bytes of blocks (of all files together) and
   // most_slots blocks, and never fewer than three: the one the caller holds, the one
   // before it (whose tail it may need) and one being read. One spare block per file
-  // comes on top.
-  static constexpr std::size_t ring_bytes = std::size_t{8} << 20;
+  // comes on top. Two readers that each take the next block need only a few blocks of
+  // room: a deeper ring only costs memory to fault in.
+  static constexpr std::size_t ring_bytes = std::size_t{4} << 20;
   static constexpr std::size_t most_slots = 16;
   // What the reading thread is called where threads have names.
   static constexpr const char* thread_name = "niblo-read";
