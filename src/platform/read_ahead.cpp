@@ -244,9 +244,11 @@ void read_ahead::fall_back() {
 // spare's buffer and the other read goes on into the old one, to be dropped when it ends.
 // The other thread may have lost the processor in the middle of its read and get it back
 // only after a time slice: a copy of the block costs less than such a wait. When the
-// other thread falls behind that often, it takes no more blocks.
+// other thread falls behind that often, it takes no more blocks. Until it has handed over
+// a block it is only starting (a new thread, its first pages of the ring): that it falls
+// behind then says nothing of how it keeps up.
 read_ahead::slot_state read_ahead::take_over(std::size_t k, std::unique_lock<std::mutex>& hold) {
-  ++caught_up_;
+  if (handed_over_ != 0) ++caught_up_;
   if (!alone_ && caught_up_ * blocks_per_catch_up > handed_over_) fall_back();
   const std::size_t buffer = spare_;
   spare_ = none;

@@ -20,8 +20,9 @@
 // when the caller needs it and has nothing else left to read, the caller reads again
 // itself (into a spare buffer; the other read's bytes are dropped when it ends). And once
 // it has had to do so more than once for every `blocks_per_catch_up` blocks the other
-// thread handed over in time, the other thread stops taking blocks and the caller reads
-// on alone, as a reader without a thread does. So it does where the two threads take turns
+// thread handed over in time (from the first it handed over: before, it is only starting),
+// the other thread stops taking blocks and the caller reads on alone, as a reader without
+// a thread does. So it does where the two threads take turns
 // on one processor (the scheduler put them there, and the other work keeps the other):
 // most blocks the other thread hands over were then read on the processor the caller runs
 // on. Nothing here looks at a clock: the counts tell how the run goes.

@@ -496,10 +496,12 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
   fs::remove(path1, ec);
 }
 
-// The other thread falls behind, and the caller does not wait for it. Stalled in the
-// middle of its first block, it has handed over nothing: the caller reads that block
-// again itself and reads on alone, and the other thread reads nothing more once let go.
-// Stalled after twelve blocks handed over, one block read again is no reason to stop it.
+// The other thread falls behind, and the caller does not wait for it: it reads the block
+// the other thread is stuck in again itself. Stalled in the middle of its first block, the
+// other thread is only starting, and is not stopped for it. Stalled after one block handed
+// over, it has fallen behind more than it helped: the caller reads on alone, and the other
+// thread reads nothing more once let go. Stalled after twelve blocks handed over, one
+// block read again is no reason to stop it.
 // Held to one processor with the caller, it hands over blocks read where the caller runs:
 // the two take turns there, and the caller reads on alone. One file with the bytes before
 // each block kept in the room before it, and two side by side with a look at each block:
@@ -541,7 +543,8 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
     std::size_t let_go_after;  // the block after which the stalled read goes on
     bool fell_back;            // then
   } cases[] = {
-      {"stalled at its first read", 1, 0, threads::anywhere, 40, true},
+      {"stalled at its first read", 1, 0, threads::anywhere, 40, false},
+      {"stalled after one block", 2, 1, threads::anywhere, 40, true},
 #ifdef __linux__
       // Were they on one processor, the blocks handed over would tell that too.
       {"stalled after twelve blocks", 13, 12, threads::apart, 16, false},
@@ -631,9 +634,10 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
 #ifdef __linux__
       ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 #endif
-      if (c.stall == 0) {
+      if (c.fell_back && c.stall >= 0) {
+        // Nothing after the read that stalled.
         const std::lock_guard<std::mutex> hold(hold_lock);
-        EXPECT_EQ(other_reads, 1);
+        EXPECT_EQ(other_reads, c.stall + 1);
       }
     }
   }
