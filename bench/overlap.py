@@ -23,7 +23,9 @@ Beside each wall time stands the processor time (user and system, which shows wh
 second reading thread adds), and each run's peak resident memory (from /usr/bin/time,
 whose small process the measured program is forked from). With `--cold` a third condition
 reads the files from disk: before every run the files it reads are dropped from the page
-cache (posix_fadvise DONTNEED, which leaves the rest of the machine's cache alone).
+cache (posix_fadvise DONTNEED, which leaves the rest of the machine's cache alone). A
+run from disk now and then takes several times as long as the others, whichever build it
+is: its median needs the rounds as much as the others do.
 
     cmake --preset release && cmake --build --preset release
     cmake --preset one-reader && cmake --build --preset one-reader
@@ -145,8 +147,7 @@ def main():
     ap.add_argument("--idle-only", action="store_true", help="leave out the busy condition")
     ap.add_argument("--unpinned", action="store_true",
                     help="let the load generator run on any processor")
-    ap.add_argument("--cold", action="store_true",
-                    help="also read the files from disk (fewer rounds: a third of them)")
+    ap.add_argument("--cold", action="store_true", help="also read the files from disk")
     args = ap.parse_args()
     builds = {"niblo": os.path.abspath(args.niblo)}
     if args.one_reader:
@@ -193,7 +194,7 @@ def main():
                     for key in order:
                         got[c][key].append(jobs[key]())
         if cold is not None:
-            for _ in range(max(1, args.rounds // 3)):
+            for _ in range(args.rounds):
                 for key in order:
                     evict(reads[key[0]])
                     cold[key].append(jobs[key]())
