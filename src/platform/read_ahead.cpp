@@ -1,5 +1,7 @@
 #include "platform/read_ahead.hpp"
 
+#include "platform/processors.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -14,6 +16,9 @@ constexpr std::size_t smallest_block = 4096;
 // Below this the handing over of each block costs more than reading it alongside saves:
 // such blocks are read by the caller's thread.
 constexpr std::size_t smallest_shared_block = std::size_t{64} << 10;
+// From this size on the buffers are block_memory, which saves more faults than the call
+// to the system costs.
+constexpr std::size_t large_memory = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -22,12 +27,12 @@ read_ahead::read_ahead(file& f, std::int64_t expected_size, options o)
       block_size_(std::max<std::size_t>(o.block_size, 1)),
       inspect_(std::move(o.inspect)) {
   files_[0] = &f;
-  start(expected_size, -1, o.use_thread);
+  start(expected_size, -1, o.reading);
 }
 
 read_ahead::read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room,
-                       std::size_t block_size, bool use_thread)
-    : read_ahead(f, expected_size, options{keep_room, block_size, use_thread, {}}) {}
+                       std::size_t block_size, readers reading)
+    : read_ahead(f, expected_size, options{keep_room, block_size, reading, {}}) {}
 
 read_ahead::read_ahead(file& f0, std::int64_t expected0, file& f1, std::int64_t expected1,
                        options o)
@@ -37,10 +42,10 @@ read_ahead::read_ahead(file& f0, std::int64_t expected0, file& f1, std::int64_t 
       inspect_(std::move(o.inspect)) {
   files_[0] = &f0;
   files_[1] = &f1;
-  start(expected0, expected1, o.use_thread);
+  start(expected0, expected1, o.reading);
 }
 
-void read_ahead::start(std::int64_t expected0, std::int64_t expected1, bool use_thread) {
+void read_ahead::start(std::int64_t expected0, std::int64_t expected1, readers reading) {
   std::int64_t expected[2] = {expected0, expected1};
   bool one_block = true;
   std::size_t largest = 0;
@@ -55,25 +60,36 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, bool use_
   if (one_block) block_size_ = std::min(block_size_, std::max(largest + 1, smallest_block));
 
   // Each thread reads blocks at their own places in the file, so the places are counted
-  // from where the files are now. A file that cannot say where it is is read in turn.
-  bool threaded = use_thread && !one_block && block_size_ >= smallest_shared_block &&
-                  std::thread::hardware_concurrency() != 1;
+  // from where the files are now. A file that cannot say where it is is read in turn. The
+  // processors are asked last: a small file never needs to know.
+  bool threaded = reading != readers::one && !one_block && block_size_ >= smallest_shared_block;
   for (std::size_t i = 0; threaded && i < count_; ++i) {
     start_[i] = files_[i]->tell();
     threaded = start_[i] >= 0;
   }
+  threaded = threaded && (reading == readers::two || usable_processors() >= 2);
   // One block at a time needs one buffer; the threads need room to read ahead while the
-  // caller holds the current block and the previous one gives its tail.
+  // caller holds the current block and the previous one gives its tail, and a spare.
   slots_ =
       threaded ? std::clamp<std::size_t>(ring_bytes / (block_size_ * count_), 3, most_slots) : 1;
-  for (std::size_t i = 0; i < count_; ++i) {
-    for (std::size_t s = 0; s < slots_; ++s) {
-      buffers_[i].emplace_back(new unsigned char[keep_room_ + block_size_]);
-    }
+  buffers_ = threaded ? slots_ + 1 : 1;
+  // Each block starts on a cache line, each buffer on a page.
+  room_stride_ = (keep_room_ + 63) / 64 * 64;
+  stride_ = (room_stride_ + block_size_ + 4095) / 4096 * 4096;
+  const std::size_t total = stride_ * buffers_ * count_;
+  if (total >= large_memory) {
+    large_ = block_memory(total);
+    memory_ = large_.data();
+  } else {
+    small_.reset(new unsigned char[total]);
+    memory_ = small_.get();
   }
   states_.resize(slots_);
   ready_.assign(slots_, 0);
+  slot_buffer_.resize(slots_);
+  for (std::size_t s = 0; s < slots_; ++s) slot_buffer_[s] = s;
   if (!threaded) return;
+  spare_ = slots_;
   positioned_ = true;
   inspecting_.store(static_cast<bool>(inspect_), std::memory_order_relaxed);
   try {
@@ -105,13 +121,13 @@ void read_ahead::carry_tail(std::size_t k) {
   }
 }
 
-read_ahead::slot_state read_ahead::read_block(std::size_t k, bool inspect) {
+read_ahead::slot_state read_ahead::read_block(std::size_t k, std::size_t buffer, bool inspect) {
   slot_state s;
   const unsigned char* data[2] = {nullptr, nullptr};
   std::size_t sizes[2] = {0, 0};
   for (std::size_t i = 0; i < count_; ++i) {
     part_state& p = s.parts[i];
-    unsigned char* into = slot_data(i, k);
+    unsigned char* into = buffer_data(i, buffer);
     const std::int64_t got =
         positioned_ ? files_[i]->pread(into, block_size_,
                                        start_[i] + static_cast<std::int64_t>(k * block_size_))
@@ -136,17 +152,28 @@ read_ahead::slot_state read_ahead::read_block(std::size_t k, bool inspect) {
   return s;
 }
 
-bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool inspect) {
-  // A slot is free once the caller has moved two blocks past the one in it; nothing
-  // behind the first block that ends the run is read.
-  if (stop_ || claimed_ >= released_ + slots_ || claimed_ > end_at_) return false;
+bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool by_worker) {
+  // A slot is free once the caller has moved past the one in it (two blocks past where
+  // the tail of the block goes into the next one's room); nothing behind the first block
+  // that ends the run is read.
+  if (stop_ || alone_ || claimed_ >= released_ + slots_ || claimed_ > end_at_) return false;
   const std::size_t k = claimed_++;
+  const std::size_t buffer = slot_buffer_[k % slots_];
   hold.unlock();
-  const slot_state s = read_block(k, inspect);
+  slot_state s = read_block(k, buffer, true);
+  s.by_worker = by_worker;
+  if (by_worker) s.processor = current_processor();
   hold.lock();
-  states_[k % slots_] = s;
-  ready_[k % slots_] = k + 1;
-  if (s.ends) end_at_ = std::min(end_at_, k);
+  if (dropped_ == k) {
+    // The caller has read this block again meanwhile and given it: these bytes are not
+    // wanted, and their buffer is the spare now.
+    dropped_ = none;
+    spare_ = buffer;
+  } else {
+    states_[k % slots_] = s;
+    ready_[k % slots_] = k + 1;
+    if (s.ends) end_at_ = std::min(end_at_, k);
+  }
   changed_.notify_all();
   return true;
 }
@@ -156,40 +183,94 @@ void read_ahead::produce() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     if (read_one(hold, true)) continue;
-    if (stop_ || claimed_ > end_at_) return;
+    if (stop_ || alone_ || claimed_ > end_at_) return;
     changed_.wait(hold);
   }
 }
 
 // Block k, from whichever thread read it. While another thread is still reading it, this
-// one reads a later block meanwhile, as far as the ring has room.
+// one reads a later block meanwhile, as far as the ring has room, and then reads block k
+// again itself rather than wait.
 read_ahead::slot_state read_ahead::take(std::size_t k) {
   std::unique_lock<std::mutex> hold(lock_);
-  // The caller keeps the block before this one; everything older may be read over.
-  released_ = k == 0 ? 0 : k - 1;
+  // The caller keeps the block before this one where its tail goes in the room before
+  // this one; everything older may be read over.
+  released_ = keep_room_ == 0 || k == 0 ? k : k - 1;
   changed_.notify_all();
   for (;;) {
-    if (ready_[k % slots_] == k + 1) return states_[k % slots_];
+    if (ready_[k % slots_] == k + 1) {
+      const slot_state& s = states_[k % slots_];
+      if (s.by_worker) count_handed_over(s);
+      return s;
+    }
     if (claimed_ == k) {
       // Nobody has it yet: it is read here, where it is needed now, and not looked at.
       ++claimed_;
+      const std::size_t buffer = slot_buffer_[k % slots_];
       hold.unlock();
-      const slot_state s = read_block(k, false);
+      const slot_state s = read_block(k, buffer, false);
       hold.lock();
       if (s.ends) end_at_ = std::min(end_at_, k);
       changed_.notify_all();
       return s;
     }
-    if (read_one(hold, true)) continue;
+    // The other thread is reading block k.
+    if (read_one(hold, false)) continue;
+    if (spare_ != none) return take_over(k, hold);
+    // The spare is still in a read that was dropped; that read ends without waiting for
+    // anything (it cannot be this block's: that thread reads one block at a time).
     changed_.wait(hold);
   }
 }
 
+// Two threads that take turns on one processor read no faster than one, and lose the
+// handing over and a block read twice at each turn: where the blocks the other thread
+// handed over were mostly read on the processor the caller runs on, it takes no more.
+void read_ahead::count_handed_over(const slot_state& s) {
+  ++handed_over_;
+  if (s.processor >= 0 && s.processor == current_processor()) ++taken_turns_;
+  if (!alone_ && handed_over_ >= turns_seen_after && taken_turns_ * 2 > handed_over_) {
+    fall_back();
+  }
+}
+
+void read_ahead::fall_back() {
+  alone_ = true;
+  fell_back_ = true;
+  changed_.notify_all();
+}
+
+// Reads block k, which the other thread has begun, into the spare: the slot takes the
+// spare's buffer and the other read goes on into the old one, to be dropped when it ends.
+// The other thread may have lost the processor in the middle of its read and get it back
+// only after a time slice: a copy of the block costs less than such a wait. When the
+// other thread falls behind that often, it takes no more blocks. Until it has handed over
+// a block it is only starting (a new thread, its first pages of the ring): that it falls
+// behind then says nothing of how it keeps up.
+read_ahead::slot_state read_ahead::take_over(std::size_t k, std::unique_lock<std::mutex>& hold) {
+  if (handed_over_ != 0) ++caught_up_;
+  if (!alone_ && caught_up_ * blocks_per_catch_up > handed_over_) fall_back();
+  const std::size_t buffer = spare_;
+  spare_ = none;
+  dropped_ = k;
+  slot_buffer_[k % slots_] = buffer;
+  hold.unlock();
+  const slot_state s = read_block(k, buffer, false);
+  hold.lock();
+  if (s.ends) end_at_ = std::min(end_at_, k);
+  changed_.notify_all();
+  return s;
+}
+
 // The reading met the end of a file some time ago; the caller reaches it only now. What
 // was appended meanwhile is read still, as a reader without a thread would read it, and
-// the caller's thread reads on from here.
+// the caller's thread reads on alone from here.
 void read_ahead::top_up(std::size_t k, slot_state& s) {
-  stop_worker();
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    alone_ = true;
+  }
+  changed_.notify_all();
   s.ends = false;
   for (std::size_t i = 0; i < count_; ++i) {
     part_state& p = s.parts[i];
@@ -232,7 +313,7 @@ read_ahead::block read_ahead::next() {
     carry_tail(k);
   } else {
     carry_tail(k);  // before the read writes over the previous block
-    s = read_block(k, false);
+    s = read_block(k, slot_buffer_[k % slots_], false);
   }
   const error_record* first_error = nullptr;
   for (std::size_t i = 0; i < count_; ++i) {

@@ -11,6 +11,22 @@
 // A file that fits in one block is read by the caller's thread alone: starting a thread
 // would cost more than it saves, and so would a thread for blocks smaller than 64 KiB.
 //
+// The second thread only pays while it runs beside the caller's. Where the process may not
+// run two threads at once (one processor allowed it by its affinity, or a control group or
+// job object granting less than two processors' time: usable_processors()), no thread is
+// started. Where the machine is busy with other work, the second thread takes turns with
+// that work, and a block it has begun may wait for it for a whole time slice of the
+// scheduler. The caller never waits for it: a block the other thread is still reading
+// when the caller needs it and has nothing else left to read, the caller reads again
+// itself (into a spare buffer; the other read's bytes are dropped when it ends). And once
+// it has had to do so more than once for every `blocks_per_catch_up` blocks the other
+// thread handed over in time (from the first it handed over: before, it is only starting),
+// the other thread stops taking blocks and the caller reads on alone, as a reader without
+// a thread does. So it does where the two threads take turns
+// on one processor (the scheduler put them there, and the other work keeps the other):
+// most blocks the other thread hands over were then read on the processor the caller runs
+// on. Nothing here looks at a clock: the counts tell how the run goes.
+//
 // Blocks come in file order, each as its read left it: a read that failed is reported at
 // its own block (with the system's error handed to the caller's thread). Nothing is
 // mapped into memory.
@@ -38,6 +54,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo::platform {
@@ -45,13 +62,31 @@ namespace niblo::platform {
 class read_ahead {
  public:
   static constexpr std::size_t default_block = std::size_t{1} << 20;
-  // Whether a file larger than one block is read with a second thread unless the caller
-  // says otherwise.
-  static constexpr bool threads_by_default = true;
+  // Who reads the blocks of a file larger than one block.
+  enum class readers {
+    one,             // the caller's thread alone
+    two,             // the caller's and a second thread, until the second falls behind
+    where_they_pay,  // two where the process can run two threads at once, else one
+  };
+  // Unless the caller says otherwise. A build made to compare against (NIBLO_ONE_READER)
+  // reads with one thread.
+#ifdef NIBLO_ONE_READER
+  static constexpr readers default_readers = readers::one;
+#else
+  static constexpr readers default_readers = readers::where_they_pay;
+#endif
+  // The caller reads on alone once it had to read a block the other thread had begun more
+  // than once for every this many blocks the other thread handed over in time.
+  static constexpr std::size_t blocks_per_catch_up = 8;
+  // And once more than half of the blocks the other thread handed over, from this many
+  // on, were read on the processor the caller runs on: the two take turns on one.
+  static constexpr std::size_t turns_seen_after = 8;
   // The ring holds at most this many bytes of blocks (of all files together) and
   // most_slots blocks, and never fewer than three: the one the caller holds, the one
-  // before it (whose tail it may need) and one being read.
-  static constexpr std::size_t ring_bytes = std::size_t{8} << 20;
+  // before it (whose tail it may need) and one being read. One spare block per file
+  // comes on top. Two readers that each take the next block need only a few blocks of
+  // room: a deeper ring only costs memory to fault in.
+  static constexpr std::size_t ring_bytes = std::size_t{4} << 20;
   static constexpr std::size_t most_slots = 16;
   // What the reading thread is called where threads have names.
   static constexpr const char* thread_name = "niblo-read";
@@ -72,7 +107,7 @@ class read_ahead {
     // that the caller sees the end of what came before and the block as one piece.
     std::size_t keep_room = 0;
     std::size_t block_size = default_block;
-    bool use_thread = threads_by_default;
+    readers reading = default_readers;
     inspector inspect;  // none when empty
   };
 
@@ -120,7 +155,7 @@ class read_ahead {
   // position is wherever the reads left it.
   read_ahead(file& f, std::int64_t expected_size, options o);
   read_ahead(file& f, std::int64_t expected_size, std::size_t keep_room = 0,
-             std::size_t block_size = default_block, bool use_thread = threads_by_default);
+             std::size_t block_size = default_block, readers reading = default_readers);
   // Two files, each from its own current position, in blocks of the same size: block k
   // of one and block k of the other come together.
   read_ahead(file& f0, std::int64_t expected0, file& f1, std::int64_t expected1, options o);
@@ -139,7 +174,10 @@ class read_ahead {
   // From now on no block is looked at: the caller no longer needs to know.
   void stop_inspecting() { inspecting_.store(false, std::memory_order_relaxed); }
 
+  // Whether a second thread was started.
   bool threaded() const { return worker_.joinable(); }
+  // Whether the second thread fell behind and the caller's thread reads on alone.
+  bool fell_back() const { return fell_back_; }
 
  private:
   struct part_state {
@@ -152,21 +190,31 @@ class read_ahead {
     part_state parts[2];
     look_word answer = 0;
     bool inspected = false;
-    bool ends = false;  // a part failed or came short: the run of blocks ends here
+    bool ends = false;       // a part failed or came short: the run of blocks ends here
+    bool by_worker = false;  // the second thread read it
+    int processor = -1;      // where the second thread ran when it had read it
   };
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
-  void start(std::int64_t expected0, std::int64_t expected1, bool use_thread);
+  void start(std::int64_t expected0, std::int64_t expected1, readers reading);
+  unsigned char* buffer_data(std::size_t i, std::size_t buffer) const {
+    return memory_ + (i * buffers_ + buffer) * stride_ + room_stride_;
+  }
   unsigned char* slot_data(std::size_t i, std::size_t k) const {
-    return buffers_[i][k % slots_].get() + keep_room_;
+    return buffer_data(i, slot_buffer_[k % slots_]);
   }
   // Puts the last keep_room bytes before block k in the room before it.
   void carry_tail(std::size_t k);
-  slot_state read_block(std::size_t k, bool inspect);
+  slot_state read_block(std::size_t k, std::size_t buffer, bool inspect);
   // Takes a block that nobody has claimed yet and reads it into its slot; false when
   // none may be claimed now. Called with the lock held, which it gives up while reading.
-  bool read_one(std::unique_lock<std::mutex>& hold, bool inspect);
+  bool read_one(std::unique_lock<std::mutex>& hold, bool by_worker);
   void produce();
   slot_state take(std::size_t k);
+  slot_state take_over(std::size_t k, std::unique_lock<std::mutex>& hold);
+  // Called with the lock held.
+  void count_handed_over(const slot_state& s);
+  void fall_back();
   void stop_worker();
   void top_up(std::size_t k, slot_state& s);
 
@@ -178,8 +226,16 @@ class read_ahead {
   std::size_t slots_ = 1;
   inspector inspect_;
   std::atomic<bool> inspecting_{false};
-  // buffers_[i][s]: file i's room and block in slot s; not cleared: reads fill them.
-  std::vector<std::unique_ptr<unsigned char[]>> buffers_[2];
+  // Each slot has a buffer of its own for each file, and with a thread there is one more,
+  // the spare. Each buffer is `stride_` bytes: the room, then the block from
+  // `room_stride_` bytes in. Not cleared: reads fill them. A large ring is block_memory;
+  // a small file's one buffer is plain memory, which costs no call to the system.
+  std::size_t buffers_ = 1;
+  std::size_t stride_ = 0;
+  std::size_t room_stride_ = 0;
+  block_memory large_;
+  std::unique_ptr<unsigned char[]> small_;
+  unsigned char* memory_ = nullptr;
   std::size_t next_ = 0;               // the index of the block next() gives
   std::size_t last_size_[2] = {0, 0};  // the sizes of the block given before
   bool positioned_ = false;  // blocks are read at their places, not from the file's position
@@ -188,14 +244,27 @@ class read_ahead {
   bool late_failure_ = false;  // the read at the end, made when the caller got there, failed
   std::size_t late_part_ = 0;  // the file whose read failed there, the first if both did
   error_record late_error_;
+  // What the caller's thread counts: the blocks the other thread handed over in time, and
+  // those the caller read again because it would have had to wait for them.
+  std::size_t handed_over_ = 0;
+  std::size_t caught_up_ = 0;
+  std::size_t taken_turns_ = 0;  // of those handed over, read on the caller's processor
+  bool fell_back_ = false;
 
   // Shared with the reading thread, under lock_.
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<slot_state> states_;
   std::vector<std::size_t> ready_;  // per slot: 1 + the index of the block read into it
-  std::size_t claimed_ = 0;         // blocks below this index are read or being read
-  std::size_t released_ = 0;        // blocks below this index are done with: their slots are free
+  // Per slot, the buffer it reads into. The caller changes it when it reads a block again
+  // that the other thread is still reading: the other read goes on into the old buffer,
+  // which becomes the spare when it ends.
+  std::vector<std::size_t> slot_buffer_;
+  std::size_t spare_ = none;    // the buffer no slot uses; none while a dropped read runs
+  std::size_t dropped_ = none;  // the block the caller read again while the other thread read it
+  bool alone_ = false;          // the other thread takes no more blocks
+  std::size_t claimed_ = 0;     // blocks below this index are read or being read
+  std::size_t released_ = 0;    // blocks below this index are done with: their slots are free
   std::size_t end_at_ = static_cast<std::size_t>(-1);  // the first block known to end the run
   bool stop_ = false;
   std::thread worker_;

@@ -7,16 +7,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/processors.hpp"
 #include "platform/read_ahead.hpp"
 #include "scratch_dir.hpp"
 
@@ -37,6 +42,9 @@ std::atomic<long long> failing_at{0};
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 std::atomic<long long> cutting_fd{-1};
@@ -45,6 +53,49 @@ long long cut_when = 0;  // under cut_lock, like the two below
 long long cut_to = 0;
 std::string cut_path;
 }  // namespace
+
+// Reads held back, to fix which thread reads which block: of the reads of the one
+// descriptor a test names, each of the test's own thread waits until other threads have
+// made `caller_waits_for` reads of it (or the test lets go), and the read of another
+// thread numbered `stall_at` (from 0) waits until the test lets go, as a thread does that
+// loses the processor in the middle of a read.
+namespace {
+std::atomic<long long> holding_fd{-1};
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+std::thread::id hold_caller;  // the test's own thread; under hold_lock, like the rest
+int caller_waits_for = 0;
+int stall_at = -1;
+int other_reads = 0;  // the reads of other threads so far
+bool let_go = false;
+}  // namespace
+
+void hold_reads(int caller_waits, int stall) {
+  const std::lock_guard<std::mutex> hold(hold_lock);
+  hold_caller = std::this_thread::get_id();
+  caller_waits_for = caller_waits;
+  stall_at = stall;
+  other_reads = 0;
+  let_go = false;
+}
+
+void let_reads_go() {
+  const std::lock_guard<std::mutex> hold(hold_lock);
+  let_go = true;
+  hold_changed.notify_all();
+}
+
+void around_hold(int fd) {
+  if (fd != holding_fd.load()) return;
+  std::unique_lock<std::mutex> hold(hold_lock);
+  if (std::this_thread::get_id() == hold_caller) {
+    hold_changed.wait(hold, [] { return other_reads >= caller_waits_for || let_go; });
+    return;
+  }
+  const int mine = other_reads++;
+  hold_changed.notify_all();
+  if (mine == stall_at) hold_changed.wait(hold, [] { return let_go; });
+}
 
 // How many of `count` bytes at `pos` of fd may be read; -1 when none may.
 ssize_t allowed(int fd, long long pos, size_t count) {
@@ -74,6 +125,7 @@ F real(const char* name) {
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const long long pos = lseek(fd, 0, SEEK_CUR);
+  around_hold(fd);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -86,6 +138,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 // The program is built with 64-bit file offsets: its pread is this one.
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  around_hold(fd);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -102,6 +155,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t block = std::size_t{64} << 10;  // the smallest that takes a thread
+// Two readers wherever a file is large enough, whatever the machine: the threads are
+// tested on a machine of one processor too.
+constexpr read_ahead::readers two = read_ahead::readers::two;
+constexpr read_ahead::readers one = read_ahead::readers::one;
 
 class ReadAhead : public ::testing::Test {
  protected:
@@ -159,7 +216,7 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
   // one byte past a block.
   for (const std::size_t n : {10 * block + 1234, 16 * block, block + 1}) {
     file f = make(n);
-    read_ahead r(f, static_cast<std::int64_t>(n), 16, block, true);
+    read_ahead r(f, static_cast<std::int64_t>(n), 16, block, two);
     EXPECT_TRUE(r.threaded()) << n;
     bool clean = false;
     EXPECT_EQ(read_all(r, clean, block, 16), content_) << n;
@@ -174,7 +231,7 @@ TEST_F(ReadAhead, BlocksComeInOrderAndTheEndStays) {
 TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     file f = make(12);
-    read_ahead r(f, 12, 0, std::size_t{1} << 20, true);
+    read_ahead r(f, 12, 0, std::size_t{1} << 20, two);
     EXPECT_FALSE(r.threaded());
     const read_ahead::block b = r.next();
     EXPECT_FALSE(b.failed);
@@ -184,7 +241,7 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   {
     // Nor do blocks too small to be worth handing over; they come in order all the same.
     file f = make(40 * 1024 + 5);
-    read_ahead r(f, 40 * 1024 + 5, 1500, 1024, true);
+    read_ahead r(f, 40 * 1024 + 5, 1500, 1024, two);
     EXPECT_FALSE(r.threaded());
     bool clean = false;
     EXPECT_EQ(read_all(r, clean, 1024, 1500), content_);
@@ -194,11 +251,12 @@ TEST_F(ReadAhead, AFileInOneBlockTakesNoThread) {
   // read to see its end, and takes the thread.
   file g = make(block);
   {
-    // Unless asked for, the thread is what the build chose.
+    // Unless asked for, the thread is what the build chose, where two can run at once.
     const read_ahead plain(g, -1, 0, block);
-    EXPECT_EQ(plain.threaded(), read_ahead::threads_by_default);
+    EXPECT_EQ(plain.threaded(),
+              read_ahead::default_readers != read_ahead::readers::one && usable_processors() >= 2);
   }
-  read_ahead unknown(g, -1, 0, block, true);
+  read_ahead unknown(g, -1, 0, block, two);
   EXPECT_TRUE(unknown.threaded());
 }
 
@@ -212,7 +270,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
   const std::size_t cut_at = 5 * block + 100;
   {
     file f = make(n);
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, false);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, one);
     ASSERT_FALSE(r.threaded());
     std::string got;
     for (int i = 0; i < 2; ++i) {
@@ -242,7 +300,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
       cut_path = path_;
     }
     cutting_fd = static_cast<long long>(f.native());
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
     ASSERT_TRUE(r.threaded());
     bool clean = false;
     const std::string got = read_all(r, clean);
@@ -263,7 +321,7 @@ TEST_F(ReadAhead, AFileThatShrinksWhileItIsReadEndsCleanly) {
 TEST_F(ReadAhead, BytesAppendedAfterTheThreadMetTheEndAreStillRead) {
   const std::size_t n = 3 * block;
   file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
   const read_ahead::block first = r.next();
   ASSERT_FALSE(first.failed);
   std::string got(reinterpret_cast<const char*>(first.data), first.size);
@@ -291,7 +349,7 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
     file f = make(n);
     failing_fd = static_cast<long long>(f.native());
     failing_at = static_cast<long long>(k * block + 100);
-    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+    read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
     for (std::size_t i = 0; i < k; ++i) {
       const read_ahead::block b = r.next();
       ASSERT_FALSE(b.failed) << "block " << i << " of " << k;
@@ -315,7 +373,7 @@ TEST_F(ReadAhead, AFailedReadIsReportedAtItsOwnBlockWithItsOwnError) {
 TEST_F(ReadAhead, TheReadingThreadTakesNoSignalThatEndsTheProcess) {
   const std::size_t n = 64 * block;
   file f = make(n);
-  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, true);
+  read_ahead r(f, static_cast<std::int64_t>(n), 0, block, two);
   ASSERT_TRUE(r.threaded());
   ASSERT_FALSE(r.next().failed);
   // The reader's thread is the one by its name (a sanitizer has threads of its own). It
@@ -396,6 +454,7 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
     failing_at = static_cast<long long>(fail_at);
     read_ahead::options o;
     o.block_size = block;
+    o.reading = two;
     o.inspect = read_ahead::look<std::size_t>::with(look);
     read_ahead r(f0, static_cast<std::int64_t>(n0), f1, static_cast<std::int64_t>(n1), o);
     EXPECT_TRUE(r.threaded());
@@ -437,6 +496,156 @@ TEST_F(ReadAhead, TwoFilesComeInStepWithTheLookAtEachBlock) {
   fs::remove(path1, ec);
 }
 
+// The other thread falls behind, and the caller does not wait for it: it reads the block
+// the other thread is stuck in again itself. Stalled in the middle of its first block, the
+// other thread is only starting, and is not stopped for it. Stalled after one block handed
+// over, it has fallen behind more than it helped: the caller reads on alone, and the other
+// thread reads nothing more once let go. Stalled after twelve blocks handed over, one
+// block read again is no reason to stop it.
+// Held to one processor with the caller, it hands over blocks read where the caller runs:
+// the two take turns there, and the caller reads on alone. One file with the bytes before
+// each block kept in the room before it, and two side by side with a look at each block:
+// the blocks come in order and whole, whoever read them.
+TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads are held back by replacing read(), which Windows does not use";
+#else
+  const std::size_t n = 40 * block + 300;
+  file f0 = make(n);
+  const std::string content0 = content_;
+  const std::string path1 = path_ + "-second";
+  std::string content1(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) content1[i] = static_cast<char>(i % 241);
+  {
+    file w;
+    ASSERT_TRUE(w.open(path1, open_mode::create_truncate));
+    ASSERT_TRUE(w.write(content1.data(), n));
+  }
+  const auto look = [](const unsigned char* const data[], const std::size_t size[],
+                       std::size_t count) {
+    std::size_t sum = count;
+    for (std::size_t i = 0; i < count; ++i) sum = sum * 7 + size[i] + (size[i] ? data[i][0] : 0);
+    return sum;
+  };
+  const auto piece = [](const std::string& content, std::size_t k) {
+    return content.substr(k * block, block);
+  };
+  const auto bytes = [](const read_ahead::block& b, std::size_t before = 0) {
+    return std::string(reinterpret_cast<const char*>(b.data) - before, b.size + before);
+  };
+  constexpr std::size_t keep = 16;
+  enum class threads { anywhere, apart, together };
+  const struct {
+    const char* name;
+    int caller_waits;          // for this many reads of the other thread
+    int stall;                 // the other thread's read that stalls, -1: none
+    threads placed;            // on the processors (Linux)
+    std::size_t let_go_after;  // the block after which the stalled read goes on
+    bool fell_back;            // then
+  } cases[] = {
+      {"stalled at its first read", 1, 0, threads::anywhere, 40, false},
+      {"stalled after one block", 2, 1, threads::anywhere, 40, true},
+#ifdef __linux__
+      // Were they on one processor, the blocks handed over would tell that too.
+      {"stalled after twelve blocks", 13, 12, threads::apart, 16, false},
+      {"one processor for both", 12, -1, threads::together, 40, true},
+#endif
+  };
+#ifdef __linux__
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  }
+  // This thread on one processor alone; the thread the reader starts runs where this one
+  // may when it starts it.
+  const auto run_on = [](std::size_t cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    return sched_setaffinity(0, sizeof only, &only) == 0;
+  };
+#endif
+  for (const bool both : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(both ? "two files, " : "one file, ") + c.name);
+#ifdef __linux__
+      if (c.placed == threads::apart && cpus.size() < 2) {
+        std::cout << "(" << c.name << ": left out, one processor allowed)\n";
+        continue;
+      }
+      if (c.placed != threads::anywhere) {
+        ASSERT_TRUE(run_on(cpus.back()));
+      }
+#endif
+      hold_reads(c.caller_waits, c.stall);
+      ASSERT_TRUE(f0.seek(0));
+      file f1;
+      ASSERT_TRUE(f1.open(path1, open_mode::read));
+      holding_fd = static_cast<long long>(f0.native());
+      read_ahead::options o;
+      o.block_size = block;
+      o.reading = two;
+      if (both) {
+        o.inspect = read_ahead::look<std::size_t>::with(look);
+      } else {
+        o.keep_room = keep;
+      }
+      auto r = both ? std::make_unique<read_ahead>(f0, static_cast<std::int64_t>(n), f1,
+                                                   static_cast<std::int64_t>(n), std::move(o))
+                    : std::make_unique<read_ahead>(f0, static_cast<std::int64_t>(n), std::move(o));
+      ASSERT_TRUE(r->threaded());
+#ifdef __linux__
+      if (c.placed == threads::apart) {
+        ASSERT_TRUE(run_on(cpus.front()));
+      }
+#endif
+      for (std::size_t k = 0;; ++k) {
+        ASSERT_LE(k, 40u);
+        r->next();
+        const read_ahead::block a = r->part(0);
+        ASSERT_FALSE(a.failed) << k;
+        if (both) {
+          const read_ahead::block b = r->part(1);
+          ASSERT_FALSE(b.failed) << k;
+          EXPECT_EQ(bytes(b), piece(content1, k)) << k;
+          if (const auto answer = read_ahead::look<std::size_t>::of(a)) {
+            const unsigned char* const data[2] = {a.data, b.data};
+            const std::size_t size[2] = {a.size, b.size};
+            EXPECT_EQ(*answer, look(data, size, 2)) << k;
+          }
+          EXPECT_EQ(b.last, a.last) << k;
+          EXPECT_EQ(bytes(a), piece(content0, k)) << k;
+        } else {
+          const std::size_t room = k == 0 ? 0 : keep;
+          EXPECT_EQ(bytes(a, room), content0.substr(k * block - room, block + room)) << k;
+        }
+        EXPECT_EQ(a.last, k == 40) << k;
+        // What comes after depends on the scheduler no more.
+        if (k == c.let_go_after) {
+          EXPECT_EQ(r->fell_back(), c.fell_back);
+          let_reads_go();
+        }
+        if (a.last) break;
+      }
+      r.reset();
+      holding_fd = -1;
+#ifdef __linux__
+      ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+#endif
+      if (c.fell_back && c.stall >= 0) {
+        // Nothing after the read that stalled.
+        const std::lock_guard<std::mutex> hold(hold_lock);
+        EXPECT_EQ(other_reads, c.stall + 1);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove(path1, ec);
+#endif
+}
+
 // Both files grew after the reading met their ends, and the read of what the second one
 // gained fails: the first file's bytes still come, then the failure, as the second
 // file's, with its error.
@@ -456,6 +665,7 @@ TEST_F(ReadAhead, ALateFailureIsTheFailingFilesOwn) {
   ASSERT_TRUE(f1.open(path1, open_mode::read));
   read_ahead::options o;
   o.block_size = block;
+  o.reading = two;
   read_ahead r(f0, static_cast<std::int64_t>(n), f1, static_cast<std::int64_t>(n), o);
   ASSERT_TRUE(r.threaded());
   ASSERT_FALSE(r.next().failed);
