@@ -80,6 +80,9 @@ class argument_reader {
  private:
   // The -s steps for one path. False when the run stops.
   bool add_source(const std::string& path) {
+    // What the system says from here on is about this path alone: an error an earlier
+    // call left behind is not its reason.
+    platform::restore_error({});
     // The saved attributes serve only where the attribute reset exists (they are what the
     // result gets there); elsewhere the path is looked at once, by file_exists.
     if (platform::attribute_reset_exists && s_.source_count == 0) {
@@ -87,12 +90,19 @@ class argument_reader {
     }
     resets_.reset(path);
     if (!platform::file_exists(path)) {
-      sys_error_report(msg::bad_source);
+      sys_error_report(msg::bad_source, path);
       terminate_run();
       return false;
     }
     if (s_.source_count >= 2) {
-      sys_error_report(msg::too_many_sources);
+      // A third file is refused for being one too many; the system has a reason only when
+      // resetting its attributes failed.
+      const platform::error_record e = platform::current_error();
+      if (e.code == 0 && e.own == nullptr) {
+        sys_error_report(msg::too_many_sources, path, msg::too_many_sources_why.text);
+      } else {
+        sys_error_report(msg::too_many_sources, path);
+      }
       terminate_run();
       return false;
     }

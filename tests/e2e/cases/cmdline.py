@@ -11,7 +11,10 @@ USAGE = open(os.path.join(os.path.dirname(__file__), "..", "usage.txt"), "rb").r
 HELP = re.compile(rb"NIBLO v1\.99 b \[ \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d \]  .+ 0x0560\n"
                   + re.escape(USAGE + b" "))
 TERM = b" * PROGRAMM TERMINATE.\n"
-NOTFOUND = b" * Input file specified, was not correct: {err:ENOENT}\n"
+
+
+def not_found(path):
+    return b" * Input file specified, was not correct: " + path + b": {err:ENOENT}\n"
 
 
 def mode_of(ctx, rel):
@@ -36,7 +39,7 @@ CASES = [
     Case("help after other words still shows help", ["find:x", "-m:text", "help"], stdout=HELP),
     Case("help after a -s that stopped the run is never reached",
          ["-s{d}{sep}missing", "-?"], stdout=TERM,
-         stderr=NOTFOUND,
+         stderr=not_found(b"{d}{sep}missing"),
          status=1),
     Case("no -s", ["-m:text", "find:x"],
          stdout=b" * NIBLO was not find input file specified.\n" + TERM, status=1),
@@ -44,13 +47,14 @@ CASES = [
          stdout=b" * NIBLO was not find input file specified.\n" + TERM,
          stderr=b" * Note: argument '-s' was ignored.\n", status=1),
     Case("-s naming a missing file", ["-s{d}{sep}nope.bin", "-m:text", "find:x"],
-         stdout=TERM, stderr=NOTFOUND, status=1),
+         stdout=TERM, stderr=not_found(b"{d}{sep}nope.bin"), status=1),
     Case("-s naming a directory", ["-s{d}{sep}sub", "-m:text"], dirs=["sub"], stdout=TERM,
-         stderr=b" * Input file specified, was not correct: {err:EISDIR}\n", status=1),
+         stderr=b" * Input file specified, was not correct: {d}{sep}sub: {err:EISDIR}\n",
+         status=1),
     Case("a third -s is refused and the rest is not read",
          ["-s{d}{sep}a", "-s{d}{sep}b", "-s{d}{sep}c", "--version"],
          files={"a": b"1", "b": b"2", "c": b"3"}, stdout=TERM,
-         stderr=re.compile(rb" \* Too many parameters '-S': .*\n"), status=1),
+         stderr=b" * Too many parameters '-S': {d}{sep}c: too many source files\n", status=1),
     Case("compare needs two sources", ["-s{d}{sep}a", "compare", "-m:text"], files={"a": b"1"},
          stdout=b" * NIBLO can not but find second-input file specified, to make a comparison.\n"
          + TERM, status=1),
