@@ -45,6 +45,7 @@ inline constexpr message value_too_long{" * Error: value of '%s' is longer than 
 inline constexpr message number_out_of_range{" * Error: number '%s' is out of range.\n",
                                              wording::kept};
 inline constexpr message not_hex{" * Error: '%s' is not a hex value.\n", wording::kept};
+inline constexpr message not_utf8{" * Error: '%s' is not UTF-8 text.\n", wording::kept};
 inline constexpr message wildcard_beyond_search{
     " * Error: '%s' keeps a byte that the search value does not have.\n", wording::kept};
 // Notes on the standard error stream; standard output and the status stay as they were.
