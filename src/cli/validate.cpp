@@ -19,7 +19,16 @@ namespace {
 // not being UTF-8. Only a unit whose high byte is 0 can be a letter a-z or A-Z: every other
 // byte matches only itself, so that searching for U+0141 (41 01) never finds U+0161
 // (61 01) on the strength of a low byte that looks like a letter.
-std::optional<value_bytes> wide_value(const std::string& typed, const std::string& text) {
+std::optional<value_bytes> wide_value(const std::string& typed, const std::string& text,
+                                      const char* keyword) {
+  // The limit is the text's as typed. Where the program is given its values in a code page
+  // (Windows), a value within the limit there may be longer in UTF-8: it is refused as
+  // the same command line is refused elsewhere.
+  if (text.size() > value_limit) {
+    say(msg::value_too_long, {keyword});
+    terminate_run();
+    return std::nullopt;
+  }
   std::optional<std::vector<unsigned char>> units = utf8_to_utf16le(text);
   if (!units) {
     say(msg::not_utf8, {typed});
@@ -44,13 +53,13 @@ value_form form_of(const run_settings_t& s) {
   return s.wide && !flag_set(s, slot_compare) ? value_form::wide : value_form::text;
 }
 
-// Converts one of the find, change and to values; nothing when it is refused. In hex mode
-// the pair "??" is a wildcard byte.
-// `utf8` is the value's UTF-8 form, which a wide value is made from.
+// Converts the find, change or to value (`keyword`); nothing when it is refused. In hex
+// mode the pair "??" is a wildcard byte. `utf8` is the value's UTF-8 form, which a wide
+// value is made from.
 std::optional<value_bytes> convert_value(const std::string& typed, const std::string& utf8,
-                                         value_form form) {
+                                         value_form form, const char* keyword) {
   value_bytes v;
-  if (form == value_form::wide) return wide_value(typed, utf8);
+  if (form == value_form::wide) return wide_value(typed, utf8, keyword);
   if (form == value_form::text) {
     v.bytes.assign(typed.begin(), typed.end());
     return v;
@@ -160,17 +169,17 @@ std::optional<converted_values> convert_values(const run_settings_t& s) {
   const value_form form = form_of(s);
   converted_values v;
   if (flag_set(s, slot_to)) {
-    auto to = convert_value(s.to_value, s.to_text, form);
+    auto to = convert_value(s.to_value, s.to_text, form, "to");
     if (!to) return std::nullopt;
     v.to = std::move(*to);
   }
   if (flag_set(s, slot_change)) {
-    auto change = convert_value(s.change_value, s.change_text, form);
+    auto change = convert_value(s.change_value, s.change_text, form, "change");
     if (!change || !not_empty(*change, s, slot_change, "change")) return std::nullopt;
     v.change = std::move(*change);
   }
   if (flag_set(s, slot_find)) {
-    auto find = convert_value(s.find_value, s.find_text, form);
+    auto find = convert_value(s.find_value, s.find_text, form, "find");
     if (!find || !not_empty(*find, s, slot_find, "find")) return std::nullopt;
     v.find = std::move(*find);
   }

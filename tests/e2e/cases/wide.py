@@ -22,8 +22,14 @@ def progress(*positions):
     return b"".join(b"         hex address [0X%04X]\r" % p for p in positions)
 
 
+def typed(text):
+    """A value as the program shows it: the bytes it was given, UTF-8 on POSIX and the
+    ANSI code page (1252 in the test prefix) on Windows."""
+    return text.encode("cp1252" if harness.IS_WINDOWS else "utf-8")
+
+
 def changed(change, to, last, positions):
-    return (progress(*positions) + b"\n" + change.encode() + b" => " + to.encode()
+    return (progress(*positions) + b"\n" + typed(change) + b" => " + typed(to)
             + b"\nLast changes at the offset [0x" + last + b"]\nResult was saved at {d}{sep}a\n")
 
 
@@ -75,14 +81,18 @@ CASES = [
     find("non-ASCII letters keep their case", LODZ, ["find:łÓdŹ"], CANT, status=2),
     find("a character above U+FFFF is a surrogate pair", SMILE, ["find:\U0001F600"],
          listing(2, 8)),
-    change("change and to with non-ASCII letters; the summary shows them as typed", LODZ,
-           ["change:Łódź", "to:Lodz"], changed("Łódź", "Lodz", b"4", [4]),
-           LODZ.replace(w("Łódź"), w("Lodz"))),
+    change("change and to with non-ASCII letters; the summary shows them as typed",
+           w("Größe=") + w("GRÖSSE="), ["change:größe", "to:Grüne"],
+           changed("größe", "Grüne", b"", [0]), w("Grüne=") + w("GRÖSSE=")),
+    # Windows shows Ł in the summary as its code page's nearest letter.
+    change("a letter beyond Latin-1 is changed in its UTF-16LE form only", LODZ,
+           ["change:Łódź", "to:Lodz"], None if harness.IS_WINDOWS else
+           changed("Łódź", "Lodz", b"4", [4]), LODZ.replace(w("Łódź"), w("Lodz"))),
     change("a character above U+FFFF changed to one below: its whole pair is replaced",
            w("a\U0001F600b"), ["change:\U0001F600", "to::"], changed("\U0001F600", ":", b"2", [2]),
            w("a:b")),
     change("a dry run shows the UTF-16LE bytes", w("xÉx"), ["change:É", "to:E", "-n"],
-           b"         hex address [0X0002] c900 => 4500\n" + "\nÉ => E\n".encode()
+           b"         hex address [0X0002] c900 => 4500\n\n" + typed("É => E\n")
            + b"Last changes at the offset [0x2]\n" + DRY, w("xÉx")),
 
     # Only the letters a-z fold, and only without --exact.
