@@ -53,8 +53,9 @@ def utf8_arg(raw):
 
 
 def posix_bytes():
-    """skip= hook of a case whose argument is not UTF-8: Windows hands a program its
-    arguments as UTF-16 text, which has no such bytes."""
+    """skip= hook of a case that needs a text value's bytes as typed: Windows hands a
+    program its arguments as UTF-16 text, which holds no bytes that are not UTF-8, and a
+    plain text value there is in the code page."""
     return "Windows arguments are UTF-16 text" if harness.IS_WINDOWS else None
 
 
@@ -77,20 +78,21 @@ CASES = [
          listing(4)),
     Case("without --wide the same value finds the UTF-8 form",
          ["-s{d}{sep}a", "-m:text", "find:Łódź"], files={"a": LODZ}, stdout=listing(14),
-         after={"a": LODZ}),
+         after={"a": LODZ}, skip=posix_bytes),
     find("non-ASCII letters keep their case", LODZ, ["find:łÓdŹ"], CANT, status=2),
     find("a character above U+FFFF is a surrogate pair", SMILE, ["find:\U0001F600"],
          listing(2, 8)),
     change("change and to with non-ASCII letters; the summary shows them as typed",
            w("Größe=") + w("GRÖSSE="), ["change:größe", "to:Grüne"],
            changed("größe", "Grüne", b"", [0]), w("Grüne=") + w("GRÖSSE=")),
-    # Windows shows Ł in the summary as its code page's nearest letter.
+    # Windows shows a character its code page lacks (Ł, U+1F600) in the summary as the
+    # code page's nearest one: only the file is checked there.
     change("a letter beyond Latin-1 is changed in its UTF-16LE form only", LODZ,
            ["change:Łódź", "to:Lodz"], None if harness.IS_WINDOWS else
            changed("Łódź", "Lodz", b"4", [4]), LODZ.replace(w("Łódź"), w("Lodz"))),
     change("a character above U+FFFF changed to one below: its whole pair is replaced",
-           w("a\U0001F600b"), ["change:\U0001F600", "to::"], changed("\U0001F600", ":", b"2", [2]),
-           w("a:b")),
+           w("a\U0001F600b"), ["change:\U0001F600", "to::"],
+           None if harness.IS_WINDOWS else changed("\U0001F600", ":", b"2", [2]), w("a:b")),
     change("a dry run shows the UTF-16LE bytes", w("xÉx"), ["change:É", "to:E", "-n"],
            b"         hex address [0X0002] c900 => 4500\n\n" + typed("É => E\n")
            + b"Last changes at the offset [0x2]\n" + DRY, w("xÉx")),
