@@ -72,7 +72,9 @@ class argument_reader {
   argument_reader(run_settings_t& settings, attribute_resets& resets)
       : s_(settings), resets_(resets) {}
 
-  arg_result read(std::string_view arg) {
+  // `text` is the argument in UTF-8 (platform::argument_utf8).
+  arg_result read(std::string_view arg, std::string_view text) {
+    text_ = text;
     const bool is_switch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
     return is_switch ? read_switch(arg) : read_word(arg);
   }
@@ -80,6 +82,9 @@ class argument_reader {
  private:
   // The -s steps for one path. False when the run stops.
   bool add_source(const std::string& path) {
+    // What the system says from here on is about this path alone: an error an earlier
+    // call left behind is not its reason.
+    platform::restore_error({});
     // The saved attributes serve only where the attribute reset exists (they are what the
     // result gets there); elsewhere the path is looked at once, by file_exists.
     if (platform::attribute_reset_exists && s_.source_count == 0) {
@@ -87,12 +92,19 @@ class argument_reader {
     }
     resets_.reset(path);
     if (!platform::file_exists(path)) {
-      sys_error_report(msg::bad_source);
+      sys_error_report(msg::bad_source, path);
       terminate_run();
       return false;
     }
     if (s_.source_count >= 2) {
-      sys_error_report(msg::too_many_sources);
+      // A third file is refused for being one too many; the system has a reason only when
+      // resetting its attributes failed.
+      const platform::error_record e = platform::current_error();
+      if (e.code == 0 && e.own == nullptr) {
+        sys_error_report(msg::too_many_sources, path, msg::too_many_sources_why.text);
+      } else {
+        sys_error_report(msg::too_many_sources, path);
+      }
       terminate_run();
       return false;
     }
@@ -106,6 +118,8 @@ class argument_reader {
     const bool short_n = arg.size() == 2 && (letter == 'n' || letter == 'N');
     if (arg == "--exact") {
       s_.exact = true;
+    } else if (arg == "--wide") {
+      s_.wide = true;
     } else if (arg == "--revert") {
       s_.revert = true;
     } else if (arg == "--rva") {
@@ -152,9 +166,11 @@ class argument_reader {
     return true;
   }
 
-  // A value command: slot 1 with its value kept, or (`bare` not 0) the bare form.
-  bool read_value(std::string_view arg, int slot, std::string& value, const char* keyword,
-                  int bare) {
+  // A value command: slot 1 with its value kept, or (`bare` not 0) the bare form. `text`,
+  // when given, keeps the value's UTF-8 form; the keyword and ':' before it are ASCII, as
+  // long in either form.
+  bool read_value(std::string_view arg, int slot, std::string& value, const char* keyword, int bare,
+                  std::string* text = nullptr) {
     const std::size_t colon = arg.find(':');
     if (colon == std::string_view::npos) {
       if (bare != 0) {
@@ -165,6 +181,7 @@ class argument_reader {
       return true;
     }
     if (!store_value(value, arg.substr(colon + 1), keyword)) return false;
+    if (text != nullptr) text->assign(colon < text_.size() ? text_.substr(colon + 1) : "");
     s_.cmd_flags[slot] = 1;
     return true;
   }
@@ -181,11 +198,11 @@ class argument_reader {
     } else if (starts_with_nocase(arg, "offset")) {
       ok = read_value(arg, slot_offset, s_.offset_text, "offset", 0);
     } else if (starts_with_nocase(arg, "find")) {
-      ok = read_value(arg, slot_find, s_.find_value, "find", 2);
+      ok = read_value(arg, slot_find, s_.find_value, "find", 2, &s_.find_text);
     } else if (starts_with_nocase(arg, "change")) {
-      ok = read_value(arg, slot_change, s_.change_value, "change", 2);
+      ok = read_value(arg, slot_change, s_.change_value, "change", 2, &s_.change_text);
     } else if (starts_with_nocase(arg, "to")) {
-      ok = read_value(arg, slot_to, s_.to_value, "to", 0);
+      ok = read_value(arg, slot_to, s_.to_value, "to", 0, &s_.to_text);
     } else if (starts_with_nocase(arg, "backup")) {
       read_choice(arg, slot_backup, {{"yes", 2}, {"no", 0}});
     } else if (starts_with_nocase(arg, "chksum")) {
@@ -266,6 +283,7 @@ class argument_reader {
 
   run_settings_t& s_;
   attribute_resets& resets_;
+  std::string_view text_;  // the argument being read, in UTF-8
 };
 
 }  // namespace
@@ -277,7 +295,8 @@ parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
     const std::string_view arg = argv[i];
     if (arg == "--help") return parse_outcome::help_text;
     if (arg == "--version") return parse_outcome::version;
-    const arg_result r = reader.read(arg);
+    const std::string text = platform::argument_utf8(argc, i, argv[i]);
+    const arg_result r = reader.read(arg, text);
     if (r == arg_result::help) return parse_outcome::help;
     if (r == arg_result::stop) return parse_outcome::stop;
   }

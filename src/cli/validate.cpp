@@ -15,11 +15,52 @@ namespace niblo {
 
 namespace {
 
-// Converts one of the find, change and to values; nothing when a hex value is refused.
-// In hex mode the pair "??" is a wildcard byte.
-std::optional<value_bytes> convert_value(const std::string& typed, bool hex) {
+// A text value as a Windows program keeps it, in UTF-16LE; nothing when it is refused for
+// not being UTF-8. Only a unit whose high byte is 0 can be a letter a-z or A-Z: every other
+// byte matches only itself, so that searching for U+0141 (41 01) never finds U+0161
+// (61 01) on the strength of a low byte that looks like a letter.
+std::optional<value_bytes> wide_value(const std::string& typed, const std::string& text,
+                                      const char* keyword) {
+  // The limit is the text's as typed. Where the program is given its values in a code page
+  // (Windows), a value within the limit there may be longer in UTF-8: it is refused as
+  // the same command line is refused elsewhere.
+  if (text.size() > value_limit) {
+    say(msg::value_too_long, {keyword});
+    terminate_run();
+    return std::nullopt;
+  }
+  std::optional<std::vector<unsigned char>> units = utf8_to_utf16le(text);
+  if (!units) {
+    say(msg::not_utf8, {typed});
+    terminate_run();
+    return std::nullopt;
+  }
   value_bytes v;
-  if (!hex) {
+  v.bytes = std::move(*units);
+  for (std::size_t i = 0; i + 1 < v.bytes.size(); i += 2) {
+    v.cased.push_back(v.bytes[i + 1] != 0);
+    v.cased.push_back(true);
+  }
+  return v;
+}
+
+// How the find, change and to values are written as bytes.
+enum class value_form { text, wide, hex };
+
+value_form form_of(const run_settings_t& s) {
+  if (flag_set(s, slot_hex)) return value_form::hex;
+  // A comparison compares the files alone: the values keep their plain form there.
+  return s.wide && !flag_set(s, slot_compare) ? value_form::wide : value_form::text;
+}
+
+// Converts the find, change or to value (`keyword`); nothing when it is refused. In hex
+// mode the pair "??" is a wildcard byte. `utf8` is the value's UTF-8 form, which a wide
+// value is made from.
+std::optional<value_bytes> convert_value(const std::string& typed, const std::string& utf8,
+                                         value_form form, const char* keyword) {
+  value_bytes v;
+  if (form == value_form::wide) return wide_value(typed, utf8, keyword);
+  if (form == value_form::text) {
     v.bytes.assign(typed.begin(), typed.end());
     return v;
   }
@@ -125,20 +166,20 @@ struct converted_values {
 };
 
 std::optional<converted_values> convert_values(const run_settings_t& s) {
-  const bool hex = flag_set(s, slot_hex);
+  const value_form form = form_of(s);
   converted_values v;
   if (flag_set(s, slot_to)) {
-    auto to = convert_value(s.to_value, hex);
+    auto to = convert_value(s.to_value, s.to_text, form, "to");
     if (!to) return std::nullopt;
     v.to = std::move(*to);
   }
   if (flag_set(s, slot_change)) {
-    auto change = convert_value(s.change_value, hex);
+    auto change = convert_value(s.change_value, s.change_text, form, "change");
     if (!change || !not_empty(*change, s, slot_change, "change")) return std::nullopt;
     v.change = std::move(*change);
   }
   if (flag_set(s, slot_find)) {
-    auto find = convert_value(s.find_value, hex);
+    auto find = convert_value(s.find_value, s.find_text, form, "find");
     if (!find || !not_empty(*find, s, slot_find, "find")) return std::nullopt;
     v.find = std::move(*find);
   }
@@ -166,6 +207,7 @@ search_spec search_of(const run_settings_t& s, const converted_values& v, std::s
   // Bytes a shorter value does not have compare as zero, the end of its text.
   search.value.bytes.resize(search.block_len, 0);
   if (!search.value.wild.empty()) search.value.wild.resize(search.block_len, false);
+  if (!search.value.cased.empty()) search.value.cased.resize(search.block_len, false);
   return search;
 }
 
@@ -281,6 +323,11 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
 }  // namespace
 
 std::optional<command> validate_settings(const run_settings_t& s, const run_environment& env) {
+  // Hex values are bytes already, and a comparison has no text to write: --wide means
+  // nothing there, and the user is told so.
+  if (s.wide && (flag_set(s, slot_hex) || flag_set(s, slot_compare))) {
+    note(msg::ignored_argument, {"--wide"});
+  }
   if (!stands_alone(s)) return std::nullopt;
   if (s.apply_given || s.patch_given) return patch_file_command(s, env);
   if (!check_sources_and_mode(s, env)) return std::nullopt;

@@ -46,9 +46,13 @@ struct acting_window {
 // Converted bytes of a find, change or to value. `wild` is empty when the value has no
 // wildcard ("??" in hex mode), else one flag per byte; a wildcard's own byte is 0. In the
 // to value a wildcard stands for the byte the match has at the same index.
+// `cased` is empty when every letter byte may match its other case (unless the search is
+// exact), else one flag per byte, set for a byte that matches only itself: in a wide value
+// the bytes of any character but a-z and A-Z, whose bytes only look like letters.
 struct value_bytes {
   std::vector<unsigned char> bytes;
   std::vector<bool> wild;
+  std::vector<bool> cased;
 };
 
 // What the walk looks for. Without a value every block of full length matches, so that

@@ -35,7 +35,8 @@ inline constexpr message change_without_to{
     " * Error: Program has 'CHANGE' value, but has not 'TO' value.\n", wording::kept};
 inline constexpr message no_work_value{
     " * %s was having error(variable work_val is NULL)(command ghange or find)", wording::kept};
-// The two that the system error report follows (": " and the system's reason).
+// The two that the system error report follows (": ", the path given with -s, ": " and
+// the system's reason).
 inline constexpr message bad_source{" * Input file specified, was not correct", wording::kept};
 inline constexpr message too_many_sources{" * Too many parameters '-S'", wording::kept};
 inline constexpr message value_empty{" * Error: value of '%s' is empty.\n", wording::kept};
@@ -44,6 +45,7 @@ inline constexpr message value_too_long{" * Error: value of '%s' is longer than 
 inline constexpr message number_out_of_range{" * Error: number '%s' is out of range.\n",
                                              wording::kept};
 inline constexpr message not_hex{" * Error: '%s' is not a hex value.\n", wording::kept};
+inline constexpr message not_utf8{" * Error: '%s' is not UTF-8 text.\n", wording::kept};
 inline constexpr message wildcard_beyond_search{
     " * Error: '%s' keeps a byte that the search value does not have.\n", wording::kept};
 // Notes on the standard error stream; standard output and the status stay as they were.
@@ -58,6 +60,7 @@ inline constexpr message error_lead{" * ERROR", wording::kept};
 inline constexpr message error_colon_lead{" * ERROR:", wording::kept};
 
 // ---- the files ----------------------------------------------------------------------------
+// The system error report follows (": ", the path given with -d, ": " and the reason).
 inline constexpr message bad_out_dir{" * Output directory specified, was not correct",
                                      wording::kept};
 inline constexpr message no_safe_directory{" * ERROR: no safe directory for the work file.\n",
@@ -145,6 +148,10 @@ inline constexpr message output_lost_result_saved{
 inline constexpr message unexpected_end{" * ERROR: %s\n", wording::ours};
 // The system error report: what failed, and the system's reason.
 inline constexpr message system_error{"%s: %s\n", wording::kept};
+// The same about a file the text does not name: what failed, the path, the reason.
+inline constexpr message system_error_about{"%s: %s: %s\n", wording::kept};
+// The reason given for a -s beyond the second, where the system has none to give.
+inline constexpr message too_many_sources_why{"too many source files", wording::kept};
 
 }  // namespace msg
 }  // namespace niblo

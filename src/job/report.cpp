@@ -79,7 +79,14 @@ void sys_error_report(std::string_view what, std::string_view why) {
   writer->err(fill(msg::system_error, {what, why}));
 }
 
-void sys_error_report(const message& what) { sys_error_report(std::string_view(what.text)); }
+void sys_error_report(const message& what, std::string_view path) {
+  sys_error_report(what, path, platform::error_text());
+}
+
+void sys_error_report(const message& what, std::string_view path, std::string_view why) {
+  erase_meter();
+  writer->err(fill(msg::system_error_about, {what.text, path, why}));
+}
 
 void terminate_run() { say(msg::terminate); }
 

@@ -55,12 +55,17 @@ class captured_output final : public output_writer {
 void say(const message& m, std::initializer_list<std::string_view> args = {});
 // A note on the standard error stream (an argument that was ignored).
 void note(const message& m, std::initializer_list<std::string_view> args = {});
-// The system error report: what failed (a message or a path), ": ", the system's
-// description of the most recent error and a line feed, on the standard error stream.
+// The system error report: what failed (a path, or a text that names one), ": ", the
+// system's description of the most recent error and a line feed, on the standard error
+// stream.
 void sys_error_report(std::string_view what);
 // The same with a description taken earlier, where the failure happened.
 void sys_error_report(std::string_view what, std::string_view why);
-void sys_error_report(const message& what);
+// The report of a failure about a file that the message does not name: the message,
+// ": ", the path as the run uses it, ": ", the description and a line feed, so that the
+// user learns which of the files it is.
+void sys_error_report(const message& what, std::string_view path);
+void sys_error_report(const message& what, std::string_view path, std::string_view why);
 // " * PROGRAMM TERMINATE.\n": the line that follows every error that stops the run; the
 // step that prints it ends with run_status::error.
 void terminate_run();

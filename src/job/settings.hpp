@@ -37,15 +37,21 @@ struct run_settings_t {
   std::string find_value;
   std::string change_value;
   std::string to_value;
+  // The same three in UTF-8, which --wide converts: the bytes typed on POSIX, the wide
+  // command line's characters on Windows, where the values above are in the code page.
+  std::string find_text;
+  std::string change_text;
+  std::string to_text;
   std::string offset_text;
   std::int32_t counter = 0;
   std::int32_t cmd_flags[flag_slots] = {};
   std::int32_t source_count = 0;
   std::int32_t out_dir_given = 0;
   std::int32_t pause_at_end = 0;
-  // The switches that have no slot of their own: --exact, and -n / --dry-run.
+  // The switches that have no slot of their own: --exact, -n / --dry-run and --wide.
   bool exact = false;
   bool dry_run = false;
+  bool wide = false;
   // apply: and patch: with their paths as typed; --revert and --rva.
   bool apply_given = false;
   std::string apply_path;

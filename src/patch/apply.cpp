@@ -30,7 +30,7 @@ run_status stop() {
 }
 
 run_status patch_file_fault(const std::string& path) {
-  sys_error_report(std::string(msg::bad_patch.text) + ": " + path);
+  sys_error_report(msg::bad_patch, path);
   return stop();
 }
 

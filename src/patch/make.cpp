@@ -216,7 +216,7 @@ run_status run_patch(const patch_command& patch, const run_environment&, file_pl
     if (out_failed) why = platform::error_text();
   }
   if (out_failed) {
-    sys_error_report(std::string(msg::bad_patch.text) + ": " + patch.out_path, why);
+    sys_error_report(msg::bad_patch, patch.out_path, why);
     out.discard();
     return stop();
   }

@@ -39,7 +39,7 @@ bool choose_placement(const placement_request& change, const run_environment& en
                          platform::same_file(*change.out_dir, directory_of(source)));
   if (change.out_dir && !own_directory) {
     if (!out_dir_usable(*change.out_dir, change.dry_run)) {
-      sys_error_report(msg::bad_out_dir);
+      sys_error_report(msg::bad_out_dir, *change.out_dir);
       terminate_run();
       return false;
     }

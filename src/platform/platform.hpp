@@ -371,6 +371,13 @@ bool finish_stdout(std::string& why);
 void set_binary_stdio();
 // True when the locale's character set is UTF-8 (after setlocale(LC_CTYPE, "")).
 bool locale_is_utf8();
+// argv[index] of main's argc arguments as the user typed it, in UTF-8. POSIX: `narrow`
+// itself, the bytes the program was given. Windows: main's argv holds the ANSI form, which
+// turns a character its code page lacks into another, so the argument is taken again from
+// the wide command line; a lone surrogate there becomes the three bytes it would have in
+// UTF-8, which no UTF-8 text holds. `narrow` converted from the code page when the wide
+// command line does not split into argc arguments.
+std::string argument_utf8(int argc, int index, const char* narrow);
 
 // ---- clocks ---------------------------------------------------------------------------
 

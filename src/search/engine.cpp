@@ -24,8 +24,9 @@ namespace {
 // finder for it.
 std::unique_ptr<caseless_finder> finder_for(const search_spec& search) {
   if (!search.has_value) return nullptr;
-  auto finder = std::make_unique<caseless_finder>(search.value.bytes.data(), search.block_len,
-                                                  search.value.wild, search.exact);
+  auto finder =
+      std::make_unique<caseless_finder>(search.value.bytes.data(), search.block_len,
+                                        search.value.wild, search.exact, search.value.cased);
   if (finder->matches_anything()) finder.reset();
   return finder;
 }

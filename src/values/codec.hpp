@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace niblo {
 
@@ -36,6 +37,12 @@ std::string bytes_to_hex(const unsigned char* bytes, std::size_t n);
 // The same into a caller's buffer of at least 2n+1 bytes, which it returns (the raw bytes
 // in it are lost when they are the same buffer).
 char* bytes_to_hex(char* buffer, std::size_t n);
+
+// The UTF-16LE form of UTF-8 text, as Windows programs keep their strings: each code point
+// as one 16-bit unit, low byte first, one above U+FFFF as a surrogate pair. Nothing when
+// the text is not UTF-8: a byte that starts no sequence, a sequence cut short, an overlong
+// form, a surrogate, or a code point above U+10FFFF.
+std::optional<std::vector<unsigned char>> utf8_to_utf16le(std::string_view text);
 
 // True for the characters 0-9, a-f, A-F.
 constexpr bool is_hex_digit(char c) {

@@ -168,11 +168,25 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(const uns
 #endif
 
 caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
-                                 const std::vector<bool>& wild, bool exact)
+                                 const std::vector<bool>& wild, bool exact,
+                                 const std::vector<bool>& cased)
     : want_(value, value + length),
       mask_(length, 0xFF),
       table_(exact ? same_table.data() : fold_table.data()),
       kernel_(chosen_kernel()) {
+  // A byte folds unless the search is exact or the byte is cased; only a letter's folding
+  // makes a difference, so only a cased letter needs a table of its own.
+  auto folds = [&](std::size_t j) { return !exact && !(j < cased.size() && cased[j]); };
+  bool mixed = false;
+  for (std::size_t j = 0; j < length && !exact; ++j) {
+    mixed = mixed || (!folds(j) && is_letter(want_[j]) && !(j < wild.size() && wild[j]));
+  }
+  if (mixed) {
+    tables_.resize(length);
+    for (std::size_t j = 0; j < length; ++j) {
+      tables_[j] = folds(j) ? fold_table.data() : same_table.data();
+    }
+  }
   bool any_fixed = false;
   for (std::size_t j = 0; j < length; ++j) {
     if (j < wild.size() && wild[j]) {
@@ -180,22 +194,29 @@ caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
       want_[j] = 0;
       continue;
     }
-    want_[j] = table_[want_[j]];
+    if (folds(j)) want_[j] = fold_case(want_[j]);
     if (!any_fixed) first_at_ = j;
     second_at_ = j;
     any_fixed = true;
   }
   anything_ = !any_fixed;
-  auto filter = [exact](unsigned char c, unsigned char& or_bits, unsigned char& want) {
-    or_bits = !exact && is_letter(c) ? 0x20 : 0x00;
+  auto filter = [&](std::size_t j, unsigned char& or_bits, unsigned char& want) {
+    const unsigned char c = want_[j];
+    or_bits = folds(j) && is_letter(c) ? 0x20 : 0x00;
     want = static_cast<unsigned char>(c | or_bits);
   };
-  filter(want_[first_at_], first_or_, first_want_);
-  filter(want_[second_at_], second_or_, second_want_);
+  filter(first_at_, first_or_, first_want_);
+  filter(second_at_, second_or_, second_want_);
 }
 
 bool caseless_finder::matches_at(const unsigned char* data) const {
   const std::size_t n = want_.size();
+  if (!tables_.empty()) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if ((tables_[j][data[j]] & mask_[j]) != want_[j]) return false;
+    }
+    return true;
+  }
   for (std::size_t j = 0; j < n; ++j) {
     if ((table_[data[j]] & mask_[j]) != want_[j]) return false;
   }

@@ -26,9 +26,12 @@ class caseless_finder {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // The value is copied; it must not be empty. `wild` is empty or holds one flag per byte
-  // of the value, set for a wildcard. `exact`: letters match only themselves.
+  // of the value, set for a wildcard. `exact`: letters match only themselves. `cased` is
+  // empty or holds one flag per byte, set for a byte that matches only itself even
+  // without `exact` (a byte of a wide character that only looks like a letter).
   caseless_finder(const unsigned char* value, std::size_t length,
-                  const std::vector<bool>& wild = {}, bool exact = false);
+                  const std::vector<bool>& wild = {}, bool exact = false,
+                  const std::vector<bool>& cased = {});
 
   std::size_t length() const { return want_.size(); }
   // True when every byte of the value is a wildcard: the value starts at every position.
@@ -54,9 +57,12 @@ class caseless_finder {
   // A position matches when, for every j, (table_[data[j]] & mask_[j]) == want_[j]: the
   // table folds a-z to A-Z (or is the identity in exact mode), the mask is 0 for a
   // wildcard and 0xFF otherwise, and want_ holds the value mapped by the table and masked.
+  // Where some bytes fold and others do not, tables_ holds each byte's own table instead
+  // (and table_ is unused); it is empty otherwise, which keeps the common compare simple.
   std::vector<unsigned char> want_;
   std::vector<unsigned char> mask_;
   const unsigned char* table_;
+  std::vector<const unsigned char*> tables_;
   bool anything_ = false;
   // The two bytes the prefilter looks for: the first and the last byte of the value that
   // are not wildcards (a wildcard says nothing about a position, so it never anchors the

@@ -2,8 +2,8 @@
 // input (one argument a line). A -s path is replaced by one of three names in the scratch
 // directory (two files that exist, one that does not), so that no file outside it is ever
 // looked at. Whatever the arguments, the reading and the validation end, and a command that
-// validates holds together: its values fit their limit, its wildcard flags match its
-// bytes, a wildcard's own byte is 0, and it has the sources its mode needs.
+// validates holds together: its values fit their limit, its wildcard and case flags match
+// its bytes, a wildcard's own byte is 0, and it has the sources its mode needs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,10 +57,25 @@ void check_wild(const std::vector<bool>& wild, const std::vector<unsigned char>&
   for (std::size_t i = 0; i < wild.size(); ++i) check(!wild[i] || bytes[i] == 0, what);
 }
 
+// A value's bytes: the limit holds for the value as typed, which --wide writes as UTF-16LE
+// in at most twice as many bytes (two for each character of one to three bytes, four for
+// one of four).
+constexpr std::size_t byte_limit = 2 * value_limit;
+
+// A wide value's case flags: one a byte, and the high byte of every unit is cased (but for
+// the zero bytes a search value is padded with).
+void check_cased(const std::vector<bool>& cased, const std::vector<unsigned char>& bytes,
+                 const char* what) {
+  check(cased.empty() || cased.size() == bytes.size(), what);
+  for (std::size_t i = 1; i < cased.size(); i += 2) check(cased[i] || bytes[i] == 0, what);
+}
+
 void check_search(const search_spec& search) {
-  check(search.block_len >= 1 && search.block_len <= value_limit, "block length");
+  check(search.block_len >= 1 && search.block_len <= byte_limit, "block length");
   check(!search.has_value || search.value.bytes.size() == search.block_len, "work value length");
   check_wild(search.value.wild, search.value.bytes, "work value wildcards");
+  check(search.value.wild.empty() || search.value.cased.empty(), "wildcards in a wide value");
+  check_cased(search.value.cased, search.value.bytes, "work value case flags");
 }
 
 void check_window(const acting_window& window) { check(window.counter >= 0, "a negative counter"); }
@@ -85,7 +100,9 @@ struct command_check {
     check_sources(c.sources);
     check_search(c.search);
     check_window(c.window);
-    check(c.to.bytes.size() <= value_limit, "value lengths");
+    check(c.to.bytes.size() <= byte_limit, "value lengths");
+    check(c.to.bytes.size() % 2 == 0 || c.to.cased.empty(), "a wide to value's units");
+    check_cased(c.to.cased, c.to.bytes, "to value case flags");
     check_wild(c.to.wild, c.to.bytes, "to value wildcards");
   }
   void operator()(const compare_command& c) const {

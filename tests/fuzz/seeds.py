@@ -46,6 +46,7 @@ CMDLINES = {
     'long_value': '-sa\nfind:' + 'x' * 80 + '\n',
     'raw_listing': '-sa\nfind\ncounter:3\n',
     'too_many': '-sa\n-sb\n-sab\n',
+    'wide': '-sa\n-m:text\n--wide\nchange:\u0141\u00f3d\u017a\nto:\U0001f600\n--exact\n',
 }
 for name, text in CMDLINES.items():
     put('cmdline', name, text)

@@ -128,15 +128,16 @@ TEST(Grammar, ExactAndDryRunSwitches) {
     bool dry_run;
   };
   const std::vector<switch_case> cases = {
-      {{"--exact"}, true, false},      {{"-n"}, false, true},        {{"-N"}, false, true},
-      {{"/n"}, false, true},           {{"--dry-run"}, false, true}, {{"--EXACT"}, false, false},
-      {{"--exactly"}, false, false},   {{"-nx"}, false, false},      {{"--dry"}, false, false},
-      {{"-n", "--exact"}, true, true},
+      {{"--exact"}, true, false},      {{"-n"}, false, true},           {{"-N"}, false, true},
+      {{"/n"}, false, true},           {{"--dry-run"}, false, true},    {{"--EXACT"}, false, false},
+      {{"--exactly"}, false, false},   {{"-nx"}, false, false},         {{"--dry"}, false, false},
+      {{"-n", "--exact"}, true, true}, {{"--wide", "-n"}, false, true},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(parse(c.args), parse_outcome::proceed) << c.args[0];
     EXPECT_EQ(run_settings.exact, c.exact) << c.args[0];
     EXPECT_EQ(run_settings.dry_run, c.dry_run) << c.args[0];
+    EXPECT_EQ(run_settings.wide, c.args[0] == "--wide") << c.args[0];
   }
 }
 
@@ -231,6 +232,38 @@ TEST(Validation, EachRunKindGetsItsOwnCommand) {
     const kind k = !got ? none : static_cast<kind>(got->index() + 1);
     EXPECT_EQ(k, c.want) << c.args[0] << " " << c.args.size();
   }
+}
+
+// A wide change of `change_text` to `to_text`, the values' UTF-8 forms set as the argument
+// reader keeps them (on Windows it takes them from the process's own command line, which a
+// test cannot give).
+std::optional<command> wide_change(const std::string& change_text, const std::string& to_text) {
+  if (parse({"--wide", "-m:text", "change:c", "to:t"}) != parse_outcome::proceed) return {};
+  run_settings.change_value = run_settings.change_text = change_text;
+  run_settings.to_value = run_settings.to_text = to_text;
+  run_settings.source_files[0] = "app.exe";
+  run_settings.source_count = 1;
+  return validate_settings(run_settings, run_environment{});
+}
+
+// --wide: the search and to values in UTF-16LE; only the low byte of a unit whose high
+// byte is 0 may fold, the summary keeps the values as typed, and hex mode ignores it.
+TEST(Validation, AWideChangeHoldsUtf16leBytesAndWhichOfThemAreCased) {
+  const auto c = wide_change("A\xc5\x81", "\xf0\x9f\x98\x80");
+  ASSERT_TRUE(c && std::holds_alternative<change_command>(*c));
+  const change_command& change = std::get<change_command>(*c);
+  EXPECT_EQ(change.search.value.bytes, (std::vector<unsigned char>{0x41, 0x00, 0x41, 0x01}));
+  EXPECT_EQ(change.search.value.cased, (std::vector<bool>{false, true, true, true}));
+  EXPECT_EQ(change.search.block_len, 4u);
+  EXPECT_EQ(change.to.bytes, (std::vector<unsigned char>{0x3D, 0xD8, 0x00, 0xDE}));
+  EXPECT_EQ(change.shown_from, "A\xc5\x81");
+  EXPECT_EQ(change.shown_to, "\xf0\x9f\x98\x80");
+  EXPECT_FALSE(wide_change("\xc0\xaf", "x").has_value());
+  EXPECT_FALSE(wide_change("x", "\xed\xa0\x80").has_value());
+  const auto hex = command_of({"--wide", "-m:hex", "find:41"});
+  ASSERT_TRUE(hex && std::holds_alternative<find_command>(*hex));
+  EXPECT_EQ(std::get<find_command>(*hex).search.value.bytes, (std::vector<unsigned char>{0x41}));
+  EXPECT_TRUE(std::get<find_command>(*hex).search.value.cased.empty());
 }
 
 TEST(Validation, ACommandHoldsWhatItsRunNeeds) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,73 @@ TEST(BytesToHex, LowercaseTwoDigitsPerByte) {
   // In place, and for runs longer than thirteen bytes.
   char buf[80] = "ABCDEFGHIJKLMNOPQRST";
   EXPECT_STREQ(bytes_to_hex(buf, 20), "4142434445464748494a4b4c4d4e4f5051525354");
+}
+
+// UTF-8 text to UTF-16LE: every length of sequence at both ends of its range, and the
+// surrogate pair of a code point above U+FFFF.
+TEST(Utf8ToUtf16le, EachCodePointBecomesItsUnitsLowByteFirst) {
+  using units = std::vector<unsigned char>;
+  const std::vector<std::pair<std::string, units>> cases = {
+      {"", {}},
+      {"Ab", {0x41, 0x00, 0x62, 0x00}},
+      {std::string(1, '\0'), {0x00, 0x00}},
+      {"\x7f", {0x7F, 0x00}},
+      {"\xc2\x80", {0x80, 0x00}},                      // U+0080, the first of two bytes
+      {"\xc3\xa9", {0xE9, 0x00}},                      // U+00E9 e acute
+      {"\xc5\x81", {0x41, 0x01}},                      // U+0141 L with stroke
+      {"\xdf\xbf", {0xFF, 0x07}},                      // U+07FF, the last of two bytes
+      {"\xe0\xa0\x80", {0x00, 0x08}},                  // U+0800, the first of three
+      {"\xe4\xb8\xad", {0x2D, 0x4E}},                  // U+4E2D
+      {"\xed\x9f\xbf", {0xFF, 0xD7}},                  // U+D7FF, just below the surrogates
+      {"\xee\x80\x80", {0x00, 0xE0}},                  // U+E000, just above them
+      {"\xef\xbb\xbf", {0xFF, 0xFE}},                  // U+FEFF, a byte order mark is a character
+      {"\xef\xbf\xbf", {0xFF, 0xFF}},                  // U+FFFF, the last of three
+      {"\xf0\x90\x80\x80", {0x00, 0xD8, 0x00, 0xDC}},  // U+10000, the first pair
+      {"\xf0\x9f\x98\x80", {0x3D, 0xD8, 0x00, 0xDE}},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", {0xFF, 0xDB, 0xFF, 0xDF}},  // U+10FFFF, the last code point
+      {"a\xc3\xa9\xf0\x9f\x98\x80z", {0x61, 0x00, 0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x7A, 0x00}},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::optional<units> got = utf8_to_utf16le(text);
+    ASSERT_TRUE(got.has_value()) << bytes_to_hex(
+        reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EXPECT_EQ(*got, want) << bytes_to_hex(reinterpret_cast<const unsigned char*>(text.data()),
+                                          text.size());
+  }
+}
+
+// What is not UTF-8 is refused whole, wherever in the text it stands.
+TEST(Utf8ToUtf16le, RefusesWhatIsNotUtf8) {
+  const std::vector<std::string> refused = {
+      "\x80",  // a continuation byte with no lead
+      "\xbf",
+      std::string("a\x80") + "b",
+      "\xc0\x80",  // overlong forms: NUL, '/' and U+007F in two bytes
+      "\xc0\xaf",
+      "\xc1\xbf",
+      "\xe0\x80\x80",              // U+0000 in three bytes
+      "\xe0\x9f\xbf",              // U+07FF in three bytes
+      "\xf0\x80\x80\x80",          // U+0000 in four bytes
+      "\xf0\x8f\xbf\xbf",          // U+FFFF in four bytes
+      "\xed\xa0\x80",              // U+D800, a surrogate, encoded on its own
+      "\xed\xbf\xbf",              // U+DFFF
+      "\xed\xa0\xbd\xed\xb8\x80",  // a surrogate pair written as two sequences
+      "\xf4\x90\x80\x80",          // U+110000, beyond the last code point
+      "\xf5\x80\x80\x80",          // lead bytes that start no sequence
+      "\xf8\x88\x80\x80\x80",
+      "\xfe",
+      "\xff",
+      "\xc3",  // sequences cut short, at the end and in the middle
+      "\xe4\xb8",
+      "\xf0\x9f\x98",
+      "\xe4\xb8z",
+      "\xc3\xa9\xc3",
+      "\xf0\x9f\x98\x80\x80",  // one continuation byte too many
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(utf8_to_utf16le(text).has_value())
+        << bytes_to_hex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
 }
 
 TEST(KeepDigits, DropsEverythingElse) {

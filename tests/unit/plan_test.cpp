@@ -119,7 +119,9 @@ TEST(Plan, AChangeRunRefusesAnOutputDirectoryThatCannotTakeTheResult) {
     const captured_output said;
     EXPECT_EQ(plan_change(change, env_of(""), plan), run_status::error) << out;
     EXPECT_EQ(said.out_text, " * PROGRAMM TERMINATE.\n") << out;
-    EXPECT_EQ(said.err_text.rfind(" * Output directory specified, was not correct: ", 0), 0u)
+    // The report names the directory as it was given.
+    EXPECT_EQ(
+        said.err_text.rfind(" * Output directory specified, was not correct: " + out + ": ", 0), 0u)
         << said.err_text;
     EXPECT_FALSE(plan.work.owned()) << out;
     EXPECT_FALSE(plan.sources[0].is_open()) << out;

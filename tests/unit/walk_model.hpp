@@ -53,13 +53,15 @@ inline bool equal_nocase(const std::string& a, const std::string& b) {
 }
 
 // The plain rule of a match: byte by byte, a wildcard matching anything, letters matching
-// their other case unless exact.
+// their other case unless exact or the byte is cased.
 inline bool plain_match(const unsigned char* block, const bytes& value,
-                        const std::vector<bool>& wild, bool exact) {
+                        const std::vector<bool>& wild, bool exact,
+                        const std::vector<bool>& cased = {}) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i < wild.size() && wild[i]) continue;
+    const bool only_itself = exact || (i < cased.size() && cased[i]);
     const bool same =
-        exact ? block[i] == value[i] : same_bytes_nocase(block + i, value.data() + i, 1);
+        only_itself ? block[i] == value[i] : same_bytes_nocase(block + i, value.data() + i, 1);
     if (!same) return false;
   }
   return true;

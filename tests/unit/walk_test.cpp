@@ -428,6 +428,61 @@ TEST_P(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
   }
 }
 
+// Cased bytes (a wide value's bytes that only look like letters) match only themselves
+// while the letters around them still match either case: on every kernel, with the
+// filter anchored on a cased byte or a folding one, against the plain rule.
+TEST_P(CaselessFinder, CasedBytesMatchOnlyThemselvesFromEveryPosition) {
+  std::mt19937_64 rng(13);
+  const unsigned char alphabet[] = {'A', 'a', 0x00, 0x01, 'N', 'n', '@', 0xC1};
+  for (int iter = 0; iter < 600; ++iter) {
+    const std::size_t size = static_cast<std::size_t>(rng() % 300);
+    std::unique_ptr<unsigned char[]> hay(new unsigned char[size == 0 ? 1 : size]);
+    for (std::size_t i = 0; i < size; ++i) hay[i] = alphabet[rng() % sizeof alphabet];
+    bytes needle(1 + rng() % 40);
+    for (auto& b : needle) b = alphabet[rng() % sizeof alphabet];
+    std::vector<bool> cased(needle.size());
+    std::vector<bool> wild(needle.size());
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+      cased[i] = rng() % 2 == 0;
+      wild[i] = rng() % 8 == 0;
+    }
+    if (rng() % 2 && size >= needle.size()) {
+      // The value with every letter's case flipped: found only where no cased letter is.
+      const std::size_t at = static_cast<std::size_t>(rng() % (size - needle.size() + 1));
+      for (std::size_t i = 0; i < needle.size(); ++i) {
+        const unsigned char b = needle[i];
+        const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+        hay[at + i] = letter && rng() % 2 ? static_cast<unsigned char>(b ^ 0x20) : b;
+      }
+    }
+    const caseless_finder f(needle.data(), needle.size(), wild, false, cased);
+    for (std::size_t from = 0; from <= size; ++from) {
+      std::size_t want = caseless_finder::npos;
+      for (std::size_t i = from; i + needle.size() <= size; ++i) {
+        if (plain_match(hay.get() + i, needle, wild, false, cased)) {
+          want = i;
+          break;
+        }
+      }
+      ASSERT_EQ(f.find(hay.get(), size, from), want)
+          << "size=" << size << " from=" << from << " len=" << needle.size();
+    }
+  }
+}
+
+// A wide U+0141 (41 01) is not found in U+0161 (61 01), nor a wide 'A' (41 00) in U+4100
+// read one byte off; a wide 'a' still finds 'A'.
+TEST_P(CaselessFinder, AWideValueFoldsOnlyItsAsciiLetters) {
+  const bytes hay = {0x61, 0x01, 0x41, 0x01, 0x41, 0x00, 0x00, 0x61};
+  const bytes stroke = {0x41, 0x01};
+  const caseless_finder l(stroke.data(), stroke.size(), {}, false, {true, true});
+  EXPECT_EQ(l.find(hay.data(), hay.size(), 0), 2u);
+  const bytes a = {0x61, 0x00};
+  const caseless_finder f(a.data(), a.size(), {}, false, {false, true});
+  EXPECT_EQ(f.find(hay.data(), hay.size(), 0), 4u);
+  EXPECT_EQ(f.find(hay.data(), hay.size(), 5), caseless_finder::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, CaselessFinder, finder_kernels, kernel_test_name());
 
 }  // namespace

@@ -866,6 +866,8 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void set_binary_stdio() {}
 
+std::string argument_utf8(int /*argc*/, int /*index*/, const char* narrow) { return narrow; }
+
 bool locale_is_utf8() {
   // The locale is set once at start-up, before any other thread exists.
   const char* cs = ::nl_langinfo(CODESET);  // NOLINT(concurrency-mt-unsafe)

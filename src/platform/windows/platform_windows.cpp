@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -961,6 +962,54 @@ void set_binary_stdio() {
   (void)::_setmode(::_fileno(stdin), _O_BINARY);
   (void)::_setmode(::_fileno(stdout), _O_BINARY);
   (void)::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+namespace {
+
+// UTF-16 to UTF-8, each unit pair that is no surrogate pair taken one unit at a time: a
+// lone surrogate keeps its three-byte form, which every UTF-8 reader refuses.
+std::string utf8_of(const wchar_t* w) {
+  std::string out;
+  for (std::size_t i = 0; w[i] != L'\0'; ++i) {
+    char32_t cp = static_cast<char16_t>(w[i]);
+    const auto next = static_cast<char16_t>(w[i + 1]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00u);
+      ++i;
+    }
+    auto put = [&out](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | (cp >> 6));
+      put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | (cp >> 12));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string argument_utf8(int argc, int index, const char* narrow) {
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::string out;
+  if (args != nullptr && count == argc && index >= 0 && index < count) {
+    out = utf8_of(args[index]);
+  } else {
+    out = utf8_of(widen(narrow).c_str());
+  }
+  if (args != nullptr) ::LocalFree(args);
+  return out;
 }
 
 bool locale_is_utf8() { return ::GetConsoleOutputCP() == CP_UTF8; }

@@ -28,7 +28,10 @@ ADDITIONS = (
     b" --version             name and version.\n")
 HELP_TEXT = USAGE + b"\n" + ADDITIONS
 TERM = b" * PROGRAMM TERMINATE.\n"
-NOTFOUND = b" * Input file specified, was not correct: {err:ENOENT}\n"
+
+
+def not_found(path):
+    return b" * Input file specified, was not correct: " + path + b": {err:ENOENT}\n"
 
 
 def mode_of(ctx, rel):
@@ -66,7 +69,8 @@ CASES = [
     Case("--help before a help request", ["--help", "-?"], stdout=HELP_TEXT),
     Case("a help request before --help shows the screen", ["-?", "--help"], stdout=HELP),
     Case("--help after a -s that stopped the run is never reached",
-         ["-s{d}{sep}missing", "--help"], stdout=TERM, stderr=NOTFOUND, status=1),
+         ["-s{d}{sep}missing", "--help"], stdout=TERM, stderr=not_found(b"{d}{sep}missing"),
+         status=1),
     Case("--help gives the -s file its attributes back", ["-s{d}{sep}ro", "--help"],
          files={"ro": b"1"}, modes={"ro": 0o444}, stdout=HELP_TEXT,
          check=check_mode("ro", 0o444)),
@@ -78,7 +82,7 @@ CASES = [
     Case("help after other words still shows help", ["find:x", "-m:text", "help"], stdout=HELP),
     Case("help after a -s that stopped the run is never reached",
          ["-s{d}{sep}missing", "-?"], stdout=TERM,
-         stderr=NOTFOUND,
+         stderr=not_found(b"{d}{sep}missing"),
          status=1),
     Case("no -s", ["-m:text", "find:x"],
          stdout=b" * NIBLO was not find input file specified.\n" + TERM, status=1),
@@ -86,13 +90,14 @@ CASES = [
          stdout=b" * NIBLO was not find input file specified.\n" + TERM,
          stderr=b" * Note: argument '-s' was ignored.\n", status=1),
     Case("-s naming a missing file", ["-s{d}{sep}nope.bin", "-m:text", "find:x"],
-         stdout=TERM, stderr=NOTFOUND, status=1),
+         stdout=TERM, stderr=not_found(b"{d}{sep}nope.bin"), status=1),
     Case("-s naming a directory", ["-s{d}{sep}sub", "-m:text"], dirs=["sub"], stdout=TERM,
-         stderr=b" * Input file specified, was not correct: {err:EISDIR}\n", status=1),
+         stderr=b" * Input file specified, was not correct: {d}{sep}sub: {err:EISDIR}\n",
+         status=1),
     Case("a third -s is refused and the rest is not read",
          ["-s{d}{sep}a", "-s{d}{sep}b", "-s{d}{sep}c", "--version"],
          files={"a": b"1", "b": b"2", "c": b"3"}, stdout=TERM,
-         stderr=re.compile(rb" \* Too many parameters '-S': .*\n"), status=1),
+         stderr=b" * Too many parameters '-S': {d}{sep}c: too many source files\n", status=1),
     Case("compare needs two sources", ["-s{d}{sep}a", "compare", "-m:text"], files={"a": b"1"},
          stdout=b" * NIBLO can not but find second-input file specified, to make a comparison.\n"
          + TERM, status=1),

@@ -178,7 +178,8 @@ STYLE_CASES = [
          check=check_modes({"f1": 0o444, "f2": 0o400})),
     Case("a source that is not there", ["-s{d}{sep}f1", "-s{d}{sep}nope", "compare", "-m:text"],
          files=PAIR, env=C, stdout=TERM,
-         stderr=b" * Input file specified, was not correct: {err:ENOENT}\n", status=1),
+         stderr=b" * Input file specified, was not correct: {d}{sep}nope: {err:ENOENT}\n",
+         status=1),
     Case("an empty second source", args(1), files={"f1": F1, "f2": b""}, env=C,
          stdout=b" * ERROR" + TERM, stderr=b"{d}{sep}f2: {err:EMPTY}\n", status=1),
 ]

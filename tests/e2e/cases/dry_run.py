@@ -137,7 +137,8 @@ CASES = [
     Case(f"{kind} run with -d naming {what}",
          ["-s{d}{sep}a", "-d{d}{sep}" + name, "-m:text", "change:AB", "to:Q"] + extra,
          files={"a": b"xABx", "file": b"x"}, stdout=TERM,
-         stderr=b" * Output directory specified, was not correct: {err:" + err + b"}\n",
+         stderr=b" * Output directory specified, was not correct: {d}{sep}" + name.encode()
+         + b": {err:" + err + b"}\n",
          status=1, after={"a": b"xABx", "file": b"x"})
     for kind, extra in [("a dry", ["-n"]), ("the real", [])]
     for what, name, err in [("no directory", "missing", b"ENOENT_DIR"),

@@ -503,7 +503,11 @@ def unix_socket(rel):
     return step
 
 
-NOT_REGULAR = b" * Input file specified, was not correct: is not a regular file\n"
+
+
+def not_regular(path):
+    return b" * Input file specified, was not correct: " + path + b": is not a regular file\n"
+
 
 
 CASES = [
@@ -697,19 +701,21 @@ CASES = [
     # 11. What is not a regular file is never opened.
     Case("found: a FIFO without a writer blocked the run in open", ["-s{d}{sep}fifo", "-m:text",
                                                                     "find:x"],
-         setup=fifo("fifo"), stdout=TERM, stderr=NOT_REGULAR, status=1, timeout=20,
+         setup=fifo("fifo"), stdout=TERM, stderr=not_regular(b"{d}{sep}fifo"), status=1, timeout=20,
          skip=SPECIAL),
     Case("found: a FIFO with a writer was read and called empty; now its data stays for a "
          "reader", ["-s{d}{sep}fifo", "-m:text", "change:x", "to:y"],
          setup=set_up(fifo("fifo"), fifo_writer("fifo")), cleanup=stop_writer, stdout=TERM,
-         stderr=NOT_REGULAR, status=1, timeout=20, check=writer_data_kept("fifo"),
+         stderr=not_regular(b"{d}{sep}fifo"), status=1, timeout=20,
+         check=writer_data_kept("fifo"),
          skip=SPECIAL),
     Case("a device is not a source", ["-s/dev/null", "-m:text", "find:x"], stdout=TERM,
-         stderr=NOT_REGULAR, status=1, skip=SPECIAL),
+         stderr=not_regular(b"/dev/null"), status=1, skip=SPECIAL),
     Case("a socket is not a source", ["-s{d}{sep}sock", "-m:text", "find:x"],
          setup=unix_socket("sock"), cleanup=lambda ctx: ctx.sock.close(), stdout=TERM,
-         stderr=NOT_REGULAR, status=1, skip=SPECIAL),
+         stderr=not_regular(b"{d}{sep}sock"), status=1, skip=SPECIAL),
     Case("a directory is not a source", ["-s{d}{sep}sub", "-m:text", "find:x"], dirs=["sub"],
-         stdout=TERM, stderr=b" * Input file specified, was not correct: {err:EISDIR}\n",
+         stdout=TERM,
+         stderr=b" * Input file specified, was not correct: {d}{sep}sub: {err:EISDIR}\n",
          status=1),
 ]
