@@ -22,6 +22,9 @@ namespace niblo {
 namespace {
 
 constexpr std::size_t patch_read_block = std::size_t{1} << 16;
+// The unit in which edits are read and, in a clone, written: a page of the system's cache
+// and a block of the file systems that share blocks.
+constexpr std::size_t page_size = 4096;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
 run_status stop() {
@@ -114,25 +117,24 @@ std::optional<std::vector<located_edit>> locate(const apply_command& apply,
   return located;
 }
 
-// Reads the byte each edit finds, a block at a time around the edits. False with the
-// error recorded when a read fails or the file ended early.
+// Reads the byte each edit finds, a page at a time around the edits. False with the error
+// recorded when a read fails or the file ended early.
 bool read_found(platform::file& f, std::vector<located_edit>& edits) {
-  std::vector<unsigned char> block(patch_read_block);
+  std::vector<unsigned char> page(page_size);
   std::uint64_t start = 0;
   std::uint64_t have = 0;
   for (located_edit& e : edits) {
     if (e.offset < start || e.offset - start >= have) {
-      const std::int64_t got =
-          f.pread(block.data(), block.size(), static_cast<std::int64_t>(e.offset));
-      if (got <= 0) {
-        if (got == 0) platform::set_error(platform::own_error::io);
+      start = e.offset / page_size * page_size;
+      const std::int64_t got = f.pread(page.data(), page.size(), static_cast<std::int64_t>(start));
+      if (got <= 0 || static_cast<std::uint64_t>(got) <= e.offset - start) {
+        if (got >= 0) platform::set_error(platform::own_error::io);
         return false;
       }
-      start = e.offset;
       have = static_cast<std::uint64_t>(got);
     }
-    // Within the block just read, so the distance fits its size.
-    e.found = block[static_cast<std::size_t>(e.offset - start)];
+    // Within the page just read, so the distance fits its size.
+    e.found = page[static_cast<std::size_t>(e.offset - start)];
   }
   return true;
 }
@@ -171,19 +173,42 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
   }
 }
 
+// Writes the pages of a clone that hold edits: each page as the source has it, with its
+// edits made. A byte written alone would make the system read the page it lies in before
+// it could change it (a read of the disk per edit, as the clone's pages are not cached);
+// a whole page, read from the source the check has just read, needs no such read, and
+// takes no more new space, as the clone's blocks are pages too.
+write_end write_edited_pages(platform::file& from, platform::file& to,
+                             const std::vector<located_edit>& edits, std::uint64_t size) {
+  std::vector<unsigned char> page(page_size);
+  std::size_t next = 0;
+  while (next < edits.size()) {
+    const std::uint64_t start = edits[next].offset / page_size * page_size;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, size - start));
+    const std::int64_t got = from.pread(page.data(), n, static_cast<std::int64_t>(start));
+    if (got < 0 || static_cast<std::size_t>(got) != n) {
+      if (got >= 0) platform::set_error(platform::own_error::io);
+      return write_end::read_failed;
+    }
+    for (; next < edits.size() && edits[next].offset < start + n; ++next) {
+      page[static_cast<std::size_t>(edits[next].offset - start)] = edits[next].written;
+    }
+    if (!to.pwrite(page.data(), n, static_cast<std::int64_t>(start))) {
+      return write_end::write_failed;
+    }
+  }
+  return write_end::ok;
+}
+
 // The work file: a clone of the source where the file system shares blocks, with only the
-// edited bytes written, else a full copy.
+// pages that hold edits written, else a full copy.
 write_end make_result(const run_environment& env, file_plan_t& plan,
                       const std::vector<located_edit>& edits) {
   platform::file& work = plan.work.file();
   if (env.share_blocks && platform::clone_file(plan.sources[0], work)) {
     const platform::exact_clone_writes exact(work);
-    for (const located_edit& e : edits) {
-      if (!work.pwrite(&e.written, 1, static_cast<std::int64_t>(e.offset))) {
-        return write_end::write_failed;
-      }
-    }
-    return write_end::ok;
+    return write_edited_pages(plan.sources[0], work, edits,
+                              static_cast<std::uint64_t>(plan.source_status.size));
   }
   return copy_with_edits(plan.sources[0], work, edits, plan.placement == placement_kind::in_place);
 }

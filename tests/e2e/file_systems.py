@@ -39,7 +39,7 @@ FILE_SYSTEMS = [
 ]
 SHARES = {"xfs": True, "btrfs": True, "ext4": False}
 TABLES = ["placement", "engine", "random_walks", "checksum", "exact_wildcards", "dry_run",
-          "shared_blocks", "kept"]
+          "shared_blocks", "kept", "patch_files"]
 
 
 def check(ok, what):
