@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace niblo::platform {
 
@@ -16,8 +17,20 @@ class block_memory {
   // `size` bytes, not cleared; throws std::bad_alloc when there is no such memory.
   explicit block_memory(std::size_t size);
   ~block_memory();
-  block_memory(block_memory&& other) noexcept;
-  block_memory& operator=(block_memory&& other) noexcept;
+  // A move hands the memory over; only its release differs between systems.
+  block_memory(block_memory&& other) noexcept
+      : mapping_(std::exchange(other.mapping_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)),
+        data_(std::exchange(other.data_, nullptr)) {}
+  block_memory& operator=(block_memory&& other) noexcept {
+    if (this != &other) {
+      release();
+      mapping_ = std::exchange(other.mapping_, nullptr);
+      mapped_ = std::exchange(other.mapped_, 0);
+      data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+  }
   block_memory(const block_memory&) = delete;
   block_memory& operator=(const block_memory&) = delete;
 

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <new>
-#include <utility>
 
 #include "platform/memory.hpp"
 
@@ -34,21 +33,6 @@ block_memory::block_memory(std::size_t size) {
 }
 
 block_memory::~block_memory() { release(); }
-
-block_memory::block_memory(block_memory&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mapped_(std::exchange(other.mapped_, 0)),
-      data_(std::exchange(other.data_, nullptr)) {}
-
-block_memory& block_memory::operator=(block_memory&& other) noexcept {
-  if (this != &other) {
-    release();
-    mapping_ = std::exchange(other.mapping_, nullptr);
-    mapped_ = std::exchange(other.mapped_, 0);
-    data_ = std::exchange(other.data_, nullptr);
-  }
-  return *this;
-}
 
 void block_memory::release() {
   if (mapping_ != nullptr) ::munmap(mapping_, mapped_);

@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <new>
-#include <utility>
 
 #include "platform/memory.hpp"
 
@@ -24,21 +23,6 @@ block_memory::block_memory(std::size_t size) {
 }
 
 block_memory::~block_memory() { release(); }
-
-block_memory::block_memory(block_memory&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mapped_(std::exchange(other.mapped_, 0)),
-      data_(std::exchange(other.data_, nullptr)) {}
-
-block_memory& block_memory::operator=(block_memory&& other) noexcept {
-  if (this != &other) {
-    release();
-    mapping_ = std::exchange(other.mapping_, nullptr);
-    mapped_ = std::exchange(other.mapped_, 0);
-    data_ = std::exchange(other.data_, nullptr);
-  }
-  return *this;
-}
 
 void block_memory::release() {
   if (mapping_ != nullptr) ::VirtualFree(mapping_, 0, MEM_RELEASE);
