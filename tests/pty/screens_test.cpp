@@ -20,7 +20,7 @@
 
 namespace {
 
-using niblo_test::temp_pattern;
+using niblo_test::scratch_file;
 using niblo_test::terminal_session;
 using namespace std::chrono_literals;
 
@@ -260,11 +260,9 @@ std::string read_whole(const char* path) {
 TEST(HelpOutput, RedirectedOutputLeavesTheScreensOnTheTerminal) {
   terminal_session s;
   OPEN_OR_SKIP(s);
-  std::string pattern = temp_pattern("niblo-pty");
-  char* const path = pattern.data();
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const std::string file = scratch_file();
+  ASSERT_FALSE(file.empty());
+  const char* const path = file.c_str();
   ASSERT_TRUE(s.start({"-?"}, {}, path));
   // The banner row on the terminal; the usage text went to the file, so the credit line
   // shimmers where the cursor stood: column 1 of row 2.
@@ -320,11 +318,9 @@ TEST(PlainHelp, OnTheTerminalIsPrintedAndWaitsForNoKey) {
 TEST(PlainHelp, RedirectedGoesWholeToTheFileAndDrawsNothing) {
   terminal_session s;
   OPEN_OR_SKIP(s);
-  std::string pattern = temp_pattern("niblo-pty");
-  char* const path = pattern.data();
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const std::string file = scratch_file();
+  ASSERT_FALSE(file.empty());
+  const char* const path = file.c_str();
   ASSERT_TRUE(s.start({"--help"}, {}, path));
   expect_exit_status(s, 0);
   EXPECT_EQ(read_whole(path), plain_help());
@@ -345,12 +341,9 @@ TEST(PlainHelp, RedirectedGoesWholeToTheFileAndDrawsNothing) {
 TEST(Pause, WaitsForAKeyAndWipesItsPrompt) {
   terminal_session s;
   OPEN_OR_SKIP(s);
-  std::string pattern = temp_pattern("niblo-pty");
-  char* const path = pattern.data();
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "abc", 3), 3);
-  ::close(fd);
+  const std::string file = scratch_file("abc");
+  ASSERT_FALSE(file.empty());
+  const char* const path = file.c_str();
   ASSERT_TRUE(s.start({std::string("-s") + path, "-m:text", "find:b", "-p"}));
   int prompt_row = 0;
   ASSERT_TRUE(s.wait_for([&] {

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -91,6 +93,22 @@ class terminal_session {
 inline std::string temp_pattern(const std::string& prefix) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + prefix + "-XXXXXX";
+}
+
+// A new file of the test's own in the temporary directory, holding `contents`: its path,
+// or "" when it could not be made.
+inline std::string scratch_file(const std::string& contents = "") {
+  std::string path = temp_pattern("niblo-pty");
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return "";
+  const bool written =
+      ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  ::close(fd);
+  if (!written) {
+    std::remove(path.c_str());
+    return "";
+  }
+  return path;
 }
 
 }  // namespace niblo_test
