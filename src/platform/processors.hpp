@@ -52,4 +52,8 @@ unsigned usable_processors();
 // say. Two threads that keep finding the same one take turns on it.
 int current_processor();
 
+// Keeps the calling thread off `processor` from now on (it may run on any other the
+// process may use); false where it cannot, or where no other processor is left to it.
+bool keep_off_processor(int processor);
+
 }  // namespace niblo::platform

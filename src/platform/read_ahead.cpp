@@ -86,15 +86,23 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, readers r
   }
   states_.resize(slots_);
   ready_.assign(slots_, 0);
-  slot_buffer_.resize(slots_);
-  for (std::size_t s = 0; s < slots_; ++s) slot_buffer_[s] = s;
+  slot_buffer_.assign(slots_, 0);
+  slot_reader_.assign(slots_, caller);
   if (!threaded) return;
-  spare_ = slots_;
+  // Half of the buffers to each thread to begin with; they pass from one to the other
+  // only when a thread has none of its own left.
+  for (std::size_t b = buffers_; b-- > 0;) free_[b < buffers_ / 2 ? caller : worker].push_back(b);
   positioned_ = true;
   inspecting_.store(static_cast<bool>(inspect_), std::memory_order_relaxed);
   try {
     const signals_kept_from_new_threads quiet;
-    worker_ = std::thread([this] { produce(); });
+    // The second thread runs elsewhere than the caller's: a system that puts a thread it
+    // wakes on the processor of the thread that woke it would otherwise keep the two
+    // taking turns on one processor while another stands idle.
+    worker_ = std::thread([this, here = current_processor()] {
+      (void)keep_off_processor(here);
+      produce();
+    });
   } catch (const std::system_error&) {
     // No thread to be had: the caller's thread reads each block when it is asked for.
   }
@@ -152,13 +160,27 @@ read_ahead::slot_state read_ahead::read_block(std::size_t k, std::size_t buffer,
   return s;
 }
 
+std::size_t read_ahead::take_buffer(std::size_t reader) {
+  for (const std::size_t r : {reader, 1 - reader}) {
+    if (!free_[r].empty()) {
+      const std::size_t b = free_[r].back();
+      free_[r].pop_back();
+      return b;
+    }
+  }
+  return none;
+}
+
 bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool by_worker) {
   // A slot is free once the caller has moved past the one in it (two blocks past where
   // the tail of the block goes into the next one's room); nothing behind the first block
   // that ends the run is read.
   if (stop_ || alone_ || claimed_ >= released_ + slots_ || claimed_ > end_at_) return false;
+  const std::size_t reader = by_worker ? worker : caller;
+  const std::size_t buffer = take_buffer(reader);
+  if (buffer == none) return false;
   const std::size_t k = claimed_++;
-  const std::size_t buffer = slot_buffer_[k % slots_];
+  assign(k, buffer, reader);
   hold.unlock();
   slot_state s = read_block(k, buffer, true);
   s.by_worker = by_worker;
@@ -166,9 +188,9 @@ bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool by_worker) {
   hold.lock();
   if (dropped_ == k) {
     // The caller has read this block again meanwhile and given it: these bytes are not
-    // wanted, and their buffer is the spare now.
+    // wanted, and their buffer is free again.
     dropped_ = none;
-    spare_ = buffer;
+    free_[reader].push_back(buffer);
   } else {
     states_[k % slots_] = s;
     ready_[k % slots_] = k + 1;
@@ -194,8 +216,12 @@ void read_ahead::produce() {
 read_ahead::slot_state read_ahead::take(std::size_t k) {
   std::unique_lock<std::mutex> hold(lock_);
   // The caller keeps the block before this one where its tail goes in the room before
-  // this one; everything older may be read over.
-  released_ = keep_room_ == 0 || k == 0 ? k : k - 1;
+  // this one; the buffers of everything older are free again.
+  for (const std::size_t until = keep_room_ == 0 || k == 0 ? k : k - 1; released_ < until;
+       ++released_) {
+    const std::size_t slot = released_ % slots_;
+    free_[slot_reader_[slot]].push_back(slot_buffer_[slot]);
+  }
   changed_.notify_all();
   for (;;) {
     if (ready_[k % slots_] == k + 1) {
@@ -205,8 +231,13 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
     }
     if (claimed_ == k) {
       // Nobody has it yet: it is read here, where it is needed now, and not looked at.
+      const std::size_t buffer = take_buffer(caller);
+      if (buffer == none) {
+        changed_.wait(hold);
+        continue;
+      }
       ++claimed_;
-      const std::size_t buffer = slot_buffer_[k % slots_];
+      assign(k, buffer, caller);
       hold.unlock();
       const slot_state s = read_block(k, buffer, false);
       hold.lock();
@@ -216,9 +247,11 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
     }
     // The other thread is reading block k.
     if (read_one(hold, false)) continue;
-    if (spare_ != none) return take_over(k, hold);
-    // The spare is still in a read that was dropped; that read ends without waiting for
-    // anything (it cannot be this block's: that thread reads one block at a time).
+    const std::size_t buffer = take_buffer(caller);
+    if (buffer != none) return take_over(k, buffer, hold);
+    // Every buffer is in use, one of them by a read that was dropped; that read ends
+    // without waiting for anything (it cannot be this block's: that thread reads one
+    // block at a time).
     changed_.wait(hold);
   }
 }
@@ -240,20 +273,19 @@ void read_ahead::fall_back() {
   changed_.notify_all();
 }
 
-// Reads block k, which the other thread has begun, into the spare: the slot takes the
-// spare's buffer and the other read goes on into the old one, to be dropped when it ends.
+// Reads block k, which the other thread has begun, into a free buffer: the slot takes it
+// and the other read goes on into the old one, to be dropped when it ends.
 // The other thread may have lost the processor in the middle of its read and get it back
 // only after a time slice: a copy of the block costs less than such a wait. When the
 // other thread falls behind that often, it takes no more blocks. Until it has handed over
 // a block it is only starting (a new thread, its first pages of the ring): that it falls
 // behind then says nothing of how it keeps up.
-read_ahead::slot_state read_ahead::take_over(std::size_t k, std::unique_lock<std::mutex>& hold) {
+read_ahead::slot_state read_ahead::take_over(std::size_t k, std::size_t buffer,
+                                             std::unique_lock<std::mutex>& hold) {
   if (handed_over_ != 0) ++caught_up_;
-  if (!alone_ && caught_up_ * blocks_per_catch_up > handed_over_) fall_back();
-  const std::size_t buffer = spare_;
-  spare_ = none;
+  if (!alone_ && caught_up_ > 1 && caught_up_ * blocks_per_catch_up > handed_over_) fall_back();
   dropped_ = k;
-  slot_buffer_[k % slots_] = buffer;
+  assign(k, buffer, caller);
   hold.unlock();
   const slot_state s = read_block(k, buffer, false);
   hold.lock();

@@ -203,6 +203,14 @@ class read_ahead {
   unsigned char* slot_data(std::size_t i, std::size_t k) const {
     return buffer_data(i, slot_buffer_[k % slots_]);
   }
+  // A free buffer for a read by `reader` (caller or worker): one that reader wrote last
+  // where there is one; none when every buffer is in use. Called with the lock held.
+  std::size_t take_buffer(std::size_t reader);
+  // Gives block k's slot a buffer for a read by `reader`.
+  void assign(std::size_t k, std::size_t buffer, std::size_t reader) {
+    slot_buffer_[k % slots_] = buffer;
+    slot_reader_[k % slots_] = reader;
+  }
   // Puts the last keep_room bytes before block k in the room before it.
   void carry_tail(std::size_t k);
   slot_state read_block(std::size_t k, std::size_t buffer, bool inspect);
@@ -211,7 +219,7 @@ class read_ahead {
   bool read_one(std::unique_lock<std::mutex>& hold, bool by_worker);
   void produce();
   slot_state take(std::size_t k);
-  slot_state take_over(std::size_t k, std::unique_lock<std::mutex>& hold);
+  slot_state take_over(std::size_t k, std::size_t buffer, std::unique_lock<std::mutex>& hold);
   // Called with the lock held.
   void count_handed_over(const slot_state& s);
   void fall_back();
@@ -256,11 +264,19 @@ class read_ahead {
   std::condition_variable changed_;
   std::vector<slot_state> states_;
   std::vector<std::size_t> ready_;  // per slot: 1 + the index of the block read into it
-  // Per slot, the buffer it reads into. The caller changes it when it reads a block again
-  // that the other thread is still reading: the other read goes on into the old buffer,
-  // which becomes the spare when it ends.
+  // Per slot, the buffer its block is read into, and which thread reads it (caller or
+  // worker). A block takes a free buffer when it is claimed, one that the same thread
+  // wrote last where there is one, and gives it back when the caller has moved past it.
+  // Copying into memory that the other processor wrote last costs half as much again as
+  // copying into memory of one's own: each line must first be taken from that
+  // processor's cache, which on some machines sits on another die. The caller changes a
+  // slot's buffer when it reads a block again that the other thread is still reading: the
+  // other read goes on into the old buffer, which is free again when it ends.
+  static constexpr std::size_t caller = 0;
+  static constexpr std::size_t worker = 1;
   std::vector<std::size_t> slot_buffer_;
-  std::size_t spare_ = none;    // the buffer no slot uses; none while a dropped read runs
+  std::vector<std::size_t> slot_reader_;
+  std::vector<std::size_t> free_[2];  // the free buffers that each thread wrote last
   std::size_t dropped_ = none;  // the block the caller read again while the other thread read it
   bool alone_ = false;          // the other thread takes no more blocks
   std::size_t claimed_ = 0;     // blocks below this index are read or being read

@@ -58,7 +58,9 @@ std::string cut_path;
 // descriptor a test names, each of the test's own thread waits until other threads have
 // made `caller_waits_for` reads of it (or the test lets go), and the read of another
 // thread numbered `stall_at` (from 0) waits until the test lets go, as a thread does that
-// loses the processor in the middle of a read.
+// loses the processor in the middle of a read. The read numbered `stall_briefly_at` waits
+// only until the test's thread reads the same place: the other thread gets its processor
+// back as soon as the caller has read that block again in its stead.
 namespace {
 std::atomic<long long> holding_fd{-1};
 std::mutex hold_lock;
@@ -66,15 +68,21 @@ std::condition_variable hold_changed;
 std::thread::id hold_caller;  // the test's own thread; under hold_lock, like the rest
 int caller_waits_for = 0;
 int stall_at = -1;
-int other_reads = 0;  // the reads of other threads so far
+int stall_briefly_at = -1;
+long long briefly_stalled_pos = -1;  // where the brief stall's read reads, once it has begun
+bool read_again = false;             // the test's thread has read there since
+int other_reads = 0;                 // the reads of other threads so far
 bool let_go = false;
 }  // namespace
 
-void hold_reads(int caller_waits, int stall) {
+void hold_reads(int caller_waits, int stall, int stall_briefly = -1) {
   const std::lock_guard<std::mutex> hold(hold_lock);
   hold_caller = std::this_thread::get_id();
   caller_waits_for = caller_waits;
   stall_at = stall;
+  stall_briefly_at = stall_briefly;
+  briefly_stalled_pos = -1;
+  read_again = false;
   other_reads = 0;
   let_go = false;
 }
@@ -85,16 +93,24 @@ void let_reads_go() {
   hold_changed.notify_all();
 }
 
-void around_hold(int fd) {
+void around_hold(int fd, long long pos) {
   if (fd != holding_fd.load()) return;
   std::unique_lock<std::mutex> hold(hold_lock);
   if (std::this_thread::get_id() == hold_caller) {
     hold_changed.wait(hold, [] { return other_reads >= caller_waits_for || let_go; });
+    if (pos == briefly_stalled_pos) {
+      read_again = true;
+      hold_changed.notify_all();
+    }
     return;
   }
   const int mine = other_reads++;
   hold_changed.notify_all();
   if (mine == stall_at) hold_changed.wait(hold, [] { return let_go; });
+  if (mine == stall_briefly_at) {
+    briefly_stalled_pos = pos;
+    hold_changed.wait(hold, [] { return read_again || let_go; });
+  }
 }
 
 // How many of `count` bytes at `pos` of fd may be read; -1 when none may.
@@ -125,7 +141,7 @@ F real(const char* name) {
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const long long pos = lseek(fd, 0, SEEK_CUR);
-  around_hold(fd);
+  around_hold(fd, pos);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -138,7 +154,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 // The program is built with 64-bit file offsets: its pread is this one.
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  around_hold(fd);
+  around_hold(fd, pos);
   const auto hold = around_cut(fd, pos);
   const ssize_t n = allowed(fd, pos, count);
   if (n < 0) {
@@ -539,16 +555,20 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
     const char* name;
     int caller_waits;          // for this many reads of the other thread
     int stall;                 // the other thread's read that stalls, -1: none
+    int stall_briefly;         // and the one that stalls until the caller reads it again
     threads placed;            // on the processors (Linux)
     std::size_t let_go_after;  // the block after which the stalled read goes on
     bool fell_back;            // then
   } cases[] = {
-      {"stalled at its first read", 1, 0, threads::anywhere, 40, false},
-      {"stalled after one block", 2, 1, threads::anywhere, 40, true},
+      {"stalled at its first read", 1, 0, -1, threads::anywhere, 40, false},
+      // Once is a hiccup (a thread moved to another processor, say): not a reason to give
+      // up the second reader for the rest of the file.
+      {"stalled once after one block", 2, -1, 1, threads::anywhere, 40, false},
+      {"stalled after one block, and again", 2, 3, 1, threads::anywhere, 40, true},
 #ifdef __linux__
       // Were they on one processor, the blocks handed over would tell that too.
-      {"stalled after twelve blocks", 13, 12, threads::apart, 16, false},
-      {"one processor for both", 12, -1, threads::together, 40, true},
+      {"stalled after twelve blocks", 13, 12, -1, threads::apart, 16, false},
+      {"one processor for both", 12, -1, -1, threads::together, 40, true},
 #endif
   };
 #ifdef __linux__
@@ -579,7 +599,7 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
         ASSERT_TRUE(run_on(cpus.back()));
       }
 #endif
-      hold_reads(c.caller_waits, c.stall);
+      hold_reads(c.caller_waits, c.stall, c.stall_briefly);
       ASSERT_TRUE(f0.seek(0));
       file f1;
       ASSERT_TRUE(f1.open(path1, open_mode::read));

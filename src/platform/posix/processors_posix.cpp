@@ -83,4 +83,20 @@ int current_processor() {
 #endif
 }
 
+bool keep_off_processor(int processor) {
+#ifdef __linux__
+  if (processor < 0 || processor >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  const auto p = static_cast<std::size_t>(processor);
+  if (!CPU_ISSET(p, &set)) return true;
+  CPU_CLR(p, &set);
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+#else
+  (void)processor;
+  return false;
+#endif
+}
+
 }  // namespace niblo::platform
