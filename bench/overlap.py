@@ -224,7 +224,7 @@ def main():
             peak = max([peak] + [v[2] for k, v in r.items() if k[1] == "niblo"])
         print("ratios of wall time (processor time):")
         targets = {
-            ("idle", "dd"): 1.0, ("cold", "one reader"): 1.0,
+            ("idle", "dd"): 1.0, ("cold", "before"): 1.0,
             ("busy", "one reader"): 1.0, ("busy", "dd", "find"): 1.3,
         }
         for c, r in tables:

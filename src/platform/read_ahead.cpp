@@ -69,7 +69,8 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, readers r
   }
   threaded = threaded && (reading == readers::two || usable_processors() >= 2);
   // One block at a time needs one buffer; the threads need room to read ahead while the
-  // caller holds the current block and the previous one gives its tail, and a spare.
+  // caller holds the current block and the previous one gives its tail, and one more for
+  // a block read again.
   slots_ =
       threaded ? std::clamp<std::size_t>(ring_bytes / (block_size_ * count_), 3, most_slots) : 1;
   buffers_ = threaded ? slots_ + 1 : 1;

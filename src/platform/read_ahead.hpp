@@ -6,7 +6,10 @@
 // while it waits, and the thread that read a block also looks it over at once (the
 // `inspector`: the walk looks for the first match, the comparison for a difference) while
 // the bytes are still in its cache. The caller takes the blocks in file order with what
-// the look found, and for most blocks of a large file has nothing left to do.
+// the look found, and for most blocks of a large file has nothing left to do. Each thread
+// reads into buffers it wrote itself the last time where it can: copying into memory the
+// other processor wrote last costs half as much again, each line first taken from that
+// processor's cache.
 //
 // A file that fits in one block is read by the caller's thread alone: starting a thread
 // would cost more than it saves, and so would a thread for blocks smaller than 64 KiB.
@@ -14,18 +17,20 @@
 // The second thread only pays while it runs beside the caller's. Where the process may not
 // run two threads at once (one processor allowed it by its affinity, or a control group or
 // job object granting less than two processors' time: usable_processors()), no thread is
-// started. Where the machine is busy with other work, the second thread takes turns with
-// that work, and a block it has begun may wait for it for a whole time slice of the
-// scheduler. The caller never waits for it: a block the other thread is still reading
-// when the caller needs it and has nothing else left to read, the caller reads again
-// itself (into a spare buffer; the other read's bytes are dropped when it ends). And once
-// it has had to do so more than once for every `blocks_per_catch_up` blocks the other
-// thread handed over in time (from the first it handed over: before, it is only starting),
-// the other thread stops taking blocks and the caller reads on alone, as a reader without
-// a thread does. So it does where the two threads take turns
-// on one processor (the scheduler put them there, and the other work keeps the other):
-// most blocks the other thread hands over were then read on the processor the caller runs
-// on. Nothing here looks at a clock: the counts tell how the run goes.
+// started. The second thread starts on another processor than the caller's: a system that
+// puts a thread it wakes beside the thread that woke it would otherwise have the two take
+// turns on one processor while another stands idle. Where the machine is busy with other work, the
+// second thread takes turns with that work, and a block it has begun may wait for it for a whole
+// time slice of the scheduler. The caller never waits for it: a block the other thread is still
+// reading when the caller needs it and has nothing else left to read, the caller reads again itself
+// (into a free buffer; the other read's bytes are dropped when it ends). Once is a hiccup. But once
+// it has had to do so more than once, and more than once for every `blocks_per_catch_up` blocks the
+// other thread handed over in time (counted from the first it handed over: before, it is only
+// starting), the other thread stops taking blocks and the caller reads on alone, as a reader
+// without a thread does. So it does where the two threads take turns on one processor (the
+// scheduler put them there, and the other work keeps the other): most blocks the other thread hands
+// over were then read on the processor the caller runs on. Nothing here looks at a clock: the
+// counts tell how the run goes.
 //
 // Blocks come in file order, each as its read left it: a read that failed is reported at
 // its own block (with the system's error handed to the caller's thread). Nothing is
@@ -76,16 +81,17 @@ class read_ahead {
   static constexpr readers default_readers = readers::where_they_pay;
 #endif
   // The caller reads on alone once it had to read a block the other thread had begun more
-  // than once for every this many blocks the other thread handed over in time.
+  // than once, and more than once for every this many blocks the other thread handed over
+  // in time.
   static constexpr std::size_t blocks_per_catch_up = 8;
   // And once more than half of the blocks the other thread handed over, from this many
   // on, were read on the processor the caller runs on: the two take turns on one.
   static constexpr std::size_t turns_seen_after = 8;
   // The ring holds at most this many bytes of blocks (of all files together) and
   // most_slots blocks, and never fewer than three: the one the caller holds, the one
-  // before it (whose tail it may need) and one being read. One spare block per file
-  // comes on top. Two readers that each take the next block need only a few blocks of
-  // room: a deeper ring only costs memory to fault in.
+  // before it (whose tail it may need) and one being read. One more buffer per file comes
+  // on top, for a block read again while the other read of it ends. Two readers that each take the
+  // next block need only a few blocks of room: a deeper ring only costs memory to fault in.
   static constexpr std::size_t ring_bytes = std::size_t{4} << 20;
   static constexpr std::size_t most_slots = 16;
   // What the reading thread is called where threads have names.
@@ -234,8 +240,8 @@ class read_ahead {
   std::size_t slots_ = 1;
   inspector inspect_;
   std::atomic<bool> inspecting_{false};
-  // Each slot has a buffer of its own for each file, and with a thread there is one more,
-  // the spare. Each buffer is `stride_` bytes: the room, then the block from
+  // A buffer for each slot, and with a thread one more; each holds a block of every file.
+  // Each buffer is `stride_` bytes: the room, then the block from
   // `room_stride_` bytes in. Not cleared: reads fill them. A large ring is block_memory;
   // a small file's one buffer is plain memory, which costs no call to the system.
   std::size_t buffers_ = 1;

@@ -32,8 +32,11 @@ struct walk_rules {
   std::int64_t offset = -1;  // -1: the offset text names no position
   bool has_counter = false;
   std::int64_t counter = 0;
-  std::size_t read_size = std::size_t{1} << 20;  // bytes read from the source at a time
-  std::int64_t source_size = -1;                 // the source's size as its status gave it; -1: ask
+  // Bytes read from the source at a time. Half a megabyte: the thread that reads a block
+  // looks it over at once, and the less of it has left its cache meanwhile, the faster
+  // that goes; the ring of blocks then holds twice as many for the same memory.
+  std::size_t read_size = std::size_t{1} << 19;
+  std::int64_t source_size = -1;    // the source's size as its status gave it; -1: ask
   progress_meter* meter = nullptr;  // told how far the reading has come, after each read
 };
 

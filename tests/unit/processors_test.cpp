@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/read_ahead.hpp"
@@ -205,6 +206,35 @@ TEST_F(ProcessorsLive, OneProcessorAllowedReadsWithOneThread) {
         std::_Exit(reader_threads(1));
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A thread kept off the processor it runs on runs elsewhere from then on; held to that one
+// processor alone, it is refused and stays where it was allowed.
+TEST(Processors, AThreadKeptOffItsProcessorRunsElsewhere) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one processor allowed: nowhere else to run";
+  std::thread([&] {
+    const int here = current_processor();
+    ASSERT_GE(here, 0);
+    ASSERT_TRUE(keep_off_processor(here));
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_FALSE(CPU_ISSET(static_cast<std::size_t>(here), &now));
+    EXPECT_EQ(CPU_COUNT(&now), CPU_COUNT(&mine) - 1);
+    EXPECT_NE(current_processor(), here);
+
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(current_processor()), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_FALSE(keep_off_processor(current_processor()));
+    ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_TRUE(CPU_EQUAL(&now, &one));
+    EXPECT_FALSE(keep_off_processor(-1));
+  }).join();
 }
 
 TEST_F(ProcessorsLive, AGroupsQuotaCountsWholeProcessors) {

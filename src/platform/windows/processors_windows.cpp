@@ -48,4 +48,17 @@ unsigned usable_processors() {
 
 int current_processor() { return static_cast<int>(::GetCurrentProcessorNumber()); }
 
+bool keep_off_processor(int processor) {
+  // The number GetCurrentProcessorNumber gives is within the thread's processor group, as
+  // the process's affinity mask is.
+  DWORD_PTR mine = 0;
+  DWORD_PTR all = 0;
+  if (processor < 0 || processor >= static_cast<int>(sizeof(DWORD_PTR) * 8) ||
+      ::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &all) == 0) {
+    return false;
+  }
+  const DWORD_PTR others = mine & ~(DWORD_PTR{1} << processor);
+  return others != 0 && ::SetThreadAffinityMask(::GetCurrentThread(), others) != 0;
+}
+
 }  // namespace niblo::platform
