@@ -52,8 +52,10 @@ unsigned usable_processors();
 // say. Two threads that keep finding the same one take turns on it.
 int current_processor();
 
-// Keeps the calling thread off `processor` from now on (it may run on any other the
-// process may use); false where it cannot, or where no other processor is left to it.
+// Keeps the calling thread off `processor` from now on: it may run on any other that it
+// was allowed before it was first kept off one (on Windows: that the process may use), so
+// a processor it was kept off before is allowed again. False where it cannot, or where no
+// other is left.
 bool keep_off_processor(int processor);
 
 }  // namespace niblo::platform

@@ -100,8 +100,10 @@ void read_ahead::start(std::int64_t expected0, std::int64_t expected1, readers r
     // The second thread runs elsewhere than the caller's: a system that puts a thread it
     // wakes on the processor of the thread that woke it would otherwise keep the two
     // taking turns on one processor while another stands idle.
-    worker_ = std::thread([this, here = current_processor()] {
-      (void)keep_off_processor(here);
+    const int here = current_processor();
+    caller_processor_.store(here, std::memory_order_relaxed);
+    worker_ = std::thread([this, here] {
+      if (keep_off_processor(here)) kept_off_ = here;
       produce();
     });
   } catch (const std::system_error&) {
@@ -183,6 +185,7 @@ bool read_ahead::read_one(std::unique_lock<std::mutex>& hold, bool by_worker) {
   const std::size_t k = claimed_++;
   assign(k, buffer, reader);
   hold.unlock();
+  if (by_worker) move_off_caller();
   slot_state s = read_block(k, buffer, true);
   s.by_worker = by_worker;
   if (by_worker) s.processor = current_processor();
@@ -262,10 +265,21 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
 // handed over were mostly read on the processor the caller runs on, it takes no more.
 void read_ahead::count_handed_over(const slot_state& s) {
   ++handed_over_;
-  if (s.processor >= 0 && s.processor == current_processor()) ++taken_turns_;
+  const int here = current_processor();
+  caller_processor_.store(here, std::memory_order_relaxed);
+  if (s.processor >= 0 && s.processor == here) ++taken_turns_;
   if (!alone_ && handed_over_ >= turns_seen_after && taken_turns_ * 2 > handed_over_) {
     fall_back();
   }
+}
+
+// The system may move the caller onto the processor the other thread was kept on (one
+// that packs threads onto few processors does, busy or not): the other thread then moves
+// off the caller's new one, before it reads its next block.
+void read_ahead::move_off_caller() {
+  const int c = caller_processor_.load(std::memory_order_relaxed);
+  if (c < 0 || c == kept_off_ || c != current_processor()) return;
+  if (keep_off_processor(c)) kept_off_ = c;
 }
 
 void read_ahead::fall_back() {

@@ -19,7 +19,9 @@
 // job object granting less than two processors' time: usable_processors()), no thread is
 // started. The second thread starts on another processor than the caller's: a system that
 // puts a thread it wakes beside the thread that woke it would otherwise have the two take
-// turns on one processor while another stands idle. Where the machine is busy with other work, the
+// turns on one processor while another stands idle. Should the
+// system move the caller onto the second thread's processor later, that thread moves off
+// it before its next block. Where the machine is busy with other work, the
 // second thread takes turns with that work, and a block it has begun may wait for it for a whole
 // time slice of the scheduler. The caller never waits for it: a block the other thread is still
 // reading when the caller needs it and has nothing else left to read, the caller reads again itself
@@ -229,6 +231,7 @@ class read_ahead {
   // Called with the lock held.
   void count_handed_over(const slot_state& s);
   void fall_back();
+  void move_off_caller();
   void stop_worker();
   void top_up(std::size_t k, slot_state& s);
 
@@ -264,6 +267,10 @@ class read_ahead {
   std::size_t caught_up_ = 0;
   std::size_t taken_turns_ = 0;  // of those handed over, read on the caller's processor
   bool fell_back_ = false;
+  // Where the caller ran when it last took a block the other thread had read, and the
+  // processor the other thread was last kept off (only that thread uses it).
+  std::atomic<int> caller_processor_{-1};
+  int kept_off_ = -1;
 
   // Shared with the reading thread, under lock_.
   std::mutex lock_;

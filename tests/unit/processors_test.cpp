@@ -208,9 +208,10 @@ TEST_F(ProcessorsLive, OneProcessorAllowedReadsWithOneThread) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A thread kept off the processor it runs on runs elsewhere from then on; held to that one
-// processor alone, it is refused and stays where it was allowed.
-TEST(Processors, AThreadKeptOffItsProcessorRunsElsewhere) {
+// A thread kept off the processor it runs on runs elsewhere from then on, and kept off
+// another one after that, it may run on the first again; a process held to one processor
+// has nowhere else, and the thread stays where it was.
+TEST_F(ProcessorsLive, AThreadKeptOffItsProcessorRunsElsewhere) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -224,17 +225,32 @@ TEST(Processors, AThreadKeptOffItsProcessorRunsElsewhere) {
     ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
     EXPECT_FALSE(CPU_ISSET(static_cast<std::size_t>(here), &now));
     EXPECT_EQ(CPU_COUNT(&now), CPU_COUNT(&mine) - 1);
-    EXPECT_NE(current_processor(), here);
-
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<std::size_t>(current_processor()), &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_FALSE(keep_off_processor(current_processor()));
+    const int there = current_processor();
+    EXPECT_NE(there, here);
+    ASSERT_TRUE(keep_off_processor(there));
     ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
-    EXPECT_TRUE(CPU_EQUAL(&now, &one));
+    EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(here), &now));
+    EXPECT_FALSE(CPU_ISSET(static_cast<std::size_t>(there), &now));
     EXPECT_FALSE(keep_off_processor(-1));
   }).join();
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(30);
+        int code = 0;
+        std::thread([&] {
+          if (keep_off_processor(static_cast<int>(first))) code = 1;
+          cpu_set_t now;
+          CPU_ZERO(&now);
+          if (::sched_getaffinity(0, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &one)) code = 2;
+        }).join();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessorsLive, AGroupsQuotaCountsWholeProcessors) {

@@ -86,12 +86,19 @@ int current_processor() {
 bool keep_off_processor(int processor) {
 #ifdef __linux__
   if (processor < 0 || processor >= CPU_SETSIZE) return false;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  const auto p = static_cast<std::size_t>(processor);
-  if (!CPU_ISSET(p, &set)) return true;
-  CPU_CLR(p, &set);
+  // What the thread was allowed before it was first kept off a processor: its own set
+  // lacks that one afterwards.
+  thread_local struct {
+    bool known = false;
+    cpu_set_t set;
+  } allowed;
+  if (!allowed.known) {
+    CPU_ZERO(&allowed.set);
+    if (::sched_getaffinity(0, sizeof allowed.set, &allowed.set) != 0) return false;
+    allowed.known = true;
+  }
+  cpu_set_t set = allowed.set;
+  CPU_CLR(static_cast<std::size_t>(processor), &set);
   return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
 #else
   (void)processor;
