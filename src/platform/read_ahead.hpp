@@ -14,25 +14,24 @@
 // A file that fits in one block is read by the caller's thread alone: starting a thread
 // would cost more than it saves, and so would a thread for blocks smaller than 64 KiB.
 //
-// The second thread only pays while it runs beside the caller's. Where the process may not
-// run two threads at once (one processor allowed it by its affinity, or a control group or
-// job object granting less than two processors' time: usable_processors()), no thread is
-// started. The second thread starts on another processor than the caller's: a system that
-// puts a thread it wakes beside the thread that woke it would otherwise have the two take
-// turns on one processor while another stands idle. Should the
-// system move the caller onto the second thread's processor later, that thread moves off
-// it before its next block. Where the machine is busy with other work, the
-// second thread takes turns with that work, and a block it has begun may wait for it for a whole
-// time slice of the scheduler. The caller never waits for it: a block the other thread is still
-// reading when the caller needs it and has nothing else left to read, the caller reads again itself
-// (into a free buffer; the other read's bytes are dropped when it ends). Once is a hiccup. But once
-// it has had to do so more than once, and more than once for every `blocks_per_catch_up` blocks the
-// other thread handed over in time (counted from the first it handed over: before, it is only
-// starting), the other thread stops taking blocks and the caller reads on alone, as a reader
-// without a thread does. So it does where the two threads take turns on one processor (the
-// scheduler put them there, and the other work keeps the other): most blocks the other thread hands
-// over were then read on the processor the caller runs on. Nothing here looks at a clock: the
-// counts tell how the run goes.
+// The second thread only pays while it runs beside the caller's. Where the process may not run two
+// threads at once (one processor allowed it by its affinity, or a control group or job object
+// granting less than two processors' time: usable_processors()), no thread is started. The second
+// thread starts on another processor than the caller's: a system that puts a thread it wakes beside
+// the thread that woke it would otherwise have the two take turns on one processor while another
+// stands idle. Should the system move the caller onto the second thread's processor later, that
+// thread moves off it before its next block. Where the machine is busy with other work, the second
+// thread takes turns with that work, and a block it has begun may wait for it for a whole time
+// slice of the scheduler. The caller never waits for it: a block the other thread is still reading
+// when the caller needs it and has nothing else left to read, the caller reads again itself (into a
+// free buffer; the other read's bytes are dropped when it ends). Once is a hiccup. But once it has
+// had to do so more than once, and more than once for every `blocks_per_catch_up` blocks the other
+// thread handed over in time (counted from the first it handed over: before, it is only starting),
+// the other thread stops taking blocks and the caller reads on alone, as a reader without a thread
+// does. So it does where the two threads take turns on one processor (the scheduler put them there,
+// and the other work keeps the other): most blocks the other thread hands over were then read on
+// the processor the caller runs on. Nothing here looks at a clock: the counts tell how the run
+// goes.
 //
 // Blocks come in file order, each as its read left it: a read that failed is reported at
 // its own block (with the system's error handed to the caller's thread). Nothing is
