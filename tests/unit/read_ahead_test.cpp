@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,8 @@ std::string cut_path;
 // thread numbered `stall_at` (from 0) waits until the test lets go, as a thread does that
 // loses the processor in the middle of a read. The read numbered `stall_briefly_at` waits
 // only until the test's thread reads the same place: the other thread gets its processor
-// back as soon as the caller has read that block again in its stead.
+// back as soon as the caller has read that block again in its stead. From then on, each
+// read of the test's thread waits until other threads have made `caller_waits_later` reads.
 namespace {
 std::atomic<long long> holding_fd{-1};
 std::mutex hold_lock;
@@ -71,14 +73,16 @@ int stall_at = -1;
 int stall_briefly_at = -1;
 long long briefly_stalled_pos = -1;  // where the brief stall's read reads, once it has begun
 bool read_again = false;             // the test's thread has read there since
-int other_reads = 0;                 // the reads of other threads so far
+int caller_waits_later = 0;
+int other_reads = 0;  // the reads of other threads so far
 bool let_go = false;
 }  // namespace
 
-void hold_reads(int caller_waits, int stall, int stall_briefly = -1) {
+void hold_reads(int caller_waits, int stall, int stall_briefly = -1, int waits_later = 0) {
   const std::lock_guard<std::mutex> hold(hold_lock);
   hold_caller = std::this_thread::get_id();
   caller_waits_for = caller_waits;
+  caller_waits_later = waits_later;
   stall_at = stall;
   stall_briefly_at = stall_briefly;
   briefly_stalled_pos = -1;
@@ -97,11 +101,13 @@ void around_hold(int fd, long long pos) {
   if (fd != holding_fd.load()) return;
   std::unique_lock<std::mutex> hold(hold_lock);
   if (std::this_thread::get_id() == hold_caller) {
-    hold_changed.wait(hold, [] { return other_reads >= caller_waits_for || let_go; });
-    if (pos == briefly_stalled_pos) {
+    if (pos == briefly_stalled_pos && !read_again) {
       read_again = true;
       hold_changed.notify_all();
+      return;
     }
+    const int wanted = read_again ? caller_waits_later : caller_waits_for;
+    hold_changed.wait(hold, [wanted] { return other_reads >= wanted || let_go; });
     return;
   }
   const int mine = other_reads++;
@@ -553,22 +559,26 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
   enum class threads { anywhere, apart, together };
   const struct {
     const char* name;
-    int caller_waits;          // for this many reads of the other thread
-    int stall;                 // the other thread's read that stalls, -1: none
-    int stall_briefly;         // and the one that stalls until the caller reads it again
-    threads placed;            // on the processors (Linux)
-    std::size_t let_go_after;  // the block after which the stalled read goes on
-    bool fell_back;            // then
+    int caller_waits;               // for this many reads of the other thread
+    int stall;                      // the other thread's read that stalls, -1: none
+    int stall_briefly;              // and the one that stalls until the caller reads it again
+    int waits_later;                // the caller then, for this many reads of the other thread
+    threads placed;                 // on the processors (Linux)
+    std::size_t let_go_after;       // the block after which the stalled read goes on
+    std::optional<bool> fell_back;  // then; none: that is left to the scheduler
   } cases[] = {
-      {"stalled at its first read", 1, 0, -1, threads::anywhere, 40, false},
+      {"stalled at its first read", 1, 0, -1, 0, threads::anywhere, 40, false},
       // Once is a hiccup (a thread moved to another processor, say): not a reason to give
-      // up the second reader for the rest of the file.
-      {"stalled once after one block", 2, -1, 1, threads::anywhere, 40, false},
-      {"stalled after one block, and again", 2, 3, 1, threads::anywhere, 40, true},
+      // up the second reader for the rest of the file. That it did not is asked when the
+      // caller has read the block again; whether the other thread falls behind later is
+      // the scheduler's affair.
+      {"stalled once after one block", 2, -1, 1, 0, threads::anywhere, 40, std::nullopt},
+      // The caller waits for the other thread's next two reads, the second of which stalls.
+      {"stalled after one block, and again", 2, 3, 1, 4, threads::anywhere, 40, true},
 #ifdef __linux__
       // Were they on one processor, the blocks handed over would tell that too.
-      {"stalled after twelve blocks", 13, 12, -1, threads::apart, 16, false},
-      {"one processor for both", 12, -1, -1, threads::together, 40, true},
+      {"stalled after twelve blocks", 13, 12, -1, 0, threads::apart, 16, false},
+      {"one processor for both", 12, -1, -1, 0, threads::together, 40, true},
 #endif
   };
 #ifdef __linux__
@@ -599,7 +609,7 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
         ASSERT_TRUE(run_on(cpus.back()));
       }
 #endif
-      hold_reads(c.caller_waits, c.stall, c.stall_briefly);
+      hold_reads(c.caller_waits, c.stall, c.stall_briefly, c.waits_later);
       ASSERT_TRUE(f0.seek(0));
       file f1;
       ASSERT_TRUE(f1.open(path1, open_mode::read));
@@ -621,6 +631,7 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
         ASSERT_TRUE(run_on(cpus.front()));
       }
 #endif
+      bool read_again_seen = false;
       for (std::size_t k = 0;; ++k) {
         ASSERT_LE(k, 40u);
         r->next();
@@ -642,9 +653,21 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
           EXPECT_EQ(bytes(a, room), content0.substr(k * block - room, block + room)) << k;
         }
         EXPECT_EQ(a.last, k == 40) << k;
+        {
+          // The caller has just read again the block whose read stalled briefly: that is
+          // the first time it had to, as the other thread has read one block before.
+          const std::lock_guard<std::mutex> hold(hold_lock);
+          if (c.stall_briefly >= 0 && briefly_stalled_pos == static_cast<long long>(k * block)) {
+            EXPECT_TRUE(read_again) << k;
+            EXPECT_FALSE(r->fell_back()) << k;
+            read_again_seen = true;
+          }
+        }
         // What comes after depends on the scheduler no more.
         if (k == c.let_go_after) {
-          EXPECT_EQ(r->fell_back(), c.fell_back);
+          if (c.fell_back) {
+            EXPECT_EQ(r->fell_back(), *c.fell_back);
+          }
           let_reads_go();
         }
         if (a.last) break;
@@ -654,10 +677,12 @@ TEST_F(ReadAhead, AReadingThreadThatFallsBehindIsNotWaitedFor) {
 #ifdef __linux__
       ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 #endif
-      if (c.fell_back && c.stall >= 0) {
-        // Nothing after the read that stalled.
+      EXPECT_EQ(read_again_seen, c.stall_briefly >= 0);
+      if (c.fell_back.value_or(false) && c.stall >= 0) {
+        // Nothing after the read that stalled (or after an earlier one, where the other
+        // thread fell behind before it got there).
         const std::lock_guard<std::mutex> hold(hold_lock);
-        EXPECT_EQ(other_reads, c.stall + 1);
+        EXPECT_LE(other_reads, c.stall + 1);
       }
     }
   }
