@@ -107,7 +107,14 @@ void around_hold(int fd, long long pos) {
       return;
     }
     const int wanted = read_again ? caller_waits_later : caller_waits_for;
-    hold_changed.wait(hold, [wanted] { return other_reads >= wanted || let_go; });
+    const auto ready = [wanted] { return other_reads >= wanted || let_go; };
+    if (!read_again) {
+      hold_changed.wait(hold, ready);
+    } else if (!hold_changed.wait_for(hold, std::chrono::seconds(10), ready)) {
+      // A reader that went on alone too early never lets the other thread read again:
+      // the test fails on what it sees, and does not hang.
+      caller_waits_later = 0;
+    }
     return;
   }
   const int mine = other_reads++;
