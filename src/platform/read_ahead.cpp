@@ -241,13 +241,7 @@ read_ahead::slot_state read_ahead::take(std::size_t k) {
         continue;
       }
       ++claimed_;
-      assign(k, buffer, caller);
-      hold.unlock();
-      const slot_state s = read_block(k, buffer, false);
-      hold.lock();
-      if (s.ends) end_at_ = std::min(end_at_, k);
-      changed_.notify_all();
-      return s;
+      return read_here(k, buffer, hold);
     }
     // The other thread is reading block k.
     if (read_one(hold, false)) continue;
@@ -300,6 +294,12 @@ read_ahead::slot_state read_ahead::take_over(std::size_t k, std::size_t buffer,
   if (handed_over_ != 0) ++caught_up_;
   if (!alone_ && caught_up_ > 1 && caught_up_ * blocks_per_catch_up > handed_over_) fall_back();
   dropped_ = k;
+  return read_here(k, buffer, hold);
+}
+
+// The caller reads block k into `buffer` itself, now, and does not look at it.
+read_ahead::slot_state read_ahead::read_here(std::size_t k, std::size_t buffer,
+                                             std::unique_lock<std::mutex>& hold) {
   assign(k, buffer, caller);
   hold.unlock();
   const slot_state s = read_block(k, buffer, false);

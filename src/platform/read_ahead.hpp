@@ -227,6 +227,7 @@ class read_ahead {
   void produce();
   slot_state take(std::size_t k);
   slot_state take_over(std::size_t k, std::size_t buffer, std::unique_lock<std::mutex>& hold);
+  slot_state read_here(std::size_t k, std::size_t buffer, std::unique_lock<std::mutex>& hold);
   // Called with the lock held.
   void count_handed_over(const slot_state& s);
   void fall_back();
