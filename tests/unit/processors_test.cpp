@@ -188,21 +188,29 @@ class ProcessorsLive : public ::testing::Test {
   static std::string group(const std::string& top, pid_t test, const char* quota) {
     return top + "/niblo-test-" + std::to_string(test) + "-" + quota;
   }
+  // The first processor this process may run on, and the calling thread held to it alone.
+  static std::size_t first_allowed() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+    std::size_t first = 0;
+    while (first + 1 < CPU_SETSIZE && !CPU_ISSET(first, &mine)) ++first;
+    return first;
+  }
+  static bool run_only_on(std::size_t cpu, cpu_set_t& one) {
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
   std::vector<std::string> groups_;
 };
 
 TEST_F(ProcessorsLive, OneProcessorAllowedReadsWithOneThread) {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  std::size_t first = 0;
-  while (!CPU_ISSET(first, &mine)) ++first;
+  const std::size_t first = first_allowed();
   EXPECT_EXIT(
       {
         cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(30);
+        if (!run_only_on(first, one)) std::_Exit(30);
         std::_Exit(reader_threads(1));
       },
       ::testing::ExitedWithCode(0), "");
@@ -233,14 +241,11 @@ TEST_F(ProcessorsLive, AThreadKeptOffItsProcessorRunsElsewhere) {
     EXPECT_FALSE(CPU_ISSET(static_cast<std::size_t>(there), &now));
     EXPECT_FALSE(keep_off_processor(-1));
   }).join();
-  std::size_t first = 0;
-  while (!CPU_ISSET(first, &mine)) ++first;
+  const std::size_t first = first_allowed();
   EXPECT_EXIT(
       {
         cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(30);
+        if (!run_only_on(first, one)) std::_Exit(30);
         int code = 0;
         std::thread([&] {
           if (keep_off_processor(static_cast<int>(first))) code = 1;
