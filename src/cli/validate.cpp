@@ -306,7 +306,7 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
       stop_with(msg::no_second_source, {env.program_name});
       return std::nullopt;
     }
-    return patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva};
+    return patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva, s.dry_run};
   }
   if (s.source_count != 1) {
     stop_with(msg::apply_one_source);

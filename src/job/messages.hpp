@@ -129,12 +129,16 @@ inline constexpr message patch_mismatch{" * Mismatch at %s: found %s, expected %
 // written.
 inline constexpr message patch_edit_done{"         hex address [0X%s] %s => %s\n", wording::kept};
 inline constexpr message bytes_patched{"\n%s bytes patched.\n", wording::kept};
+inline constexpr message patch_out_refused{" * Error: a patch cannot be written to '%s'.\n",
+                                           wording::kept};
 inline constexpr message patch_sizes_differ{" * Error: a patch needs two files of one size.\n",
                                             wording::kept};
 inline constexpr message offset_in_no_section{" * Error: offset %s lies in no section.\n",
                                               wording::kept};
 inline constexpr message no_difference{"No difference: no patch was written.\n", wording::kept};
 inline constexpr message patch_saved{"Patch of %s bytes was saved at %s\n", wording::kept};
+inline constexpr message patch_would_be_saved{"Patch of %s bytes would be saved at %s\n",
+                                              wording::kept};
 
 // ---- the end of the run -----------------------------------------------------------------
 inline constexpr message press_any_key{"Press any key to continue...", wording::kept};
