@@ -187,8 +187,7 @@ struct patch_run {
   // Whether what was read is what both sources held from start to end: each read to the
   // size it had when it was opened, and neither written, cut, grown nor replaced since.
   bool sources_held(const scan_end& end) {
-    return end.length == static_cast<std::uint64_t>(size) &&
-           sources_unchanged(patch.sources, plan);
+    return end.length == static_cast<std::uint64_t>(size) && sources_unchanged(patch.sources, plan);
   }
   run_status no_difference() {
     plan.close_files();
@@ -244,12 +243,12 @@ run_status check_rvas(patch_run& run) {
   return run_status::ok;
 }
 
-// What the writing reading found besides the lines.
+// How the reading that writes the lines ended.
 struct written {
   scan_end end;
   bool sink_failed = false;  // a line could not be written, for the reason in `why`
   std::string why;
-  bool lost_rva = false;     // a difference the first reading did not see: the source changed
+  bool lost_rva = false;  // a difference the first reading did not see: the source changed
 };
 
 // Reads both sources again and writes a line for each differing byte, the section line
@@ -258,28 +257,28 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
   written w;
   const std::string header = section_line(run.patch.sources[0]);
   const bool makes_file = !run.to_stdout() && !run.patch.dry_run;
-  w.end = each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char a,
-                                                  unsigned char b) {
-    std::uint64_t address = at;
-    if (run.layout) {
-      const std::optional<std::uint64_t> rva = run.layout->rva_of(at);
-      if (!rva) {
-        w.lost_rva = true;
-        return false;
-      }
-      address = *rva;
-    }
-    if (run.count == 0) {
-      if (makes_file && !out.create(directory_of(run.patch.out_path),
-                                    [&run] { return run.plan.names.next(); })) {
-        w.why = platform::error_text();
-        return false;
-      }
-      if (!sink.put(header)) return false;
-    }
-    ++run.count;
-    return sink.put(edit_line(address, a, b));
-  });
+  w.end =
+      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char a, unsigned char b) {
+        std::uint64_t address = at;
+        if (run.layout) {
+          const std::optional<std::uint64_t> rva = run.layout->rva_of(at);
+          if (!rva) {
+            w.lost_rva = true;
+            return false;
+          }
+          address = *rva;
+        }
+        if (run.count == 0) {
+          if (makes_file && !out.create(directory_of(run.patch.out_path),
+                                        [&run] { return run.plan.names.next(); })) {
+            w.why = platform::error_text();
+            return false;
+          }
+          if (!sink.put(header)) return false;
+        }
+        ++run.count;
+        return sink.put(edit_line(address, a, b));
+      });
   // Any other stop was at a line that could not be written.
   if (w.end.failed < 0 && !w.lost_rva && (w.end.stopped || !sink.flush())) {
     w.sink_failed = true;
@@ -317,6 +316,42 @@ bool place_patch_file(owned_file& out, const std::string& out_path, std::string&
   return true;
 }
 
+// How the writing ended: ok when every line was written and both sources held still
+// meanwhile; otherwise what ended the run was said.
+run_status check_writing(patch_run& run, const written& w) {
+  if (w.end.failed >= 0) return run.read_failed(w.end.failed);
+  if (w.sink_failed) {
+    run.plan.close_files();
+    // Standard output's loss is said at the end of the run, as for every run.
+    if (run.to_stdout()) return run_status::error;
+    sys_error_report(msg::bad_patch, run.patch.out_path, w.why);
+    return stop();
+  }
+  if (w.lost_rva || !run.sources_held(w.end)) return run.source_changed();
+  run.plan.close_files();
+  return run_status::ok;
+}
+
+// The patch is complete: OUT takes its place (a dry run says where it would), and the
+// user learns how many bytes it holds. Standard output holds it already.
+run_status deliver(patch_run& run, owned_file& out) {
+  if (run.count == 0) return run.no_difference();
+  if (run.to_stdout()) return run_status::ok;
+  const std::string count = std::to_string(run.count);
+  if (run.patch.dry_run) {
+    say(msg::patch_would_be_saved, {count, run.patch.out_path});
+    say(msg::dry_run_done);
+    return run_status::ok;
+  }
+  std::string why;
+  if (!place_patch_file(out, run.patch.out_path, why)) {
+    sys_error_report(msg::bad_patch, run.patch.out_path, why);
+    return stop();
+  }
+  say(msg::patch_saved, {count, run.patch.out_path});
+  return run_status::ok;
+}
+
 }  // namespace
 
 run_status run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan) {
@@ -332,38 +367,16 @@ run_status run_patch(const patch_command& patch, const run_environment&, file_pl
   if (run.layout) {
     if (const run_status checked = check_rvas(run); checked != run_status::ok) return checked;
   }
-
-  owned_file out;
-  const auto target = run.to_stdout()     ? patch_sink::target::standard_output
-                      : patch.dry_run     ? patch_sink::target::nowhere
-                                          : patch_sink::target::file;
+  owned_file out;  // removed again unless it is delivered
+  const auto target = run.to_stdout() ? patch_sink::target::standard_output
+                      : patch.dry_run ? patch_sink::target::nowhere
+                                      : patch_sink::target::file;
   patch_sink sink(target, out);
-  const written w = write_lines(run, sink, out);
-  if (w.end.failed >= 0) return run.read_failed(w.end.failed);
-  if (w.sink_failed) {
-    plan.close_files();
-    // Standard output's loss is said at the end of the run, as for every run.
-    if (run.to_stdout()) return run_status::error;
-    sys_error_report(msg::bad_patch, patch.out_path, w.why);
-    return stop();
+  if (const run_status wrote = check_writing(run, write_lines(run, sink, out));
+      wrote != run_status::ok) {
+    return wrote;
   }
-  if (w.lost_rva || !run.sources_held(w.end)) return run.source_changed();
-  plan.close_files();
-  if (run.count == 0) return run.no_difference();
-  if (run.to_stdout()) return run_status::ok;
-  const std::string count = std::to_string(run.count);
-  if (patch.dry_run) {
-    say(msg::patch_would_be_saved, {count, patch.out_path});
-    say(msg::dry_run_done);
-    return run_status::ok;
-  }
-  std::string why;
-  if (!place_patch_file(out, patch.out_path, why)) {
-    sys_error_report(msg::bad_patch, patch.out_path, why);
-    return stop();
-  }
-  say(msg::patch_saved, {count, patch.out_path});
-  return run_status::ok;
+  return deliver(run, out);
 }
 
 }  // namespace niblo

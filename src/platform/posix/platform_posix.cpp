@@ -481,8 +481,7 @@ bool read_xattr(Get get, std::vector<char>& value) {
 
 bool xattr_value(int fd, const char* name, std::vector<char>& value) {
   return read_xattr(
-      [fd, name](void* buf, std::size_t size) { return ::fgetxattr(fd, name, buf, size); },
-      value);
+      [fd, name](void* buf, std::size_t size) { return ::fgetxattr(fd, name, buf, size); }, value);
 }
 
 bool xattr_value(const std::string& path, const char* name, std::vector<char>& value) {
