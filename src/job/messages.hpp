@@ -48,6 +48,9 @@ inline constexpr message not_hex{" * Error: '%s' is not a hex value.\n", wording
 inline constexpr message not_utf8{" * Error: '%s' is not UTF-8 text.\n", wording::kept};
 inline constexpr message wildcard_beyond_search{
     " * Error: '%s' keeps a byte that the search value does not have.\n", wording::kept};
+// A run that writes and was told of an argument it passed over.
+inline constexpr message writing_run_stops{
+    " * Error: a run that writes stops at an argument it does not understand.\n", wording::kept};
 // Notes on the standard error stream; standard output and the status stay as they were.
 inline constexpr message ignored_argument{" * Note: argument '%s' was ignored.\n", wording::kept};
 inline constexpr message no_digit{" * Note: argument '%s' holds no digit; read as 0.\n",

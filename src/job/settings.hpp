@@ -30,6 +30,16 @@ enum flag_slot : int {
 };
 inline constexpr int flag_slots = 12;
 
+// The arguments that only some kinds of run use. Where a run has no use for one, the
+// validation names it as ignored, as the reader names a word it does not know.
+enum class run_option { offset, counter, backup, out_dir, chksum, revert, rva, wide };
+
+// One of them as it was typed.
+struct given_option {
+  run_option option;
+  std::string typed;
+};
+
 struct run_settings_t {
   std::string source_files[2];  // the paths given with -s, in order
   std::string out_dir;          // the directory given with -d
@@ -59,6 +69,11 @@ struct run_settings_t {
   std::string patch_out;
   bool revert = false;
   bool rva = false;
+  // The arguments of run_option in the order given: each value as typed (offset:, counter:,
+  // backup, chksum and -d each time they set something), each switch once.
+  std::vector<given_option> options_given;
+  // How many arguments the reader passed over and named as ignored.
+  std::int32_t ignored_count = 0;
   // The first source's attributes as they were before its -s reset them; the in-place
   // result gets them back.
   platform::saved_attributes source_attributes;
