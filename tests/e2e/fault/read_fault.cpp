@@ -5,7 +5,11 @@
 // EIO; NIBLO_END_READ_AFTER="name:count" makes every later one find the end of the file,
 // as a file cut meanwhile would. NIBLO_SLOW_READ=
 // "name:ms" makes every read of such a file wait `ms` milliseconds first, as a slow disk
-// or network share would. Reads of other files are passed through untouched.
+// or network share would. NIBLO_CHANGE_AT_READ="name:count" changes such a file for real
+// just before its read number `count` (from 0) as someone else would meanwhile, as
+// NIBLO_CHANGE_TO says: a number of bytes cuts or grows it to that size (truncate), and
+// "replace" renames the file of its path with ".new" added over it. Reads of other files
+// are passed through untouched.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -61,6 +65,30 @@ int after_count(int fd) {
   return 1;
 }
 
+// Reads of the file NIBLO_CHANGE_AT_READ names so far, across threads.
+std::atomic<long long> change_reads_seen{0};
+
+void change_if_due(int fd) {
+  const long long at = setting_for(fd, "NIBLO_CHANGE_AT_READ");
+  if (at < 0 || change_reads_seen++ != at) return;
+  const char* how = getenv("NIBLO_CHANGE_TO");
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  const ssize_t len = readlink(link, path, sizeof path - 1);
+  if (how == nullptr || len <= 0) abort();
+  path[len] = '\0';
+  const int saved = errno;
+  if (strcmp(how, "replace") == 0) {
+    char fresh[PATH_MAX + 8];
+    snprintf(fresh, sizeof fresh, "%s.new", path);
+    if (rename(fresh, path) != 0) abort();
+  } else if (truncate(path, atoll(how)) != 0) {
+    abort();
+  }
+  errno = saved;
+}
+
 void wait_if_slow(int fd) {
   const long long ms = setting_for(fd, "NIBLO_SLOW_READ");
   if (ms <= 0) return;
@@ -93,6 +121,7 @@ extern "C" {
 
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  change_if_due(fd);
   wait_if_slow(fd);
   const int counted = after_count(fd);
   if (counted <= 0) return counted;
@@ -103,6 +132,7 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  change_if_due(fd);
   wait_if_slow(fd);
   const int counted = after_count(fd);
   if (counted <= 0) return counted;
