@@ -171,7 +171,8 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
 }  // namespace
 
 source_state source_now(const std::string& path, file_plan_t& plan) {
-  // The handle tells a cut even when the path names another file by now.
+  // The handle tells a cut even when the path names another file by now; one that cannot
+  // say is taken for a cut, as nothing read through it can be vouched for.
   platform::file_status held;
   if (!plan.sources[0].status(held) || held.size < plan.source_status.size) {
     return source_state::cut;
@@ -385,8 +386,8 @@ run_status place_to_output_dir(const placement_request& change, const run_enviro
   // A new file in the output directory gets the mode a copy gets, as cp makes one, and
   // is no wider than its source: the source's group where the process may give it, and
   // its access ACL (set first: the mode then narrows the ACL's mask as it narrows the
-  // group's bits).
-  // A group, mode or time the result cannot take is said, and the result is kept.
+  // group's bits). A group, mode or time the result cannot take is said, and the result
+  // is kept.
   platform::file& work = plan.work.file();
   bool given = work.set_group(plan.source_status);
   if (given) {

@@ -9,6 +9,7 @@ run, and what the program does instead. Each case names the fault that was found
 - the access ACL and extended attributes stay with a changed file;
 - a rename refused across mounts falls back to writing over the source;
 - a source changed or swapped during the run is not replaced: the later of two runs fails;
+  one cut while it is read is named as changed, and what was read of it is never kept;
 - a FIFO, a device or a socket is never opened.
 
 The attacks need a second user, so they plant files owned by nobody (65534) when the
@@ -753,11 +754,15 @@ CASES = [
                   after={"a": SIZED[:3 * MiB // 2]}),
     apply_changed("found: a source cut while an apply copied it was kept as a result that "
                   "lacked its end", 3, 3 * MiB // 2, after={"a": SIZED[:3 * MiB // 2]}),
-    apply_changed("found: a source grown while an apply copied it was placed in the output "
-                  "directory; now the whole result is kept", 3, 4 * MiB, ["-d{d}{sep}out"],
+] + [
+    # Grown before the work file is made, a clone holds the new end, and is cut back.
+    apply_changed(f"found: a source grown while an apply {what} it was placed in the output "
+                  "directory; now the whole result is kept", read, 4 * MiB, ["-d{d}{sep}out"],
                   stdout=re.compile(re.escape(SIZED_EDITS + CHANGED) + kept_at("out")),
                   after={"a": SIZED + bytes(MiB), "out/a": None},
-                  check=result_kept_in("out", SIZED_DONE)),
+                  check=result_kept_in("out", SIZED_DONE))
+    for what, read in [("checked", 1), ("copied", 3)]
+] + [
     apply_changed("found: a source replaced while an apply checked it was patched into the "
                   "output directory; now the whole result is kept", 1, "replace",
                   ["-d{d}{sep}out"],
