@@ -20,7 +20,7 @@ set_packages() {
     test)    echo cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev python3 pkg-config \
                   libvterm-dev \
                   python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
-                  acl attr strace xfsprogs btrfs-progs file mount util-linux ;;
+                  acl attr strace xfsprogs btrfs-progs file mount util-linux bindfs ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;

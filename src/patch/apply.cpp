@@ -117,9 +117,14 @@ std::optional<std::vector<located_edit>> locate(const apply_command& apply,
   return located;
 }
 
-// Reads the byte each edit finds, a page at a time around the edits. False with the error
-// recorded when a read fails or the file ended early.
-bool read_found(platform::file& f, std::vector<located_edit>& edits) {
+// How reading the source for the result ended. cut: the file ended before the size it had
+// when it was opened (every edit lies below that size), so it was cut meanwhile: a
+// failure of the disk or the system it is not.
+enum class read_end { ok, failed, cut };
+
+// Reads the byte each edit finds, a page at a time around the edits; failed with the error
+// recorded.
+read_end read_found(platform::file& f, std::vector<located_edit>& edits) {
   std::vector<unsigned char> page(page_size);
   std::uint64_t start = 0;
   std::uint64_t have = 0;
@@ -127,16 +132,14 @@ bool read_found(platform::file& f, std::vector<located_edit>& edits) {
     if (e.offset < start || e.offset - start >= have) {
       start = e.offset / page_size * page_size;
       const std::int64_t got = f.pread(page.data(), page.size(), static_cast<std::int64_t>(start));
-      if (got <= 0 || static_cast<std::uint64_t>(got) <= e.offset - start) {
-        if (got >= 0) platform::set_error(platform::own_error::io);
-        return false;
-      }
+      if (got < 0) return read_end::failed;
+      if (static_cast<std::uint64_t>(got) <= e.offset - start) return read_end::cut;
       have = static_cast<std::uint64_t>(got);
     }
     // Within the page just read, so the distance fits its size.
     e.found = page[static_cast<std::size_t>(e.offset - start)];
   }
-  return true;
+  return read_end::ok;
 }
 
 void show_edits(const std::vector<located_edit>& edits) {
@@ -146,31 +149,36 @@ void show_edits(const std::vector<located_edit>& edits) {
   say(msg::bytes_patched, {std::to_string(edits.size())});
 }
 
-enum class write_end { ok, read_failed, write_failed };
+enum class write_end { ok, read_failed, write_failed, source_cut };
 
-// The work file as a copy of the source with the edits made in it. When the result is to
-// replace the source, the source's cached pages are given up behind the copy: the old
-// contents are not read again, and the copy's new pages then come from memory just freed
-// instead of memory the machine has to find (measured on a virtual machine: the copy
-// wrote at half the speed without).
+// The work file as a copy of the `size` bytes the source had when it was opened, with the
+// edits made in it; a source that grew meanwhile is left to the check that follows. When
+// the result is to replace the source, the source's cached pages are given up behind the
+// copy: the old contents are not read again, and the copy's new pages then come from
+// memory just freed instead of memory the machine has to find (measured on a virtual
+// machine: the copy wrote at half the speed without).
 write_end copy_with_edits(platform::file& from, platform::file& to,
-                          const std::vector<located_edit>& edits, bool replaces_source) {
+                          const std::vector<located_edit>& edits, std::int64_t size,
+                          bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
-  std::int64_t pos = 0;
-  for (;;) {
-    const std::int64_t got = from.pread(buf.data(), buf.size(), pos);
+  for (std::int64_t pos = 0; pos < size;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
+    const std::int64_t got = from.pread(buf.data(), want, pos);
     if (got < 0) return write_end::read_failed;
-    if (got == 0) return write_end::ok;
+    // A short read is the end of the file, before the size it had.
+    if (got != static_cast<std::int64_t>(want)) return write_end::source_cut;
     const auto end = static_cast<std::uint64_t>(pos + got);
     for (; next < edits.size() && edits[next].offset < end; ++next) {
       buf[static_cast<std::size_t>(edits[next].offset - static_cast<std::uint64_t>(pos))] =
           edits[next].written;
     }
-    if (!to.write(buf.data(), static_cast<std::size_t>(got))) return write_end::write_failed;
+    if (!to.write(buf.data(), want)) return write_end::write_failed;
     if (replaces_source) from.forget_cached(pos, got);
     pos += got;
   }
+  return write_end::ok;
 }
 
 // Writes the pages of a clone that hold edits: each page as the source has it, with its
@@ -186,10 +194,8 @@ write_end write_edited_pages(platform::file& from, platform::file& to,
     const std::uint64_t start = edits[next].offset / page_size * page_size;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, size - start));
     const std::int64_t got = from.pread(page.data(), n, static_cast<std::int64_t>(start));
-    if (got < 0 || static_cast<std::size_t>(got) != n) {
-      if (got >= 0) platform::set_error(platform::own_error::io);
-      return write_end::read_failed;
-    }
+    if (got < 0) return write_end::read_failed;
+    if (static_cast<std::size_t>(got) != n) return write_end::source_cut;
     for (; next < edits.size() && edits[next].offset < start + n; ++next) {
       page[static_cast<std::size_t>(edits[next].offset - start)] = edits[next].written;
     }
@@ -201,16 +207,23 @@ write_end write_edited_pages(platform::file& from, platform::file& to,
 }
 
 // The work file: a clone of the source where the file system shares blocks, with only the
-// pages that hold edits written, else a full copy.
+// pages that hold edits written, else a full copy. Either holds the size the source had
+// when it was opened: a clone of a source that grew since is cut back to it, and one of a
+// source that was cut holds less than the file that was checked.
 write_end make_result(const run_environment& env, file_plan_t& plan,
                       const std::vector<located_edit>& edits) {
   platform::file& work = plan.work.file();
+  const std::int64_t size = plan.source_status.size;
   if (env.share_blocks && platform::clone_file(plan.sources[0], work)) {
+    const std::int64_t cloned = work.size();
+    if (cloned < 0) return write_end::write_failed;
+    if (cloned < size) return write_end::source_cut;
+    if (cloned > size && !work.set_size(size)) return write_end::write_failed;
     const platform::exact_clone_writes exact(work);
-    return write_edited_pages(plan.sources[0], work, edits,
-                              static_cast<std::uint64_t>(plan.source_status.size));
+    return write_edited_pages(plan.sources[0], work, edits, static_cast<std::uint64_t>(size));
   }
-  return copy_with_edits(plan.sources[0], work, edits, plan.placement == placement_kind::in_place);
+  return copy_with_edits(plan.sources[0], work, edits, size,
+                         plan.placement == placement_kind::in_place);
 }
 
 run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,
@@ -220,6 +233,14 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
     return run_status::error;
   }
   const write_end made = make_result(env, plan, edits);
+  // A read that raced a cut may have brought zeros instead of the end: the handle tells.
+  const source_state now =
+      made == write_end::ok ? source_now(apply.sources[0], plan) : source_state::unchanged;
+  if (made == write_end::source_cut || now == source_state::cut) {
+    const run_status stopped = stop_source_changed(plan, false);
+    plan.close_files();
+    return stopped;
+  }
   if (made != write_end::ok) {
     if (made == write_end::read_failed) {
       say(msg::error_lead);
@@ -232,6 +253,13 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
     return stop();
   }
   show_edits(edits);
+  // A source that grew or was replaced while it was checked or copied: the result holds
+  // every byte of the file that was checked, and is kept, not placed, wherever it goes.
+  if (now == source_state::changed) {
+    const run_status stopped = stop_source_changed(plan, true);
+    plan.close_files();
+    return stopped;
+  }
   const run_status status = place_result(apply, env, plan, resets);
   plan.close_files();
   return status;
@@ -253,9 +281,14 @@ run_status run_apply(const apply_command& apply, const run_environment& env, fil
     plan.close_files();
     return run_status::error;
   }
-  if (!read_found(plan.sources[0], *edits)) {
-    say(msg::error_lead);
-    sys_error_report(apply.sources[0]);
+  const read_end found = read_found(plan.sources[0], *edits);
+  if (found != read_end::ok) {
+    if (found == read_end::cut) {
+      say(msg::source_changed);
+    } else {
+      say(msg::error_lead);
+      sys_error_report(apply.sources[0]);
+    }
     plan.close_files();
     return stop();
   }

@@ -76,17 +76,14 @@ run_status keep_result(file_plan_t& plan) {
   return run_status::error;
 }
 
-run_status source_changed(file_plan_t& plan) {
-  say(msg::source_changed);
-  return keep_result(plan);
-}
-
 // True when `path` still names the file that was opened at the start, unchanged: another
 // run, an editor or someone who swapped the file meanwhile is not overwritten in silence.
 bool source_unchanged(const std::string& path, const file_plan_t& plan) {
   platform::file_status now;
   return platform::path_status(path, now) && now.unchanged_since(plan.source_status);
 }
+
+run_status source_changed(file_plan_t& plan) { return stop_source_changed(plan, true); }
 
 // The attribute word or mode a result that replaces its source takes. Where an attribute
 // reset exists, the source's own was saved before -s reset it; elsewhere nothing changed
@@ -151,6 +148,7 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
       return false;
     }
     say(msg::write_error, {to});
+    sys_error_report(to);
     return false;
   }
   // Ownership first: it clears set-id bits, which the mode then sets again.
@@ -164,12 +162,31 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
   fresh.set_time(status.modified);
   if (!fresh.sync() || !fresh.close()) {
     say(msg::write_error, {to});
+    sys_error_report(to);
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+source_state source_now(const std::string& path, file_plan_t& plan) {
+  // The handle tells a cut even when the path names another file by now; one that cannot
+  // say is taken for a cut, as nothing read through it can be vouched for.
+  platform::file_status held;
+  if (!plan.sources[0].status(held) || held.size < plan.source_status.size) {
+    return source_state::cut;
+  }
+  return source_unchanged(path, plan) ? source_state::unchanged : source_state::changed;
+}
+
+run_status stop_source_changed(file_plan_t& plan, bool whole) {
+  say(msg::source_changed);
+  if (whole) return keep_result(plan);
+  plan.work.discard();
+  terminate_run();
+  return run_status::error;
+}
 
 copy_outcome QuickCopy(file_plan_t& plan, const run_environment& env, const std::string& source,
                        const std::string& to) {
@@ -218,20 +235,21 @@ namespace {
 // Gives the finished result what the source carried, through its own handle, and puts it
 // on disk. Ownership first: it clears set-id bits, which the mode then sets again. The
 // handle stays open: should the source have to be written over in place, the result is
-// read from it, never from a name that someone else may swap meanwhile.
+// read from it, never from a name that someone else may swap meanwhile. An owner, mode or
+// time the result cannot take is said (the system's report names the work file, which
+// the caller keeps): a result other than its source is never put in its place.
 bool finish_result(const placement_request& change, file_plan_t& plan) {
   platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
   work.set_user_flags(plan.source_flags);
-  work.set_owner(source);  // where the process may
-  work.copy_extended_attributes(plan.sources[0]);
-  work.set_mode(work.mode_within_owners(source_mode(change, plan), source));
-  work.set_time(source.modified);
-  if (!work.sync()) {
-    sys_error_report(plan.work.path());
-    return false;
+  bool done = work.set_owner(source);  // where the process may
+  if (done) {
+    work.copy_extended_attributes(plan.sources[0]);
+    done = work.set_mode(work.mode_within_owners(source_mode(change, plan), source)) &&
+           work.set_time(source.modified) && work.sync();
   }
-  return true;
+  if (!done) sys_error_report(plan.work.path());
+  return done;
 }
 
 // Copies `from` over `to`, which holds the same number of bytes: only the blocks that
@@ -296,9 +314,8 @@ run_status overwrite_source(const placement_request& change, const run_environme
     sys_error_report(read_failed ? work_path : target);
     return keep_result(plan);
   }
-  over.set_mode(source_mode(change, plan));
-  over.set_time(plan.source_status.modified);
-  if (!over.sync() || !over.close()) {
+  if (!over.set_mode(source_mode(change, plan)) || !over.set_time(plan.source_status.modified) ||
+      !over.sync() || !over.close()) {
     sys_error_report(target);
     return keep_result(plan);
   }
@@ -369,14 +386,16 @@ run_status place_to_output_dir(const placement_request& change, const run_enviro
   // A new file in the output directory gets the mode a copy gets, as cp makes one, and
   // is no wider than its source: the source's group where the process may give it, and
   // its access ACL (set first: the mode then narrows the ACL's mask as it narrows the
-  // group's bits).
+  // group's bits). A group, mode or time the result cannot take is said, and the result
+  // is kept.
   platform::file& work = plan.work.file();
-  work.set_group(plan.source_status);
-  work.copy_access_acl(plan.sources[0]);
-  work.set_mode_of_copy(plan.source_status);
-  work.set_time(plan.source_status.modified);
+  bool given = work.set_group(plan.source_status);
+  if (given) {
+    work.copy_access_acl(plan.sources[0]);
+    given = work.set_mode_of_copy(plan.source_status) && work.set_time(plan.source_status.modified);
+  }
   plan.sources[0].close();
-  if (!work.sync() || !work.close()) {
+  if (!given || !work.sync() || !work.close()) {
     sys_error_report(plan.work.path());
     return keep_result(plan);
   }

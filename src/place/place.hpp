@@ -15,6 +15,18 @@ namespace niblo {
 run_status place_result(const placement_request& change, const run_environment& env,
                         file_plan_t& plan, attribute_resets& resets);
 
+// How the first source stands against the status taken when it was opened. changed: its
+// path names another file, or the file's size or times differ; what was read of it is
+// all there, and a result made from it is whole. cut: its handle finds fewer bytes than
+// it had, so that a result made from it may lack some or hold zeros where a read raced
+// the cut.
+enum class source_state { unchanged, changed, cut };
+source_state source_now(const std::string& path, file_plan_t& plan);
+
+// The run stops because the source changed while it ran: said, and a whole result kept
+// where its work file lies ("result kept at"); one that is not whole is removed.
+run_status stop_source_changed(file_plan_t& plan, bool whole);
+
 // The backup NAME.BAK of the first source in the current directory, from the handle the
 // plan opened, made before anything is changed; false when it could not be made
 // (reported, with the line that stops the run), and then nothing is changed.

@@ -151,6 +151,7 @@ class file {
   // Cuts or extends the file to `length` bytes.
   bool set_size(std::int64_t length);
   bool get_time(file_time& t);
+  // The last-write time; false only when the file is left with another (see set_owner).
   bool set_time(const file_time& t);
   bool status(file_status& s);
 
@@ -160,6 +161,10 @@ class file {
   // attribute the process may read and set (the access ACL included; attributes the
   // source lacks are taken off the result). Windows: the attribute word, and what
   // ReplaceFileW keeps: the discretionary ACL, alternate data streams and creation time.
+  // Each is false, with the error recorded, only when the file is left other than asked:
+  // a refusal of what the file has already is no failure, nor, for the owner and group,
+  // a refusal of what the process may not give (POSIX: a user may not give a file away,
+  // nor give it a group the user is not in; mode_within_owners narrows the mode for that).
   bool set_owner(const file_status& of);
   bool set_mode(std::uint32_t mode);
   bool copy_extended_attributes(file& from);
@@ -168,7 +173,7 @@ class file {
   // file's group is not the source's: mode_within_owners); Windows: as created.
   bool set_mode_of_copy(const file_status& source);
   // Gives the file the source's group where the process may (POSIX: a group the user is
-  // in, or any as root); nothing on Windows.
+  // in, or any as root); nothing on Windows. False as set_owner is.
   bool set_group(const file_status& of);
   // The source's access ACL alone (POSIX system.posix_acl_access, taken off the file when
   // the source has none; Windows the discretionary ACL).

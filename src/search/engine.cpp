@@ -122,17 +122,24 @@ run_status change_walk(const change_command& change, const run_environment& env,
   }
   lines.flush();
   const std::string& source = change.sources[0];
+  bool cut = false;
   if (clone != nullptr && result.end == walk_end::write_failed) {
     // The patching read the source again; what failed there is the source's.
     switch (clone->trouble()) {
       case clone_handler::source_trouble::unreadable: result.end = walk_end::read_failed; break;
-      case clone_handler::source_trouble::shorter:
-        say(msg::source_changed);
-        terminate_run();
-        plan.close_files();
-        return run_status::error;
+      case clone_handler::source_trouble::shorter: cut = true; break;
       case clone_handler::source_trouble::none: break;
     }
+  }
+  // A source cut while it was read leaves a work file without its end, or with zeros where
+  // a read raced the cut (the handle tells that one): it is neither placed nor kept.
+  if (!change.dry_run && result.end == walk_end::ok && result.match_count > 0) {
+    cut = result.ended_early || source_now(source, plan) == source_state::cut;
+  }
+  if (cut) {
+    const run_status stopped = stop_source_changed(plan, false);
+    plan.close_files();
+    return stopped;
   }
   if (result.end != walk_end::ok) return report_walk_failure(source, plan, result.end);
   if (result.match_count == 0) return finish_idle(change.chksum, change.dry_run, source, plan);

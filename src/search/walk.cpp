@@ -176,6 +176,7 @@ class walker {
   void read_to(std::size_t got) {
     read_total_ += pos(got);
     if (rules_.meter != nullptr) rules_.meter->update(read_total_);
+    if (eof_ && read_total_ < rules_.source_size) out_.ended_early = true;
   }
 
   walk_outcome fail(walk_end e) {

@@ -46,6 +46,9 @@ struct walk_outcome {
   walk_end end = walk_end::ok;
   std::int64_t match_count = 0;
   std::int64_t last_match_pos = 0;
+  // The reads found the end of the source before the size its status gave (source_size):
+  // it was cut while the walk read it.
+  bool ended_early = false;
 };
 
 // The walk's offset for a parsed offset position: -1 when there is none, or when no file

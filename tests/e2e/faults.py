@@ -362,8 +362,8 @@ def full_filesystem(exe, root):
               and not junk(mnt),
               f"full file system: the run stops, the source is intact ({r.stdout[-60:]!r}, {err!r})")
 
-        # The backup on the full file system: QuickCopy's write error, and nothing is
-        # changed.
+        # The backup on the full file system: QuickCopy's write error with the system's
+        # reason, and nothing is changed.
         outside = os.path.join(root, "src.bin")
         with open(outside, "wb") as f:
             f.write(old)
@@ -375,9 +375,11 @@ def full_filesystem(exe, root):
         check(r.returncode == 1 and intact and not os.path.exists(bak) and
               r.stdout.endswith(b"QuickCopy:Write error on destination file. - "
                                 + name(bak).encode() + b"\n" + TERM)
+              and r.stderr.decode("latin-1") == name(bak) + ": " + harness.ERRORS["ENOSPC"] + "\n"
               and b"Backup copy was saved" not in r.stdout and os.listdir(mnt) == ["a.bin"]
               and not junk(root),
-              "full file system: a backup that does not fit stops the run, nothing is changed")
+              "full file system: a backup that does not fit stops the run, says why, and "
+              f"nothing is changed ({r.stderr!r})")
         os.remove(outside)
     finally:
         subprocess.run(["umount", mnt])

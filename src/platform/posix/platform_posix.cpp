@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/fs.h>  // FICLONE
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -328,11 +330,15 @@ bool file::set_time(const file_time& t) {
   ts[0].tv_nsec = UTIME_OMIT;  // the access time is not ours to change
   ts[1].tv_sec = static_cast<time_t>(t.seconds);
   ts[1].tv_nsec = t.nanoseconds;
-  if (::futimens(fd_of(handle_), ts) != 0) {
-    record_errno();
-    return false;
-  }
-  return true;
+  const int fd = fd_of(handle_);
+  if (::futimens(fd, ts) == 0) return true;
+  const int why = errno;
+  // Refused, but the file has that time already: nothing is other than asked.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && time_of(st.st_mtim) == t) return true;
+  errno = why;
+  record_errno();
+  return false;
 }
 
 void file::advise_sequential() {
@@ -361,21 +367,80 @@ bool file::status(file_status& s) {
   return true;
 }
 
-bool file::set_owner(const file_status& of) {
-  const int fd = fd_of(handle_);
-  if (::fchown(fd, static_cast<uid_t>(of.owner), static_cast<gid_t>(of.group)) == 0) return true;
-  record_errno();
-  // A user who may not give the file away may still give it a group of their own.
-  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) != 0) return false;
-  return true;
+namespace {
+
+// Whether the process may give a file to any owner and group: Linux, where it holds
+// CAP_CHOWN (root does, unless its capabilities were taken away); elsewhere, as root.
+bool may_give_away() {
+#ifdef __linux__
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) == 0) {
+    return (data[0].effective & (1U << CAP_CHOWN)) != 0;
+  }
+#endif
+  return ::geteuid() == 0;
 }
 
-bool file::set_mode(std::uint32_t mode) {
-  if (::fchmod(fd_of(handle_), static_cast<mode_t>(mode & 07777)) != 0) {
+// Whether the process may give a file of its own the group `gid`: one it is in, or any
+// where it may give files away.
+bool may_give_group(gid_t gid) {
+  if (gid == ::getegid() || may_give_away()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// After the system refused to give the file the owner and group of `of` (the owner only
+// when `owner_asked`): false, with the refusal's error recorded, when the file is left
+// with an owner or group other than the source's that the process may give it. What the
+// process may not give (a user giving a file away, or a group it is not in) is no fault:
+// mode_within_owners narrows the mode for it instead. `owner_why` is the error of giving
+// both, `group_why` that of giving the group alone (0 when it went through).
+bool owners_as_far_as_allowed(int fd, const file_status& of, bool owner_asked, int owner_why,
+                              int group_why) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
     record_errno();
     return false;
   }
-  return true;
+  int why = 0;
+  if (owner_asked && static_cast<std::uint32_t>(st.st_uid) != of.owner && may_give_away()) {
+    why = owner_why;
+  } else if (static_cast<std::uint32_t>(st.st_gid) != of.group &&
+             may_give_group(static_cast<gid_t>(of.group))) {
+    why = group_why != 0 ? group_why : owner_why;
+  }
+  if (why == 0) return true;
+  errno = why;
+  record_errno();
+  return false;
+}
+
+}  // namespace
+
+bool file::set_owner(const file_status& of) {
+  const int fd = fd_of(handle_);
+  if (::fchown(fd, static_cast<uid_t>(of.owner), static_cast<gid_t>(of.group)) == 0) return true;
+  const int owner_why = errno;
+  // A user who may not give the file away may still give it a group of their own.
+  const int group_why =
+      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) == 0 ? 0 : errno;
+  return owners_as_far_as_allowed(fd, of, true, owner_why, group_why);
+}
+
+bool file::set_mode(std::uint32_t mode) {
+  const int fd = fd_of(handle_);
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0) return true;
+  const int why = errno;
+  // Refused, but the file has that mode already: nothing is other than asked.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (mode & 07777)) return true;
+  errno = why;
+  record_errno();
+  return false;
 }
 
 bool file::set_mode_of_copy(const file_status& source) {
@@ -387,11 +452,10 @@ bool file::set_mode_of_copy(const file_status& source) {
 }
 
 bool file::set_group(const file_status& of) {
-  if (::fchown(fd_of(handle_), static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) != 0) {
-    record_errno();
-    return false;
-  }
-  return true;
+  const int fd = fd_of(handle_);
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(of.group)) == 0) return true;
+  const int why = errno;
+  return owners_as_far_as_allowed(fd, of, false, why, why);
 }
 
 std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status& source) {

@@ -8,7 +8,9 @@ and that none of them is wider than the source:
   bits, and a copied ACL keeps its named entries with an empty mask;
 - the flags that chattr set (nodump, noatime), XFS's extent size hint and btrfs's nocow
   stay with the result; a nocow source is copied, never cloned;
-- a sparse source's holes stay holes in the result and the backup.
+- a sparse source's holes stay holes in the result and the backup;
+- a result that cannot take the owner, group or mode asked for is not placed: the system's
+  report names it, and it is kept (on a FUSE file system that refuses them, bindfs).
 
 tests/e2e/file_systems.py runs this table on loop-mounted XFS, btrfs and ext4 too, where
 the cases that need a file system's own flags run; elsewhere they are skipped with the
@@ -16,6 +18,8 @@ reason. The cases that look with another user's eyes need root."""
 import fcntl
 import functools
 import os
+import re
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -258,6 +262,82 @@ def holes_kept(rel, piece):
     return check
 
 
+# ---- C. a result other than asked --------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def no_bindfs():
+    """None when bindfs can mount here, else why not."""
+    if harness.IS_WINDOWS:
+        return "FUSE file systems"
+    if not IS_ROOT:
+        return "mounting bindfs needs root"
+    missing = harness.missing_tool("bindfs", "umount")
+    if missing:
+        return missing
+    with tempfile.TemporaryDirectory() as d:
+        view = os.path.join(d, "view")
+        os.mkdir(view)
+        r = subprocess.run(["bindfs", d, view], capture_output=True)
+        if r.returncode != 0:
+            return "the machine refuses bindfs: " + r.stderr.decode(errors="replace").strip()
+        subprocess.run(["umount", view], check=False)
+    return None
+
+
+def refusing(*refusals):
+    """setup: the directory view shows real through bindfs, which refuses what is named
+    (chmod, chown, chgrp) with EPERM, as a file system without owners or modes does."""
+    def setup(ctx):
+        subprocess.run(["bindfs"] + [f"--{r}-deny" for r in refusals]
+                       + [ctx.path("real"), ctx.path("view")], check=True)
+    return setup
+
+
+def unmount_view(ctx):
+    subprocess.run(["umount", ctx.path("view")], capture_output=True)
+
+
+def kept_in(rel_dir, data):
+    """The one work file kept in rel_dir holds `data`; it is removed."""
+    def check(ctx, _result):
+        kept = [n for n in os.listdir(ctx.path(rel_dir)) if re.fullmatch(r"TMP\d+\.\$\$\$", n)]
+        assert len(kept) == 1, f"work files kept in {rel_dir}: {kept}"
+        with open(os.path.join(ctx.path(rel_dir), kept[0]), "rb") as f:
+            assert f.read() == data, "the kept work file does not hold the result"
+        os.remove(os.path.join(ctx.path(rel_dir), kept[0]))
+    return check
+
+
+def mode_of(rel, want):
+    def check(ctx, _result):
+        got = os.stat(ctx.path(rel)).st_mode & 0o7777
+        assert got == want, f"{rel} has mode {oct(got)}, expected {oct(want)}"
+    return check
+
+
+LINES = b"         hex address [0X0004]\r\nabc => xyz\nLast changes at the offset [0x4]\n"
+
+
+def refused_result(what, args, refusals, out, owner):
+    """A result the bindfs view refuses the owner, group or mode of, from a 0755 source of
+    `owner`; its work file lies in the view's directory `out` ("": the source's own)."""
+    where = (rb"{d}{sep}view" + (b"{sep}" + out.encode() if out else b"")
+             + rb"{sep}TMP\d+\.\$\$\$")
+    def setup(ctx):
+        os.chown(ctx.path("real/a"), owner, owner)
+        refusing(*refusals)(ctx)
+    return Case(f"found: {what}; now the system's report names it and the result is kept",
+                ["-s{d}{sep}view{sep}a"] + args + CHANGE, files={"real/a": OLD},
+                dirs=["view", "real/out"], modes={"real/a": 0o755}, umask=0o022, setup=setup,
+                cleanup=unmount_view, status=1,
+                stdout=re.compile(re.escape(LINES) + rb" \* ERROR: result kept at " + where
+                                  + rb"\n \* PROGRAMM TERMINATE\.\n"),
+                stderr=re.compile(where + rb": {err:EPERM}\n"),
+                after={"real/a": OLD, "real/out/a": None}, junk_ok=True,
+                check=check_all(mode_of("real/a", 0o755), kept_in("real/" + out, NEW)),
+                skip=no_bindfs)
+
+
 SAME = PIECE.replace(b"PATCHME!", b"PATCHED!")
 LONGER = PIECE.replace(b"PATCHME!", b"a longer value")
 SPARSE_CHANGE = ["-m:text", "change:patchme!"]
@@ -316,4 +396,21 @@ CASES = [
         ("a result in an output directory", ["-d{d}{sep}out", "to:PATCHED!"], {},
          [("out/a", SAME), ("a", PIECE)]),
     ]
+] + [
+    # C. A result other than asked is said, and kept; the source stays as it was.
+    refused_result("a result that could not take its 0755 source's mode replaced it as 0600, "
+                   "status 0, nothing said", [], ["chmod"], "", 0),
+    refused_result("a result in an output directory that could not take the mode a copy gets "
+                   "was placed as 0600, nothing said", ["-d{d}{sep}view{sep}out"], ["chmod"],
+                   "out", 0),
+    refused_result("a result that could not take its source's owner replaced it as root's, "
+                   "nothing said", [], ["chown", "chgrp"], "", NOBODY),
+    refused_result("a result in an output directory that could not take its source's group "
+                   "was placed in root's, nothing said", ["-d{d}{sep}view{sep}out"],
+                   ["chgrp"], "out", NOBODY),
+    Case("a refused chmod or chown of what the result has already is no failure",
+         ["-s{d}{sep}view{sep}a"] + CHANGE, files={"real/a": OLD}, dirs=["view"],
+         modes={"real/a": 0o600}, setup=refusing("chmod", "chown", "chgrp"),
+         cleanup=unmount_view, stdout=LINES + b"Result was saved at {d}{sep}view{sep}a\n",
+         after={"real/a": NEW}, check=mode_of("real/a", 0o600), skip=no_bindfs),
 ]

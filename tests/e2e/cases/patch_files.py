@@ -448,10 +448,10 @@ def close_stdout(_ctx, proc):
 CASES += [
     make_patch("{d}{sep}p", name="found: a source cut during the run gave a short patch and "
                "status 0; now the run says the source changed",
-               files={"a": WHOLE_A, "b": WHOLE_B}, env=fault(NIBLO_CUT_BEFORE_READ="b:0:100"),
+               files={"a": WHOLE_A, "b": WHOLE_B}, env=fault(NIBLO_CHANGE_AT_READ="b:0", NIBLO_CHANGE_TO="100"),
                status=1, stdout=CHANGED, after={"p": None}, skip=needs_fault_lib),
     make_patch("-", name="a source cut during patch:- ends what was written with the error",
-               files={"a": WHOLE_A, "b": WHOLE_B}, env=fault(NIBLO_CUT_BEFORE_READ="b:0:100"),
+               files={"a": WHOLE_A, "b": WHOLE_B}, env=fault(NIBLO_CHANGE_AT_READ="b:0", NIBLO_CHANGE_TO="100"),
                status=1, stdout=model_patch(b"a", WHOLE_A[:100], WHOLE_B[:100]) + CHANGED,
                skip=needs_fault_lib),
     # The first reading (two reads: the file and its end) finds every difference in a
@@ -459,7 +459,7 @@ CASES += [
     make_patch("{d}{sep}p", ["--rva"], name="found: with --rva a difference that came between "
                "the two readings was written with a garbage address; now the source changed",
                files={"a": PE_TAIL, "b": with_bytes(PE_TAIL, {0x210: 0})},
-               env=fault(NIBLO_FLIP_BEFORE_READ="b:2:%d" % 0x650),
+               env=fault(NIBLO_CHANGE_AT_READ="b:2", NIBLO_CHANGE_TO="flip:%d" % 0x650),
                status=1, stdout=CHANGED, after={"p": None}, skip=needs_fault_lib),
     make_patch("-", name="found: a patch:- that standard output did not take was read to the "
                "end; now the first failed write ends the run",

@@ -9,6 +9,7 @@ run, and what the program does instead. Each case names the fault that was found
 - the access ACL and extended attributes stay with a changed file;
 - a rename refused across mounts falls back to writing over the source;
 - a source changed or swapped during the run is not replaced: the later of two runs fails;
+  one cut while it is read is named as changed, and what was read of it is never kept;
 - a FIFO, a device or a socket is never opened;
 - a run that would write and meets an argument it does not understand writes nothing.
 
@@ -17,6 +18,7 @@ table runs as root; run as nobody itself, the cases whose victim must be another
 file are skipped. Mounting needs root as well."""
 import functools
 import os
+import random
 import re
 import shutil
 import signal
@@ -459,6 +461,54 @@ def first_run_won(ctx, _result):
         f"the first run to finish failed: {ctx.second.stdout[-200:]!r}"
 
 
+# A source changed for real at a chosen read of it (tests/e2e/fault/read_fault.cpp), so
+# that the change lands in the same step of the run every time.
+FAULT_LIB = os.environ.get("NIBLO_READ_FAULT_LIB", "")
+MiB = 1 << 20
+CHANGED = b" * ERROR: source changed during the run\n"
+
+
+def no_fault_lib():
+    return None if FAULT_LIB and not harness.IS_WINDOWS else "no read-fault library in this build"
+
+
+def changed_at_read(read, to):
+    return {"LD_PRELOAD": FAULT_LIB, "NIBLO_CHANGE_AT_READ": f"a:{read}",
+            "NIBLO_CHANGE_TO": str(to), "ASAN_OPTIONS": "verify_asan_link_order=0"}
+
+
+# 3 MiB with an edit in the first page and one at 2.5 MiB. An apply reads the two pages of
+# the edits (reads 0 and 1), then copies the file in blocks of 1 MiB (reads 2 to 4), or,
+# where blocks are shared, clones it and reads the two pages again (reads 2 and 3).
+_rng = random.Random(33)
+SIZED = _rng.randbytes(3 * MiB)
+FAR = 0x280000
+SIZED_PATCH = b"100:%02X->%02X\n%X:%02X->%02X\n" % (SIZED[0x100], SIZED[0x100] ^ 0xFF, FAR,
+                                                       SIZED[FAR], SIZED[FAR] ^ 0xFF)
+SIZED_DONE = bytearray(SIZED)
+SIZED_DONE[0x100] ^= 0xFF
+SIZED_DONE[FAR] ^= 0xFF
+SIZED_DONE = bytes(SIZED_DONE)
+SIZED_EDITS = (b"         hex address [0X0100] %02x => %02x\n" % (SIZED[0x100], SIZED_DONE[0x100])
+               + b"         hex address [0X280000] %02x => %02x\n" % (SIZED[FAR], SIZED_DONE[FAR])
+               + b"\n2 bytes patched.\n")
+# A change's walk reads 512 KiB at a time: its matches lie in the first block, read before
+# the source is cut at the third read.
+DOTS = bytearray(b"." * (3 * MiB))
+DOTS[1000:1003] = DOTS[2000:2003] = b"ABC"
+DOTS = bytes(DOTS)
+DOTS_PROGRESS = b"         hex address [0X03E8]\r         hex address [0X07D0]\r"
+
+
+def apply_changed(name, read, to, args=(), stdout=CHANGED + TERM, after=None, check=None):
+    files = {"a": SIZED, "p": SIZED_PATCH}
+    if to == "replace":
+        files["a.new"] = b"someone else's file"
+    return Case(name, ["-s{d}{sep}a", "apply:{d}{sep}p"] + list(args), files=files,
+                dirs=["out"], env=changed_at_read(read, to), stdout=stdout, status=1,
+                after=after, junk_ok=check is not None, check=check, skip=no_fault_lib)
+
+
 # ---- 11. what is not a regular file -----------------------------------------------------------
 
 def fifo(rel):
@@ -699,13 +749,15 @@ CASES = [
          check=kept_in_tmp(NEW), skip=mount_refused),
 
     # 4. A backup that does not fit: nothing is changed.
-    Case("found: a backup that did not fit was reported and the source replaced anyway; now "
-         "the run stops", ["-s{d}{sep}a.bin", "backup"] + CHANGE,
+    Case("found: a backup that did not fit was reported and the source replaced anyway, "
+         "without the reason; now the run stops, and the system's report says why",
+         ["-s{d}{sep}a.bin", "backup"] + CHANGE,
          files={"a.bin": OLD * FULL}, dirs=["small"], cwd="small",
          setup=tmpfs("small", "1m"), cleanup=undo("small"),
          stdout=b"".join(b"         hex address [0X%04X]\r" % (4 + 11 * i) for i in range(FULL))
          + b"\nabc => xyz\nLast changes at the offset [0x%X]\n" % (4 + 11 * (FULL - 1))
          + b"QuickCopy:Write error on destination file. - {d}{sep}small{sep}a.BAK\n" + TERM,
+         stderr=b"{d}{sep}small{sep}a.BAK: {err:ENOSPC}\n",
          status=1, after={"a.bin": OLD * FULL}, check=empty_dir("small"), skip=mount_refused),
 
     # The checksum repair after a find opens the file once, and writes only into the file
@@ -736,7 +788,34 @@ CASES = [
          status=1, after={"a": BIG_OLD.replace(b"ABC", b"QQQ")}, junk_ok=True,
          check=check_all(first_run_won, result_kept_in("", BIG_NEW)),
          skip=posix("a second run started beside the first, which wine would not time")),
-
+    apply_changed("found: a source cut while an apply checked it was reported as an "
+                  "input/output error that did not happen", 1, 3 * MiB // 2,
+                  after={"a": SIZED[:3 * MiB // 2]}),
+    apply_changed("found: a source cut while an apply copied it was kept as a result that "
+                  "lacked its end", 3, 3 * MiB // 2, after={"a": SIZED[:3 * MiB // 2]}),
+] + [
+    # Grown before the work file is made, a clone holds the new end, and is cut back.
+    apply_changed(f"found: a source grown while an apply {what} it was placed in the output "
+                  "directory; now the whole result is kept", read, 4 * MiB, ["-d{d}{sep}out"],
+                  stdout=re.compile(re.escape(SIZED_EDITS + CHANGED) + kept_at("out")),
+                  after={"a": SIZED + bytes(MiB), "out/a": None},
+                  check=result_kept_in("out", SIZED_DONE))
+    for what, read in [("checked", 1), ("copied", 3)]
+] + [
+    apply_changed("found: a source replaced while an apply checked it was patched into the "
+                  "output directory; now the whole result is kept", 1, "replace",
+                  ["-d{d}{sep}out"],
+                  stdout=re.compile(re.escape(SIZED_EDITS + CHANGED) + kept_at("out")),
+                  after={"a": b"someone else's file", "a.new": None, "out/a": None},
+                  check=result_kept_in("out", SIZED_DONE)),
+] + [
+    Case(f"found: a source cut during a change's walk {what}; now the run stops and keeps "
+         "nothing", ["-s{d}{sep}a"] + args + CHANGE, files={"a": DOTS}, dirs=["out"],
+         env=changed_at_read(2, 3 * MiB // 2), stdout=DOTS_PROGRESS + CHANGED + TERM, status=1,
+         after={"a": DOTS[:3 * MiB // 2], "out/a": None}, skip=no_fault_lib)
+    for what, args in [("was kept as a result that lacked its end", []),
+                       ("was placed in the output directory without its end", ["-d{d}{sep}out"])]
+] + [
     # 11. What is not a regular file is never opened.
     Case("found: a FIFO without a writer blocked the run in open", ["-s{d}{sep}fifo", "-m:text",
                                                                     "find:x"],

@@ -5,14 +5,14 @@
 // EIO; NIBLO_END_READ_AFTER="name:count" makes every later one find the end of the file,
 // as a file cut meanwhile would. NIBLO_SLOW_READ=
 // "name:ms" makes every read of such a file wait `ms` milliseconds first, as a slow disk
-// or network share would. Reads of other files are passed through untouched.
-//
-// Two change the file itself at a chosen read, as another program that writes it during
-// the run would, at a moment no clock decides: NIBLO_CUT_BEFORE_READ="name:count:length"
-// cuts the file to `length` bytes just before read number `count` of it (counted from 0),
-// and NIBLO_FLIP_BEFORE_READ="name:count:offset" inverts the byte at `offset` there. The
-// reads are counted over all threads, so a file of more than one block can meet them in
-// another order from run to run: give them files that one read and its end take whole.
+// or network share would. NIBLO_CHANGE_AT_READ="name:count" changes such a file for real
+// just before its read number `count` (from 0) as someone else would meanwhile, at a moment
+// no clock decides, as NIBLO_CHANGE_TO says: a number of bytes cuts or grows it to that
+// size (truncate), "flip:offset" inverts the byte at that offset, and "replace" renames the
+// file of its path with ".new" added over it. The reads are counted over all threads, so a
+// file of more than one block can meet the change in another order from run to run: give
+// it files that one read and its end take whole. Reads of other files are passed through
+// untouched.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -73,6 +73,46 @@ int after_count(int fd) {
   return 1;
 }
 
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Reads of the file NIBLO_CHANGE_AT_READ names so far, across threads.
+std::atomic<long long> change_reads_seen{0};
+
+void change_if_due(int fd) {
+  const long long at = setting_for(fd, "NIBLO_CHANGE_AT_READ");
+  if (at < 0 || change_reads_seen++ != at) return;
+  const char* how = getenv("NIBLO_CHANGE_TO");
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  const ssize_t len = readlink(link, path, sizeof path - 1);
+  if (how == nullptr || len <= 0) abort();
+  path[len] = '\0';
+  const int saved = errno;
+  if (strcmp(how, "replace") == 0) {
+    char fresh[PATH_MAX + 8];
+    snprintf(fresh, sizeof fresh, "%s.new", path);
+    if (rename(fresh, path) != 0) abort();
+  } else if (strncmp(how, "flip:", 5) == 0) {
+    // Through the system's own calls, never the ones of this library.
+    static auto real_pread = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    static auto real_pwrite = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    const off64_t where = atoll(how + 5);
+    const int w = open(path, O_RDWR | O_CLOEXEC);
+    unsigned char byte = 0;
+    if (w < 0 || real_pread(w, &byte, 1, where) != 1) abort();
+    byte = static_cast<unsigned char>(~byte);
+    if (real_pwrite(w, &byte, 1, where) != 1) abort();
+    close(w);
+  } else if (truncate(path, atoll(how)) != 0) {
+    abort();
+  }
+  errno = saved;
+}
+
 void wait_if_slow(int fd) {
   const long long ms = setting_for(fd, "NIBLO_SLOW_READ");
   if (ms <= 0) return;
@@ -81,59 +121,6 @@ void wait_if_slow(int fd) {
   t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
-}
-
-template <typename F>
-F next(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-// A change of the file made once, before the read it names ("name:count:number").
-struct change_at_read {
-  const char* variable;
-  std::atomic<long long> seen{0};
-  // The number when fd is the named file and this is read `count` of it; its path in `path`.
-  bool due(int fd, char (&path)[PATH_MAX], long long& number) {
-    const char* setting = getenv(variable);
-    if (setting == nullptr) return false;
-    const char* last = strrchr(setting, ':');
-    if (last == nullptr || last == setting) return false;
-    const char* middle = last - 1;
-    while (middle > setting && *middle != ':') --middle;
-    if (*middle != ':' || !is_named(fd, setting, static_cast<size_t>(middle - setting), path)) {
-      return false;
-    }
-    number = atoll(last + 1);
-    return seen++ == atoll(middle + 1);
-  }
-};
-
-change_at_read cut_read{"NIBLO_CUT_BEFORE_READ"};
-change_at_read flip_read{"NIBLO_FLIP_BEFORE_READ"};
-
-// Another program's writes: through the system's own calls, never the ones above, and
-// with errno left as the read found it.
-void change_before_read(int fd) {
-  static auto real_pread = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  static auto real_pwrite = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  const int saved = errno;
-  char path[PATH_MAX];
-  long long number = 0;
-  if (cut_read.due(fd, path, number) && truncate(path, static_cast<off_t>(number)) != 0) {
-    perror("read_fault: cut");
-  }
-  if (flip_read.due(fd, path, number)) {
-    const int w = open(path, O_RDWR | O_CLOEXEC);
-    unsigned char byte = 0;
-    if (w < 0 || real_pread(w, &byte, 1, number) != 1) {
-      perror("read_fault: flip");
-    } else {
-      byte = static_cast<unsigned char>(~byte);
-      if (real_pwrite(w, &byte, 1, number) != 1) perror("read_fault: flip");
-    }
-    if (w >= 0) close(w);
-  }
-  errno = saved;
 }
 
 // How many of `count` bytes at `pos` may be read; -1 (errno EIO) when none may.
@@ -153,7 +140,7 @@ extern "C" {
 
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  change_before_read(fd);
+  change_if_due(fd);
   wait_if_slow(fd);
   const int counted = after_count(fd);
   if (counted <= 0) return counted;
@@ -164,7 +151,7 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 ssize_t pread64(int fd, void* buf, size_t count, off64_t pos) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  change_before_read(fd);
+  change_if_due(fd);
   wait_if_slow(fd);
   const int counted = after_count(fd);
   if (counted <= 0) return counted;
