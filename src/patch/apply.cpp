@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,25 +40,32 @@ run_status patch_file_fault(const std::string& path) {
 }
 
 // The patch file read block by block, for the file named `source_name`; nothing after the
-// report when it cannot be read. Reading ends early once the patch is refused: a line too
-// long to be an edit need not be read to its end, which may never come.
+// report when it cannot be read, or its edits not held. Reading ends early once the patch
+// is refused: a line too long to be an edit need not be read to its end, which may never
+// come.
 std::optional<patch_contents> read_patch_file(const std::string& path,
                                               std::string_view source_name) {
   platform::file f;
   if (!f.open(path, platform::open_mode::read_to_end)) return std::nullopt;
-  patch_reader reader(source_name);
-  std::vector<char> buf(patch_read_block);
-  for (;;) {
-    const std::int64_t got = f.read(buf.data(), buf.size());
-    if (got < 0) return std::nullopt;
-    if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
-  }
-  patch_contents patch = reader.finish();
-  if (patch.fault == patch_fault::too_large) {
-    platform::set_error(platform::own_error::too_large);
+  try {
+    patch_reader reader(source_name);
+    std::vector<char> buf(patch_read_block);
+    for (;;) {
+      const std::int64_t got = f.read(buf.data(), buf.size());
+      if (got < 0) return std::nullopt;
+      if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
+    }
+    patch_contents patch = reader.finish();
+    if (patch.fault == patch_fault::too_large) {
+      platform::set_error(platform::own_error::too_large);
+      return std::nullopt;
+    }
+    return patch;
+  } catch (const std::bad_alloc&) {
+    // More edits than the machine has memory for, 16 bytes each.
+    platform::set_error(platform::own_error::no_memory);
     return std::nullopt;
   }
-  return patch;
 }
 
 // What a patch's fault says.
@@ -126,7 +134,8 @@ std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_
     l.offset = offset;
     l.expected = apply.revert ? e.new_byte : e.old_byte;
     l.written = apply.revert ? e.old_byte : e.new_byte;
-    l.line = e.line & static_cast<std::uint64_t>(max_patch_line);  // no edit stands later
+    // The reader takes no edit from a later line than max_patch_line.
+    l.line = e.line & static_cast<std::uint64_t>(max_patch_line);
     located.push_back(l);
     edits.release_before(i + 1);
   }
@@ -174,8 +183,8 @@ enum class write_end { ok, read_failed, write_failed };
 // contents are not read again, and the copy's new pages then come from memory just freed
 // instead of memory the machine has to find (measured on a virtual machine: the copy
 // wrote at half the speed without).
-write_end copy_with_edits(platform::file& from, platform::file& to,
-                          const located_edits& edits, bool replaces_source) {
+write_end copy_with_edits(platform::file& from, platform::file& to, const located_edits& edits,
+                          bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
   std::int64_t pos = 0;
@@ -199,8 +208,8 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
 // it could change it (a read of the disk per edit, as the clone's pages are not cached);
 // a whole page, read from the source the check has just read, needs no such read, and
 // takes no more new space, as the clone's blocks are pages too.
-write_end write_edited_pages(platform::file& from, platform::file& to,
-                             const located_edits& edits, std::uint64_t size) {
+write_end write_edited_pages(platform::file& from, platform::file& to, const located_edits& edits,
+                             std::uint64_t size) {
   std::vector<unsigned char> page(page_size);
   std::size_t next = 0;
   while (next < edits.size()) {
@@ -223,8 +232,7 @@ write_end write_edited_pages(platform::file& from, platform::file& to,
 
 // The work file: a clone of the source where the file system shares blocks, with only the
 // pages that hold edits written, else a full copy.
-write_end make_result(const run_environment& env, file_plan_t& plan,
-                      const located_edits& edits) {
+write_end make_result(const run_environment& env, file_plan_t& plan, const located_edits& edits) {
   platform::file& work = plan.work.file();
   if (env.share_blocks && platform::clone_file(plan.sources[0], work)) {
     const platform::exact_clone_writes exact(work);
@@ -268,7 +276,15 @@ run_status run_apply(const apply_command& apply, const run_environment& env, fil
   if (patch->fault != patch_fault::none) return report_fault(*patch, source_name);
 
   if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
-  std::optional<located_edits> edits = locate(apply, patch->edits, plan);
+  std::optional<located_edits> edits;
+  try {
+    edits = locate(apply, patch->edits, plan);
+  } catch (const std::bad_alloc&) {
+    // The located edits take the patch's memory as they go, and a block more.
+    plan.close_files();
+    platform::set_error(platform::own_error::no_memory);
+    return patch_file_fault(apply.patch_path);
+  }
   if (!edits) {
     plan.close_files();
     return run_status::error;

@@ -50,8 +50,8 @@ class edit_list {
   // list into another, record by record, holds both lists in little more than one's
   // room. Those records must not be used again; the others keep their indexes.
   void release_before(std::size_t i) {
-    for (std::size_t b = 0; b < i / per_block && b < blocks_.size(); ++b) {
-      blocks_[b] = platform::block_memory();
+    for (; released_ < i / per_block && released_ < blocks_.size(); ++released_) {
+      blocks_[released_] = platform::block_memory();
     }
   }
 
@@ -59,6 +59,7 @@ class edit_list {
   void clear() {
     std::vector<platform::block_memory>().swap(blocks_);
     size_ = 0;
+    released_ = 0;
   }
 
   template <class V>
@@ -122,6 +123,7 @@ class edit_list {
 
   std::vector<platform::block_memory> blocks_;
   std::size_t size_ = 0;
+  std::size_t released_ = 0;  // blocks given back by release_before, from the first
 };
 
 }  // namespace niblo

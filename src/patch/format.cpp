@@ -155,8 +155,7 @@ void patch_reader::read_utf16(std::string_view bytes) {
     }
     const auto first = static_cast<unsigned>(odd_byte_);
     odd_byte_ = -1;
-    put_utf16_unit(encoding_ == encoding::utf16le ? (unsigned{b} << 8) | first
-                                                  : (first << 8) | b);
+    put_utf16_unit(encoding_ == encoding::utf16le ? (unsigned{b} << 8) | first : (first << 8) | b);
     if (utf8_.size() >= utf8_piece) {
       flush_utf8();
       if (refused()) return;
@@ -263,7 +262,8 @@ void patch_reader::end_line(std::string_view line) {
     result_.fault = patch_fault::too_large;
     return;
   }
-  edit->line = static_cast<std::uint64_t>(line_number_) & ((std::uint64_t{1} << 48) - 1);
+  edit->line =
+      static_cast<std::uint64_t>(line_number_) & static_cast<std::uint64_t>(max_patch_line);
   // Edits before any '>' line form a section without a name.
   if (sections_ == 0) begin_section({});
   if (keeping_) result_.edits.push_back(*edit);
@@ -290,9 +290,10 @@ patch_contents patch_reader::finish() {
   if (!refused()) {
     if (encoding_ == encoding::undecided) decide_encoding();
     if (encoding_ != encoding::utf8) {
-      // A code unit cut short, or a high surrogate the text ends on, belongs to no
+      // A high surrogate the text ends on, and a code unit cut short, belong to no
       // character.
-      if (odd_byte_ >= 0 || high_surrogate_ != 0) put_code_point(replacement_character);
+      if (high_surrogate_ != 0) put_code_point(replacement_character);
+      if (odd_byte_ >= 0) put_code_point(replacement_character);
       odd_byte_ = -1;
       high_surrogate_ = 0;
       flush_utf8();

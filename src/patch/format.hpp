@@ -95,10 +95,10 @@ class patch_reader {
   unsigned high_surrogate_ = 0;  // a UTF-16 high surrogate whose low one is due
   std::string partial_;          // the start of a line whose end is in a later block
   std::int64_t line_number_ = 0;
-  std::int64_t sections_ = 0;          // sections met so far
-  std::int64_t source_sections_ = 0;   // of them, those named for the source
-  bool first_for_source_ = false;      // the first section is named for the source
-  bool keeping_ = false;               // the edits of the current section are kept
+  std::int64_t sections_ = 0;         // sections met so far
+  std::int64_t source_sections_ = 0;  // of them, those named for the source
+  bool first_for_source_ = false;     // the first section is named for the source
+  bool keeping_ = false;              // the edits of the current section are kept
   patch_contents result_;
 };
 

@@ -48,6 +48,7 @@ enum class own_error {
   no_space,
   io,
   too_large,  // more than the program can hold of a file (EFBIG)
+  no_memory,  // the system gave no more memory (ENOMEM)
 };
 void set_error(own_error e);
 // True when the most recent error says that a file of that name exists already (a

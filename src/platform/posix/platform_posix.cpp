@@ -120,6 +120,10 @@ void set_error(own_error e) {
       last_errno = EFBIG;
       own_error_message = nullptr;
       break;
+    case own_error::no_memory:
+      last_errno = ENOMEM;
+      own_error_message = nullptr;
+      break;
     case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }

@@ -247,6 +247,7 @@ void set_error(own_error e) {
     case own_error::no_space: record_error(ERROR_DISK_FULL); break;
     case own_error::io: record_error(ERROR_IO_DEVICE); break;
     case own_error::too_large: record_error(ERROR_FILE_TOO_LARGE); break;
+    case own_error::no_memory: record_error(ERROR_NOT_ENOUGH_MEMORY); break;
     case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }
