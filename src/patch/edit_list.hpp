@@ -2,12 +2,12 @@
 // holds the old and the new copy of its records at once while it moves them (three times
 // what it keeps, at worst); this list keeps its records in blocks of 2 MiB that never
 // move, so that a patch of many edits takes their size and at most a block besides. A
-// block is the system's huge page, so that filling it costs one fault, not five hundred.
+// block is the system's huge page, so that filling it costs one fault, not 512.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <iterator>
-#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -26,8 +26,22 @@ class edit_list {
   static constexpr std::size_t per_block = block_bytes / sizeof(T);
 
   edit_list() = default;
-  edit_list(edit_list&&) noexcept = default;
-  edit_list& operator=(edit_list&&) noexcept = default;
+  // A list moved from is empty.
+  edit_list(edit_list&& other) noexcept
+      : blocks_(std::move(other.blocks_)),
+        size_(std::exchange(other.size_, 0)),
+        released_(std::exchange(other.released_, 0)) {
+    other.blocks_.clear();
+  }
+  edit_list& operator=(edit_list&& other) noexcept {
+    if (this != &other) {
+      blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
+      size_ = std::exchange(other.size_, 0);
+      released_ = std::exchange(other.released_, 0);
+    }
+    return *this;
+  }
   edit_list(const edit_list&) = delete;
   edit_list& operator=(const edit_list&) = delete;
 

@@ -1,8 +1,11 @@
 // The patch reader: sections, line ends, comments, byte order marks, each way a patch is
-// refused, what it keeps while it reads, and how a message shows a file's text.
+// refused, what it keeps while it reads and the list it keeps edits in, and how a message
+// shows a file's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -201,6 +204,33 @@ TEST(PatchFormat, AFilesTextIsShownEscapedAndCut) {
   EXPECT_EQ(shown_text(sixty), sixty);
   EXPECT_EQ(shown_text(sixty + "y"), sixty + "...");
   EXPECT_EQ(shown_text(std::string(59, 'x') + "\n\n"), std::string(59, 'x') + "\\x0A...");
+}
+
+TEST(EditList, SortsAcrossItsBlocksAndGivesThemBack) {
+  // Records over three blocks, sorted in place as the reader sorts them.
+  const std::size_t n = 2 * edit_list<patch_edit>::per_block + 5;
+  edit_list<patch_edit> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    patch_edit e;
+    e.address = (n - i) / 2;  // each address twice, descending
+    e.line = (i + 1) & 0xFFFFFF;
+    list.push_back(e);
+  }
+  std::sort(list.begin(), list.end(), [](const patch_edit& a, const patch_edit& b) {
+    return a.address != b.address ? a.address < b.address : a.line < b.line;
+  });
+  for (std::size_t i = 1; i < n; ++i) {
+    ASSERT_TRUE(list[i - 1].address < list[i].address ||
+                (list[i - 1].address == list[i].address && list[i - 1].line < list[i].line))
+        << i;
+  }
+  // The blocks before a position go back; what lies behind it stays where it was.
+  const std::uint64_t last = list[n - 1].address;
+  list.release_before(n - 1);
+  EXPECT_EQ(list[n - 1].address, last);
+  edit_list<patch_edit> moved = std::move(list);
+  EXPECT_EQ(moved.size(), n);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a list moved from is empty
 }
 
 TEST(PatchFormat, WritesLinesAsTheyAreRead) {
