@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checksum/sections.hpp"
@@ -37,17 +39,32 @@ run_status patch_file_fault(const std::string& path) {
   return stop();
 }
 
-// The whole patch file as text; nothing after the report when it cannot be read.
-std::optional<std::string> load_patch(const std::string& path) {
+// The patch file read block by block, for the file named `source_name`; nothing after the
+// report when it cannot be read, or its edits not held. Reading ends early once the patch
+// is refused: a line too long to be an edit need not be read to its end, which may never
+// come.
+std::optional<patch_contents> read_patch_file(const std::string& path,
+                                              std::string_view source_name) {
   platform::file f;
-  if (!f.open(path, platform::open_mode::read)) return std::nullopt;
-  std::string text;
-  std::vector<char> buf(patch_read_block);
-  for (;;) {
-    const std::int64_t got = f.read(buf.data(), buf.size());
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buf.data(), static_cast<std::size_t>(got));
+  if (!f.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+  try {
+    patch_reader reader(source_name);
+    std::vector<char> buf(patch_read_block);
+    for (;;) {
+      const std::int64_t got = f.read(buf.data(), buf.size());
+      if (got < 0) return std::nullopt;
+      if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
+    }
+    patch_contents patch = reader.finish();
+    if (patch.fault == patch_fault::too_large) {
+      platform::set_error(platform::own_error::too_large);
+      return std::nullopt;
+    }
+    return patch;
+  } catch (const std::bad_alloc&) {
+    // More edits than the machine has memory for, 16 bytes each.
+    platform::set_error(platform::own_error::no_memory);
+    return std::nullopt;
   }
 }
 
@@ -55,31 +72,36 @@ std::optional<std::string> load_patch(const std::string& path) {
 run_status report_fault(const patch_contents& p, const std::string& source_name) {
   switch (p.fault) {
     case patch_fault::not_an_edit:
-      say(msg::patch_not_edit, {std::to_string(p.line), p.line_text});
+      say(msg::patch_not_edit, {std::to_string(p.line), shown_text(p.line_text)});
       break;
     case patch_fault::no_section: say(msg::patch_no_section, {source_name}); break;
     case patch_fault::no_edit: say(msg::patch_no_edit); break;
     case patch_fault::address_again:
       say(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
       break;
+    case patch_fault::too_large:  // reported as the file's fault, by read_patch_file
     case patch_fault::none: return run_status::ok;
   }
   return stop();
 }
 
-// One edit where it lands in the file.
+// One edit where it lands in the file, in the record the patch's edit had: 16 bytes, so
+// that an apply holds no more than that for each edit at any time.
 struct located_edit {
   std::uint64_t offset = 0;
-  unsigned char expected = 0;
-  unsigned char written = 0;
-  unsigned char found = 0;
+  std::uint64_t expected : 8 = 0;
+  std::uint64_t written : 8 = 0;
+  std::uint64_t found : 8 = 0;
+  std::uint64_t line : 40 = 0;  // the patch line that gave the edit
 };
+static_assert(sizeof(located_edit) == 16);
+using located_edits = edit_list<located_edit>;
 
 // The file offset of every edit, in the order the patch's addresses ascend; nothing after
-// the report when an address has no place in the file.
-std::optional<std::vector<located_edit>> locate(const apply_command& apply,
-                                                const std::vector<patch_edit>& edits,
-                                                file_plan_t& plan) {
+// the report when an address has no place in the file. The patch's edits are used up:
+// each block of them is given back once its edits are located.
+std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_edit>& edits,
+                                    file_plan_t& plan) {
   std::optional<pe_layout> layout;
   if (apply.rva) {
     layout = read_pe_layout(plan.sources[0]);
@@ -90,9 +112,9 @@ std::optional<std::vector<located_edit>> locate(const apply_command& apply,
     }
   }
   const auto size = static_cast<std::uint64_t>(plan.source_status.size);
-  std::vector<located_edit> located;
-  located.reserve(edits.size());
-  for (const patch_edit& e : edits) {
+  located_edits located;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const patch_edit& e = edits[i];
     std::uint64_t offset = e.address;
     if (layout) {
       const std::optional<std::uint64_t> at = layout->offset_of(e.address);
@@ -108,12 +130,20 @@ std::optional<std::vector<located_edit>> locate(const apply_command& apply,
       stop();
       return std::nullopt;
     }
-    located.push_back({offset, apply.revert ? e.new_byte : e.old_byte,
-                       apply.revert ? e.old_byte : e.new_byte, 0});
+    located_edit l;
+    l.offset = offset;
+    l.expected = apply.revert ? e.new_byte : e.old_byte;
+    l.written = apply.revert ? e.old_byte : e.new_byte;
+    // The reader takes no edit from a later line than max_patch_line.
+    l.line = e.line & static_cast<std::uint64_t>(max_patch_line);
+    located.push_back(l);
+    edits.release_before(i + 1);
   }
-  std::stable_sort(
-      located.begin(), located.end(),
-      [](const located_edit& a, const located_edit& b) { return a.offset < b.offset; });
+  edits.clear();
+  // In place, by line where the offset is the same: the order of the patch's addresses.
+  std::sort(located.begin(), located.end(), [](const located_edit& a, const located_edit& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.line < b.line;
+  });
   return located;
 }
 
@@ -124,7 +154,7 @@ enum class read_end { ok, failed, cut };
 
 // Reads the byte each edit finds, a page at a time around the edits; failed with the error
 // recorded.
-read_end read_found(platform::file& f, std::vector<located_edit>& edits) {
+read_end read_found(platform::file& f, located_edits& edits) {
   std::vector<unsigned char> page(page_size);
   std::uint64_t start = 0;
   std::uint64_t have = 0;
@@ -142,7 +172,7 @@ read_end read_found(platform::file& f, std::vector<located_edit>& edits) {
   return read_end::ok;
 }
 
-void show_edits(const std::vector<located_edit>& edits) {
+void show_edits(const located_edits& edits) {
   for (const located_edit& e : edits) {
     say(msg::patch_edit_done, {upper_hex(e.offset, 4), byte_hex(e.found), byte_hex(e.written)});
   }
@@ -158,7 +188,7 @@ enum class write_end { ok, read_failed, write_failed, source_cut };
 // memory just freed instead of memory the machine has to find (measured on a virtual
 // machine: the copy wrote at half the speed without).
 write_end copy_with_edits(platform::file& from, platform::file& to,
-                          const std::vector<located_edit>& edits, std::int64_t size,
+                          const located_edits& edits, std::int64_t size,
                           bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
@@ -186,8 +216,8 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
 // it could change it (a read of the disk per edit, as the clone's pages are not cached);
 // a whole page, read from the source the check has just read, needs no such read, and
 // takes no more new space, as the clone's blocks are pages too.
-write_end write_edited_pages(platform::file& from, platform::file& to,
-                             const std::vector<located_edit>& edits, std::uint64_t size) {
+write_end write_edited_pages(platform::file& from, platform::file& to, const located_edits& edits,
+                             std::uint64_t size) {
   std::vector<unsigned char> page(page_size);
   std::size_t next = 0;
   while (next < edits.size()) {
@@ -211,7 +241,7 @@ write_end write_edited_pages(platform::file& from, platform::file& to,
 // when it was opened: a clone of a source that grew since is cut back to it, and one of a
 // source that was cut holds less than the file that was checked.
 write_end make_result(const run_environment& env, file_plan_t& plan,
-                      const std::vector<located_edit>& edits) {
+                      const located_edits& edits) {
   platform::file& work = plan.work.file();
   const std::int64_t size = plan.source_status.size;
   if (env.share_blocks && platform::clone_file(plan.sources[0], work)) {
@@ -227,7 +257,7 @@ write_end make_result(const run_environment& env, file_plan_t& plan,
 }
 
 run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                         attribute_resets& resets, const std::vector<located_edit>& edits) {
+                         attribute_resets& resets, const located_edits& edits) {
   if (plan_change(apply, env, plan, source_opened::already) != run_status::ok) {
     plan.close_files();
     return run_status::error;
@@ -269,14 +299,21 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
 
 run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
                      attribute_resets& resets) {
-  const std::optional<std::string> text = load_patch(apply.patch_path);
-  if (!text) return patch_file_fault(apply.patch_path);
   const std::string source_name(last_component(apply.sources[0]));
-  const patch_contents patch = read_patch(*text, source_name);
-  if (patch.fault != patch_fault::none) return report_fault(patch, source_name);
+  std::optional<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
+  if (!patch) return patch_file_fault(apply.patch_path);
+  if (patch->fault != patch_fault::none) return report_fault(*patch, source_name);
 
   if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
-  std::optional<std::vector<located_edit>> edits = locate(apply, patch.edits, plan);
+  std::optional<located_edits> edits;
+  try {
+    edits = locate(apply, patch->edits, plan);
+  } catch (const std::bad_alloc&) {
+    // The located edits take the patch's memory as they go, and a block more.
+    plan.close_files();
+    platform::set_error(platform::own_error::no_memory);
+    return patch_file_fault(apply.patch_path);
+  }
   if (!edits) {
     plan.close_files();
     return run_status::error;

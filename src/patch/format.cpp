@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "values/codec.hpp"
@@ -59,10 +60,50 @@ std::optional<patch_edit> parse_edit(std::string_view line) {
   return e;
 }
 
-struct section {
-  std::string_view name;
-  std::vector<patch_edit> edits;
-};
+// UTF-16 turned into UTF-8 is handed to the line reader in pieces of this size, so that
+// what a block of the file becomes is never held longer than that.
+constexpr std::size_t utf8_piece = std::size_t{1} << 16;
+
+constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+constexpr std::string_view utf16le_mark = "\xFF\xFE";
+constexpr std::string_view utf16be_mark = "\xFE\xFF";
+
+// The first bytes of a file that may still grow into a byte order mark.
+bool may_become_mark(std::string_view head) {
+  return utf8_mark.starts_with(head) || utf16le_mark.starts_with(head) ||
+         utf16be_mark.starts_with(head);
+}
+
+bool is_mark(std::string_view head) {
+  return head == utf8_mark || head == utf16le_mark || head == utf16be_mark;
+}
+
+// What stands for a UTF-16 code unit that is no character.
+constexpr std::uint32_t replacement_character = 0xFFFD;
+
+// What a message shows of a text taken from a file.
+constexpr std::size_t shown_text_bytes = 60;
+
+// Sorts the edits by address and finds the first line, in file order, that repeats one.
+void check_addresses(patch_contents& p) {
+  // Sorted by line where the address is the same, the second of a run of one address is
+  // the first line that repeats it. In place: a stable sort would want half the list again.
+  std::sort(p.edits.begin(), p.edits.end(), [](const patch_edit& a, const patch_edit& b) {
+    return a.address != b.address ? a.address < b.address : a.line < b.line;
+  });
+  const patch_edit* again = nullptr;
+  for (std::size_t i = 1; i < p.edits.size(); ++i) {
+    const patch_edit& e = p.edits[i];
+    if (e.address == p.edits[i - 1].address && (again == nullptr || e.line < again->line)) {
+      again = &e;
+    }
+  }
+  if (again != nullptr) {
+    p.fault = patch_fault::address_again;
+    p.line = static_cast<std::int64_t>(again->line);
+    p.address = again->address;
+  }
+}
 
 }  // namespace
 
@@ -72,75 +113,234 @@ std::string_view last_component(std::string_view path) {
   return path.substr(start);
 }
 
-patch_contents read_patch(std::string_view text, std::string_view source_name) {
-  patch_contents result;
-  std::vector<section> sections;
-  std::int64_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    const std::string_view body = trim(line);
-    if (body.empty() || body.front() == ';' || body.front() == '#') continue;
-    if (body.front() == '>') {
-      sections.push_back({trim(body.substr(1)), {}});
+patch_reader::patch_reader(std::string_view source_name) : source_name_(source_name) {}
+
+bool patch_reader::read(std::string_view bytes) {
+  if (refused()) return false;
+  // The first bytes wait until they are a byte order mark or cannot become one.
+  while (encoding_ == encoding::undecided && !bytes.empty()) {
+    head_ += bytes.front();
+    bytes.remove_prefix(1);
+    if (!may_become_mark(head_) || is_mark(head_)) decide_encoding();
+  }
+  if (encoding_ == encoding::utf8) {
+    read_text(bytes);
+  } else if (encoding_ != encoding::undecided) {
+    read_utf16(bytes);
+  }
+  return !refused();
+}
+
+// Decides on the bytes in head_, which are then read as the text's first.
+void patch_reader::decide_encoding() {
+  std::string head;
+  head.swap(head_);
+  std::string_view rest = head;
+  if (rest.starts_with(utf16le_mark) || rest.starts_with(utf16be_mark)) {
+    encoding_ = rest.starts_with(utf16le_mark) ? encoding::utf16le : encoding::utf16be;
+    read_utf16(rest.substr(utf16le_mark.size()));
+    return;
+  }
+  encoding_ = encoding::utf8;
+  if (rest.starts_with(utf8_mark)) rest.remove_prefix(utf8_mark.size());
+  read_text(rest);
+}
+
+void patch_reader::read_utf16(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (odd_byte_ < 0) {
+      odd_byte_ = b;
       continue;
     }
-    std::optional<patch_edit> edit = parse_edit(body);
-    if (!edit) {
-      result.fault = patch_fault::not_an_edit;
-      result.line = number;
-      result.line_text.assign(line);
-      return result;
+    const auto first = static_cast<unsigned>(odd_byte_);
+    odd_byte_ = -1;
+    put_utf16_unit(encoding_ == encoding::utf16le ? (unsigned{b} << 8) | first : (first << 8) | b);
+    if (utf8_.size() >= utf8_piece) {
+      flush_utf8();
+      if (refused()) return;
     }
-    edit->line = number;
-    // Edits before any '>' line form a section without a name.
-    if (sections.empty()) sections.push_back({});
-    sections.back().edits.push_back(*edit);
   }
-  const section* chosen = nullptr;
-  if (sections.size() == 1) {
-    chosen = &sections.front();
-  } else if (!sections.empty()) {
-    for (const section& s : sections) {
-      if (!equal_nocase(s.name, source_name)) continue;
-      if (chosen != nullptr) {
-        chosen = nullptr;
-        break;
+  flush_utf8();
+}
+
+void patch_reader::put_utf16_unit(unsigned unit) {
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (high_surrogate_ != 0) {
+    const unsigned first = std::exchange(high_surrogate_, 0U);
+    if (low) {
+      put_code_point(0x10000 + ((first - 0xD800) << 10) + (unit - 0xDC00));
+      return;
+    }
+    put_code_point(replacement_character);
+  }
+  if (high) {
+    high_surrogate_ = unit;
+  } else {
+    put_code_point(low ? replacement_character : unit);
+  }
+}
+
+void patch_reader::put_code_point(std::uint32_t c) {
+  const auto byte = [this](std::uint32_t v) { utf8_.push_back(static_cast<char>(v & 0xFF)); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | (c >> 6));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | (c >> 12));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else {
+    byte(0xF0 | (c >> 18));
+    byte(0x80 | ((c >> 12) & 0x3F));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
+void patch_reader::flush_utf8() {
+  read_text(utf8_);
+  utf8_.clear();
+}
+
+// Splits the UTF-8 form into lines. A line whose end lies in a later block waits in
+// partial_, which never holds more than one byte past the longest line a patch may have:
+// a longer line is refused there and then, however long it goes on.
+void patch_reader::read_text(std::string_view text) {
+  while (!text.empty() && !refused()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view piece = text.substr(0, end);
+    if (end == std::string_view::npos || !partial_.empty()) {
+      const std::size_t room = max_patch_line_bytes + 1 - partial_.size();
+      if (piece.size() > room) {
+        partial_.append(piece.substr(0, room));
+        not_an_edit(line_number_ + 1, partial_);
+        return;
       }
-      chosen = &s;
+      partial_.append(piece);
     }
-    if (chosen == nullptr) {
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+    if (partial_.empty()) {
+      end_line(piece);
+    } else {
+      end_line(partial_);
+      partial_.clear();
+    }
+  }
+}
+
+void patch_reader::not_an_edit(std::int64_t line, std::string_view text) {
+  result_.fault = patch_fault::not_an_edit;
+  result_.line = line;
+  result_.line_text.assign(text);
+}
+
+// One line, without its LF.
+void patch_reader::end_line(std::string_view line) {
+  ++line_number_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > max_patch_line_bytes) {
+    not_an_edit(line_number_, line.substr(0, max_patch_line_bytes + 1));
+    return;
+  }
+  const std::string_view body = trim(line);
+  if (body.empty() || body.front() == ';' || body.front() == '#') return;
+  if (body.front() == '>') {
+    begin_section(trim(body.substr(1)));
+    return;
+  }
+  std::optional<patch_edit> edit = parse_edit(body);
+  if (!edit) {
+    not_an_edit(line_number_, line);
+    return;
+  }
+  if (line_number_ > max_patch_line) {
+    result_.fault = patch_fault::too_large;
+    return;
+  }
+  edit->line =
+      static_cast<std::uint64_t>(line_number_) & static_cast<std::uint64_t>(max_patch_line);
+  // Edits before any '>' line form a section without a name.
+  if (sections_ == 0) begin_section({});
+  if (keeping_) result_.edits.push_back(*edit);
+}
+
+// A section begins. The first is kept while it may be the only one; from the second on,
+// only a section named for the source can be the one used, and only while it is the one
+// such section.
+void patch_reader::begin_section(std::string_view name) {
+  ++sections_;
+  const bool for_source = equal_nocase(name, source_name_);
+  if (for_source) ++source_sections_;
+  if (sections_ == 1) {
+    first_for_source_ = for_source;
+    keeping_ = true;
+    return;
+  }
+  if (sections_ == 2 && !first_for_source_) result_.edits.clear();
+  keeping_ = for_source && source_sections_ == 1;
+  if (source_sections_ > 1) result_.edits.clear();
+}
+
+patch_contents patch_reader::finish() {
+  if (!refused()) {
+    if (encoding_ == encoding::undecided) decide_encoding();
+    if (encoding_ != encoding::utf8) {
+      // A high surrogate the text ends on, and a code unit cut short, belong to no
+      // character.
+      if (high_surrogate_ != 0) put_code_point(replacement_character);
+      if (odd_byte_ >= 0) put_code_point(replacement_character);
+      odd_byte_ = -1;
+      high_surrogate_ = 0;
+      flush_utf8();
+    }
+  }
+  // The last line, which had no line end.
+  if (!refused() && !partial_.empty()) {
+    const std::string last = std::move(partial_);
+    partial_.clear();
+    end_line(last);
+  }
+  patch_contents result = std::move(result_);
+  result_ = patch_contents();
+  if (result.fault == patch_fault::none) {
+    if (sections_ > 1 && source_sections_ != 1) {
       result.fault = patch_fault::no_section;
-      return result;
+    } else if (result.edits.empty()) {
+      result.fault = patch_fault::no_edit;
+    } else {
+      check_addresses(result);
     }
   }
-  if (chosen == nullptr || chosen->edits.empty()) {
-    result.fault = patch_fault::no_edit;
-    return result;
-  }
-  result.edits = chosen->edits;
-  std::stable_sort(result.edits.begin(), result.edits.end(),
-                   [](const patch_edit& a, const patch_edit& b) { return a.address < b.address; });
-  // The first line, in file order, that repeats an address.
-  const patch_edit* again = nullptr;
-  for (std::size_t i = 1; i < result.edits.size(); ++i) {
-    const patch_edit& e = result.edits[i];
-    if (e.address == result.edits[i - 1].address && (again == nullptr || e.line < again->line)) {
-      again = &e;
-    }
-  }
-  if (again != nullptr) {
-    result.fault = patch_fault::address_again;
-    result.line = again->line;
-    result.address = again->address;
-    result.edits.clear();
-  }
+  if (result.fault != patch_fault::none) result.edits.clear();
   return result;
+}
+
+patch_contents read_patch(std::string_view text, std::string_view source_name) {
+  patch_reader reader(source_name);
+  reader.read(text);
+  return reader.finish();
+}
+
+std::string shown_text(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text.substr(0, shown_text_bytes)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7E) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += digits[b >> 4];
+      out += digits[b & 0xF];
+    }
+  }
+  if (text.size() > shown_text_bytes) out += "...";
+  return out;
 }
 
 std::string upper_hex(std::uint64_t v, int min_digits) {

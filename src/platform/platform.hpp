@@ -47,6 +47,8 @@ enum class own_error {
   not_directory,  // a file stands where a directory is named
   no_space,
   io,
+  too_large,  // more than the program can hold of a file (EFBIG)
+  no_memory,  // the system gave no more memory (ENOMEM)
 };
 void set_error(own_error e);
 // True when the most recent error says that a file of that name exists already (a
@@ -70,13 +72,19 @@ struct file_time {
 };
 
 // Only regular files are opened: a directory, FIFO, socket or device is refused (POSIX
-// opens without waiting for a FIFO's other end, then looks).
+// opens without waiting for a FIFO's other end, then looks); read_to_end takes a pipe too.
 enum class open_mode {
   read,             // existing file, read only
   read_write,       // existing file, read and write
   create_new,       // a new file that must not exist yet (exclusive), read and write;
                     // POSIX: readable and writable by its owner only (0600)
   create_truncate,  // created, or emptied when it exists, read and write
+  // An existing file read once, from its start to its end: a regular file or a pipe (a
+  // named one waits for its writer, as a reader of a pipe does). A file whose contents
+  // the system makes up as it is read is refused as not regular, as devices are: Linux's
+  // /proc (and /sys, debugfs, tracefs) give files that look regular and may never end
+  // (/proc/kmsg, trace_pipe) or differ from one read to the next.
+  read_to_end,
 };
 
 // What a file is and carries, read through a handle or a path: its identity, size, times,

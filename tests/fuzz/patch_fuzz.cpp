@@ -1,7 +1,8 @@
-// The patch reader on random and mutated patch files: it never crashes; a patch it takes
-// has edits in ascending order of address, each address once, that read back the same
-// when written out again; a patch it refuses has no edits, and an apply run given it says
-// why, ends with the terminate line and leaves the source as it was.
+// The patch reader on random and mutated patch files: it never crashes; it reads a file
+// given in pieces as it reads it whole; a patch it takes has edits in ascending order of
+// address, each address once, that read back the same when written out again; a patch it
+// refuses has no edits, and an apply run given it says why, ends with the terminate line
+// and leaves the source as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,26 @@ void check_taken(const patch_contents& p) {
   }
 }
 
+// The file read in pieces of `piece` bytes gives what it gives read whole.
+void check_pieces(std::string_view text, std::size_t piece, const patch_contents& whole) {
+  patch_reader reader(source_name);
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (!reader.read(text.substr(at, piece))) break;
+  }
+  const patch_contents p = reader.finish();
+  check(p.fault == whole.fault && p.line == whole.line && p.line_text == whole.line_text &&
+            p.address == whole.address && p.edits.size() == whole.edits.size(),
+        "a patch read in pieces reads otherwise");
+  for (std::size_t i = 0; i < p.edits.size(); ++i) {
+    const patch_edit& a = p.edits[i];
+    const patch_edit& b = whole.edits[i];
+    check(a.address == b.address && a.old_byte == b.old_byte && a.new_byte == b.new_byte &&
+              a.line == b.line,
+          "an edit read in pieces reads otherwise");
+  }
+  check(p.line_text.size() <= max_patch_line_bytes + 1, "more of a line kept than it may have");
+}
+
 // An apply run of a refused patch: the reason and the terminate line, nothing written.
 void check_refused_run(const std::uint8_t* data, std::size_t size, bool revert, bool rva) {
   const std::string source = scratch().put(
@@ -94,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const patch_contents p = read_patch(text, fuzz::source_name);
+  fuzz::check_pieces(text, (flags >> 2) + 1U, p);
   if (p.fault == patch_fault::none) {
     fuzz::check_taken(p);
   } else {

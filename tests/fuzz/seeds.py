@@ -76,9 +76,13 @@ put('compare', 'styles', b'\x01\x00\x00\x00\x01' + bytes(range(64)))
 put('compare', 'offset_counter', b'\x04\x01\x01\x01\x10\x01\x05\x01' + b'abcdefABCDEF' * 8)
 put('compare', 'equal_copy', b'\x03\x00\x00\x00\x01\xff\xff' + b'\x00' * 300)
 
-# The first byte: bit 0 --revert, bit 1 --rva; the patch file follows.
+# The first byte: bit 0 --revert, bit 1 --rva, bits 2-7 the size of the pieces the reader
+# is given, less one; the patch file follows.
 put('patch', 'plain', b'\x00' + b'; a comment\n>a.exe\n00000002:30->31\n00000003:31->32\n')
 put('patch', 'sections', b'\x01' + b'0:4D->4E\r\n>B.EXE\n1:5A->00\n>A.EXE\n 1 : 5A -> 5B \n2:30->31')
 put('patch', 'not_an_edit', b'\x00' + b'>a.exe\n1:5A->\n')
 put('patch', 'twice', b'\x02' + b'10:00->01\n# again\n0010:00->02\n')
 put('patch', 'beyond', b'\x00' + b'FFFFFFFFFFFFFFFF:00->01\n')
+put('patch', 'utf16', b'\x08' + b'\xff\xfe' + '>A.exe\r\n2:30->31\r\n'.encode('utf-16-le') + b'\x00\xd8')
+put('patch', 'utf8_mark', b'\x04' + b'\xef\xbb\xbf' + b'2:30->31\n\x1b[2J\n')
+put('patch', 'long_line', b'\xfc' + b'2:30->31' + b' ' * 4089 + b'\n')

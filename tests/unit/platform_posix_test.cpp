@@ -1,9 +1,11 @@
 // What the POSIX platform layer guarantees against mistakes and other users: the
 // program's own files are its owner's only, nothing but a regular file is opened (a FIFO
-// never blocks), a result takes the source's extended attributes and the mode of a copy,
-// and a signal that ends the process removes the files on the list first.
+// never blocks) but where a file is read to its end (a pipe then is, never a file of
+// /proc), a result takes the source's extended attributes and the mode of a copy, and a
+// signal that ends the process removes the files on the list first.
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -162,6 +165,41 @@ TEST_F(PosixPlatform, AFileTakesTheAccessAclOfAPath) {
   ASSERT_GT(m, 0);
   got.resize(static_cast<std::size_t>(m));
   EXPECT_EQ(got, want);
+}
+
+TEST_F(PosixPlatform, AFileReadToItsEndMayBeAPipeButNoFileTheKernelMakesUp) {
+  // A named pipe is read once its writer comes, here from another thread: the writer's
+  // open waits for the reader's and the reader's for the writer's, whichever comes first.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([this] {
+    const int fd = ::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+  });
+  file f;
+  EXPECT_TRUE(f.open(path("fifo"), open_mode::read_to_end)) << error_text();
+  char buf[8];
+  EXPECT_EQ(f.read(buf, sizeof buf), 3);
+  writer.join();
+  // A pipe whose writer has written and gone, as a shell's `<(...)` hands one over.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(::write(ends[1], "xy", 2), 2);
+  ::close(ends[1]);
+  EXPECT_TRUE(f.open("/dev/fd/" + std::to_string(ends[0]), open_mode::read_to_end));
+  EXPECT_EQ(f.read(buf, sizeof buf), 2);
+  ::close(ends[0]);
+  EXPECT_TRUE(f.open(make("real"), open_mode::read_to_end));
+  // Files that call themselves regular and that the kernel makes up as they are read.
+  for (const char* made_up : {"/proc/self/status", "/sys/kernel/uevent_seqnum"}) {
+    if (!fs::exists(made_up)) continue;
+    EXPECT_FALSE(f.open(made_up, open_mode::read_to_end)) << made_up;
+    EXPECT_EQ(error_text(), "is not a regular file");
+  }
+  EXPECT_FALSE(f.open("/dev/zero", open_mode::read_to_end));
+  EXPECT_EQ(error_text(), "is not a regular file");
+  EXPECT_FALSE(f.open(dir_.string(), open_mode::read_to_end));
+  EXPECT_EQ(error_text(), "Is a directory");
 }
 
 TEST_F(PosixPlatform, AResultTakesTheSourcesExtendedAttributes) {

@@ -12,8 +12,10 @@
 #ifdef __linux__
 #include <linux/capability.h>
 #include <linux/fs.h>  // FICLONE
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>  // fstatfs
 #endif
 
 #include <algorithm>
@@ -67,6 +69,24 @@ bool refuse_non_regular(const struct stat& st) {
   return true;
 }
 
+// True for a file of a file system whose files the kernel makes up as they are read
+// (Linux: proc, sysfs, debugfs, tracefs): they call themselves regular, give a size that
+// means nothing, and a read of one may never end (/proc/kmsg, trace_pipe).
+bool made_up_by_kernel(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<std::int64_t>(fs.f_type);
+  for (const std::int64_t made_up : {PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC}) {
+    if (type == made_up) return true;
+  }
+  return false;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string error_text() {
@@ -96,6 +116,14 @@ void set_error(own_error e) {
       break;
     case own_error::io:
       last_errno = EIO;
+      own_error_message = nullptr;
+      break;
+    case own_error::too_large:
+      last_errno = EFBIG;
+      own_error_message = nullptr;
+      break;
+    case own_error::no_memory:
+      last_errno = ENOMEM;
       own_error_message = nullptr;
       break;
     case own_error::not_regular: own_error_message = "is not a regular file"; break;
@@ -148,6 +176,15 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
       perms = 0600;
       break;
     case open_mode::create_truncate: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK; break;
+    case open_mode::read_to_end: {
+      // A named pipe is opened as a reader of pipes opens one, waiting for its writer, so
+      // that the writer's data is there to read; anything else is looked at first, as
+      // the other modes do, before its open can wait (a device's may).
+      struct stat named;
+      flags |= O_RDONLY;
+      if (::stat(path.c_str(), &named) != 0 || !S_ISFIFO(named.st_mode)) flags |= O_NONBLOCK;
+      break;
+    }
   }
   int fd;
   do {
@@ -169,7 +206,13 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
     ::close(fd);
     return false;
   }
-  if (refuse_non_regular(st)) {
+  const bool pipe = mode == open_mode::read_to_end && S_ISFIFO(st.st_mode);
+  if (!pipe && refuse_non_regular(st)) {
+    ::close(fd);
+    return false;
+  }
+  if (mode == open_mode::read_to_end && !pipe && made_up_by_kernel(fd)) {
+    set_error(own_error::not_regular);
     ::close(fd);
     return false;
   }

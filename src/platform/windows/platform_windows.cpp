@@ -246,6 +246,8 @@ void set_error(own_error e) {
     case own_error::not_directory: record_error(ERROR_PATH_NOT_FOUND); break;
     case own_error::no_space: record_error(ERROR_DISK_FULL); break;
     case own_error::io: record_error(ERROR_IO_DEVICE); break;
+    case own_error::too_large: record_error(ERROR_FILE_TOO_LARGE); break;
+    case own_error::no_memory: record_error(ERROR_NOT_ENOUGH_MEMORY); break;
     case own_error::not_regular: own_error_message = "is not a regular file"; break;
     case own_error::file_empty: own_error_message = "file is empty"; break;
   }
@@ -311,6 +313,7 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
       disposition = CREATE_NEW;
       break;
     case open_mode::create_truncate: disposition = CREATE_ALWAYS; break;
+    case open_mode::read_to_end: access = GENERIC_READ; break;
   }
   if (mode == open_mode::create_truncate) {
     // Windows refuses to create a plain file over a hidden or system one; not every
@@ -342,8 +345,10 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
     }
     return false;
   }
-  // Only disk files are worked on; a device name (CON, NUL, a pipe) is not a file.
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
+  // Only disk files are worked on; a device name (CON, NUL, a pipe) is not a file. A file
+  // read to its end may be a pipe (\\.\pipe\NAME), whose reads end when its writer closes.
+  const DWORD type = ::GetFileType(h);
+  if (type != FILE_TYPE_DISK && !(mode == open_mode::read_to_end && type == FILE_TYPE_PIPE)) {
     ::CloseHandle(h);
     record_error(ERROR_INVALID_FUNCTION);
     return false;
@@ -376,8 +381,10 @@ std::int64_t file::read(void* buf, std::size_t n) {
     const std::size_t want = n - got < max_io_block ? n - got : max_io_block;
     DWORD r = 0;
     if (!::ReadFile(handle_of(handle_), p + got, static_cast<DWORD>(want), &r, nullptr)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      record_error();
+      // A pipe whose writer has closed it has ended.
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) break;
+      record_error(code);
       return -1;
     }
     if (r == 0) break;

@@ -66,6 +66,20 @@ def image(tail=0):
     return bytes(data)
 
 
+def posix_streams():
+    """skip= hook of a case whose patch comes through a POSIX pipe, device or /proc."""
+    return "POSIX pipes, devices and /proc" if harness.IS_WINDOWS else None
+
+
+def release_writer(ctx):
+    """Opens the FIFO f for reading without waiting, so that a writer still waiting for a
+    reader (the program refused the FIFO) is let go and ends."""
+    try:
+        os.close(os.open(ctx.path("f"), os.O_RDONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
 def with_bytes(data, changes):
     out = bytearray(data)
     for at, value in changes.items():
@@ -169,6 +183,57 @@ CASES = [
          stdout=edits([(0x300, PE[0x300], 0x90)]) + b"Fix chsum. {d}{sep}a" + WIPE
          + b"Fix check sum success.\n" + SAVED,
          after={"a": repaired(with_bytes(PE, {0x300: 0x90}))}),
+
+    # ---- reading the patch file --------------------------------------------------------
+    refused("found: a line that is no edit reached the terminal as it was", SRC,
+            b"\x1b]0;owned\x07\x1b[2J1:41->61\xc3\xa9\x7f\n",
+            b" * Error: patch line 1 is not an edit: "
+            b"'\\x1B]0;owned\\x07\\x1B[2J1:41->61\\xC3\\xA9\\x7F'.\n"),
+    refused("a line that is no edit is shown to its 60th byte", SRC,
+            b"1:41->61\n3:43->63 " + b"ab" * 40 + b"\n",
+            b" * Error: patch line 2 is not an edit: '3:43->63 " + b"ab" * 25 + b"a...'.\n"),
+    refused("found: a line of more than 4,096 bytes is no edit", SRC,
+            b"1:41->61" + b" " * 4089 + b"\n",
+            b" * Error: patch line 1 is not an edit: '1:41->61" + b" " * 52 + b"...'.\n"),
+    apply("a line of 4,096 bytes may be an edit", SRC, b"1:41->61" + b" " * 4088 + b"\r\n",
+          stdout=edits([(1, 0x41, 0x61)]) + SAVED, after={"a": b"xaBCDEFGx"}),
+    apply("found: a UTF-8 byte order mark made line 1 no edit", SRC, b"\xef\xbb\xbf" + P,
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
+    apply("found: a UTF-16 patch as PowerShell writes it was no patch", SRC,
+          b"\xff\xfe" + ">a\r\n1:41->61\r\n3:43->63\r\n".encode("utf-16-le"),
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
+    apply("a UTF-16 patch of the other byte order", SRC,
+          b"\xfe\xff" + "; \u00e9\n1:41->61\n3:43->63".encode("utf-16-be"),
+          stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE}),
+    refused("a UTF-16 line that is no edit is shown in UTF-8", SRC,
+            b"\xff\xfe" + "1:41->61\n3:43->63 \u00e9\n".encode("utf-16-le"),
+            b" * Error: patch line 2 is not an edit: '3:43->63 \\xC3\\xA9'.\n"),
+    refused("a lone UTF-16 surrogate stands for U+FFFD", SRC,
+            b"\xff\xfe" + "1:41->61\n3:43->6".encode("utf-16-le") + b"\x00\xd8"
+            + "3\n".encode("utf-16-le"),
+            b" * Error: patch line 2 is not an edit: '3:43->6\\xEF\\xBF\\xBD3'.\n"),
+    Case("found: a pipe was refused as a patch file", ["-s{d}{sep}a", "apply:/dev/stdin"],
+         files={"a": SRC, "p": P}, wrapper=["sh", "-c", 'cat "$0" | exec "$@"', "{d}/p"],
+         stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE},
+         skip=posix_streams),
+    Case("a named pipe as patch file is read when its writer comes",
+         ["-s{d}{sep}a", "apply:{d}{sep}f"], files={"a": SRC, "p": P},
+         setup=lambda ctx: os.mkfifo(ctx.path("f")),
+         wrapper=["sh", "-c", 'cat "{d}/p" > "{d}/f" & exec "$@"', "sh"],
+         stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63)]) + SAVED, after={"a": DONE},
+         cleanup=release_writer, skip=posix_streams),
+    Case("found: a file under /proc was read as a patch", ["-s{d}{sep}a", "apply:/proc/self/status"],
+         files={"a": SRC}, stdout=TERM, status=1,
+         stderr=b" * Patch file specified, was not correct: /proc/self/status: "
+         b"is not a regular file\n", after={"a": SRC}, skip=posix_streams),
+    Case("a device is no patch file", ["-s{d}{sep}a", "apply:/dev/zero"],
+         files={"a": SRC}, stdout=TERM, status=1,
+         stderr=b" * Patch file specified, was not correct: /dev/zero: is not a regular file\n",
+         after={"a": SRC}, skip=posix_streams),
+    Case("a directory is no patch file", ["-s{d}{sep}a", "apply:{d}"],
+         files={"a": SRC}, stdout=TERM, status=1,
+         stderr=b" * Patch file specified, was not correct: {d}: {err:EISDIR}\n",
+         after={"a": SRC}),
 
     # ---- --rva ---------------------------------------------------------------------------
     apply("--rva addresses lie in the headers and the sections", PE, RVA_PATCH, ["--rva"],
