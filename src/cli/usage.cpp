@@ -42,6 +42,7 @@ const char additions_text[] =
     " --revert              with apply: take the patch back.\n"
     " --rva                 apply, patch: addresses are RVAs of the PE image.\n"
     " -p                    wait for a key at the end (on a console).\n"
+    " --json                report the run as JSON Lines, one object a line.\n"
     " --help                this text; -?, -h and help show the help screen.\n"
     " --version             name and version.\n";
 

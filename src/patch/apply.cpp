@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "checksum/sections.hpp"
-#include "job/report.hpp"
+#include "job/printer.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/place.hpp"
 #include "platform/platform.hpp"
+#include "values/hex.hpp"
 
 // A patch is checked whole before anything is written: every edit must find the byte it
 // expects, or nothing is changed at all. Only then is the result made, and it is placed
@@ -29,60 +30,52 @@ constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 constexpr std::size_t page_size = 4096;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
-run_status stop() {
-  terminate_run();
-  return run_status::error;
+// The patch file's own fault: the system's report naming it.
+fault patch_file_fault(const std::string& path, std::string why) {
+  return fault::about(msg::bad_patch, path, std::move(why));
+}
+fault patch_file_fault(const std::string& path, platform::own_error e) {
+  return patch_file_fault(path, platform::describe(platform::error_of(e)));
 }
 
-run_status patch_file_fault(const std::string& path) {
-  sys_error_report(msg::bad_patch, path);
-  return stop();
-}
-
-// The patch file read block by block, for the file named `source_name`; nothing after the
-// report when it cannot be read, or its edits not held. Reading ends early once the patch
-// is refused: a line too long to be an edit need not be read to its end, which may never
-// come.
-std::optional<patch_contents> read_patch_file(const std::string& path,
-                                              std::string_view source_name) {
+// The patch file read block by block, for the file named `source_name`; the fault when it
+// cannot be read, or its edits not held. Reading ends early once the patch is refused: a
+// line too long to be an edit need not be read to its end, which may never come.
+expected<patch_contents> read_patch_file(const std::string& path, std::string_view source_name) {
   platform::file f;
-  if (!f.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+  if (!f.open(path, platform::open_mode::read_to_end)) return patch_file_fault(path, reason_now());
   try {
     patch_reader reader(source_name);
     std::vector<char> buf(patch_read_block);
     for (;;) {
       const std::int64_t got = f.read(buf.data(), buf.size());
-      if (got < 0) return std::nullopt;
+      if (got < 0) return patch_file_fault(path, reason_now());
       if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
     }
     patch_contents patch = reader.finish();
     if (patch.fault == patch_fault::too_large) {
-      platform::set_error(platform::own_error::too_large);
-      return std::nullopt;
+      return patch_file_fault(path, platform::own_error::too_large);
     }
     return patch;
   } catch (const std::bad_alloc&) {
     // More edits than the machine has memory for, 16 bytes each.
-    platform::set_error(platform::own_error::no_memory);
-    return std::nullopt;
+    return patch_file_fault(path, platform::own_error::no_memory);
   }
 }
 
-// What a patch's fault says.
-run_status report_fault(const patch_contents& p, const std::string& source_name) {
+// What a patch's fault says; nothing for a patch without one.
+std::optional<fault> fault_of(const patch_contents& p, const std::string& source_name) {
   switch (p.fault) {
     case patch_fault::not_an_edit:
-      say(msg::patch_not_edit, {std::to_string(p.line), shown_text(p.line_text)});
-      break;
-    case patch_fault::no_section: say(msg::patch_no_section, {source_name}); break;
-    case patch_fault::no_edit: say(msg::patch_no_edit); break;
+      return fault::line(msg::patch_not_edit, {std::to_string(p.line), shown_text(p.line_text)});
+    case patch_fault::no_section: return fault::line(msg::patch_no_section, {source_name});
+    case patch_fault::no_edit: return fault::line(msg::patch_no_edit);
     case patch_fault::address_again:
-      say(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
-      break;
-    case patch_fault::too_large:  // reported as the file's fault, by read_patch_file
-    case patch_fault::none: return run_status::ok;
+      return fault::line(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
+    case patch_fault::too_large:  // the file's fault, said by read_patch_file
+    case patch_fault::none: break;
   }
-  return stop();
+  return std::nullopt;
 }
 
 // One edit where it lands in the file, in the record the patch's edit had: 16 bytes, so
@@ -97,39 +90,39 @@ struct located_edit {
 static_assert(sizeof(located_edit) == 16);
 using located_edits = edit_list<located_edit>;
 
-// The file offset of every edit, in the order the patch's addresses ascend; nothing after
-// the report when an address has no place in the file. The patch's edits are used up:
-// each block of them is given back once its edits are located.
-std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_edit>& edits,
-                                    file_plan_t& plan) {
+// The edits where they land, and the image whose addresses the patch gave (--rva).
+struct located {
+  located_edits edits;
   std::optional<pe_layout> layout;
+
+  // Where the patch said an edit lies, when that is not its file offset.
+  std::optional<std::uint64_t> address_of(const located_edit& e) const {
+    return layout ? layout->rva_of(e.offset) : std::nullopt;
+  }
+};
+
+// The file offset of every edit, in the order the patch's addresses ascend; the fault when
+// an address has no place in the file. The patch's edits are used up: each block of them
+// is given back once its edits are located.
+expected<located> locate(const apply_command& apply, edit_list<patch_edit>& edits,
+                         file_plan_t& plan) {
+  located where;
+  std::optional<pe_layout>& layout = where.layout;
   if (apply.rva) {
     layout = read_pe_layout(plan.sources[0]);
-    if (!layout) {
-      say(msg::no_pe_for_rva, {apply.sources[0]});
-      stop();
-      return std::nullopt;
-    }
+    if (!layout) return fault::line(msg::no_pe_for_rva, {apply.sources[0]});
   }
   const auto size = static_cast<std::uint64_t>(plan.source_status.size);
-  located_edits located;
+  located_edits& located = where.edits;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const patch_edit& e = edits[i];
     std::uint64_t offset = e.address;
     if (layout) {
       const std::optional<std::uint64_t> at = layout->offset_of(e.address);
-      if (!at) {
-        say(msg::address_in_no_section, {upper_hex(e.address)});
-        stop();
-        return std::nullopt;
-      }
+      if (!at) return fault::line(msg::address_in_no_section, {upper_hex(e.address)});
       offset = *at;
     }
-    if (offset >= size) {
-      say(msg::address_beyond_end, {upper_hex(e.address)});
-      stop();
-      return std::nullopt;
-    }
+    if (offset >= size) return fault::line(msg::address_beyond_end, {upper_hex(e.address)});
     located_edit l;
     l.offset = offset;
     l.expected = apply.revert ? e.new_byte : e.old_byte;
@@ -144,7 +137,7 @@ std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_
   std::sort(located.begin(), located.end(), [](const located_edit& a, const located_edit& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.line < b.line;
   });
-  return located;
+  return where;
 }
 
 // How reading the source for the result ended. cut: the file ended before the size it had
@@ -172,11 +165,16 @@ read_end read_found(platform::file& f, located_edits& edits) {
   return read_end::ok;
 }
 
-void show_edits(const located_edits& edits) {
-  for (const located_edit& e : edits) {
-    say(msg::patch_edit_done, {upper_hex(e.offset, 4), byte_hex(e.found), byte_hex(e.written)});
+// Each edit told to the printer as made (or, in a dry run, as it would be), then their
+// number.
+void show_edits(const located& where, printer& out) {
+  for (const located_edit& e : where.edits) {
+    const auto found = static_cast<unsigned char>(e.found);
+    const auto written = static_cast<unsigned char>(e.written);
+    out.edit(
+        {static_cast<std::int64_t>(e.offset), {&found, 1}, {&written, 1}, where.address_of(e)});
   }
-  say(msg::bytes_patched, {std::to_string(edits.size())});
+  out.patched(where.edits.size());
 }
 
 enum class write_end { ok, read_failed, write_failed, source_cut };
@@ -256,102 +254,121 @@ write_end make_result(const run_environment& env, file_plan_t& plan,
                          plan.placement == placement_kind::in_place);
 }
 
-run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                         attribute_resets& resets, const located_edits& edits) {
-  if (plan_change(apply, env, plan, source_opened::already) != run_status::ok) {
+expected<run_end> place_patched(const apply_command& apply, const run_environment& env,
+                                file_plan_t& plan, attribute_resets& resets, const located& where,
+                                printer& out) {
+  if (std::optional<fault> f = plan_change(apply, env, plan, source_opened::already)) {
     plan.close_files();
-    return run_status::error;
+    return std::move(*f);
   }
-  const write_end made = make_result(env, plan, edits);
+  const write_end made = make_result(env, plan, where.edits);
+  const std::string why = made == write_end::ok ? std::string() : reason_now();
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
       made == write_end::ok ? source_now(apply.sources[0], plan) : source_state::unchanged;
   if (made == write_end::source_cut || now == source_state::cut) {
-    const run_status stopped = stop_source_changed(plan, false);
+    stop s = stop_source_changed(plan, false);
     plan.close_files();
-    return stopped;
+    return s;
   }
   if (made != write_end::ok) {
-    if (made == write_end::read_failed) {
-      say(msg::error_lead);
-      sys_error_report(apply.sources[0]);
-    } else {
-      say(msg::error_colon_lead);
-      sys_error_report(plan.work.path());
-    }
     plan.close_files();
-    return stop();
+    if (made == write_end::read_failed) {
+      return fault::lead(said(msg::error_lead), apply.sources[0], why);
+    }
+    return fault::lead(said(msg::error_colon_lead), plan.work.path(), why);
   }
-  show_edits(edits);
+  show_edits(where, out);
   // A source that grew or was replaced while it was checked or copied: the result holds
   // every byte of the file that was checked, and is kept, not placed, wherever it goes.
   if (now == source_state::changed) {
-    const run_status stopped = stop_source_changed(plan, true);
+    stop s = stop_source_changed(plan, true);
     plan.close_files();
-    return stopped;
+    return s;
   }
-  const run_status status = place_result(apply, env, plan, resets);
+  std::optional<stop> s = place_result(apply, env, plan, resets, out);
   plan.close_files();
-  return status;
+  if (s) return std::move(*s);
+  return run_end{run_status::ok, run_outcome::done};
+}
+
+// The patch read and checked whole, its edits located in the source and the bytes there
+// read.
+expected<located> checked_edits(const apply_command& apply, file_plan_t& plan) {
+  const std::string source_name(last_component(apply.sources[0]));
+  expected<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
+  if (!patch) return std::move(patch.error());
+  if (std::optional<fault> f = fault_of(*patch, source_name)) return std::move(*f);
+  if (std::optional<fault> f = open_sources(apply.sources, plan)) return std::move(*f);
+  std::optional<expected<located>> where;
+  try {
+    where.emplace(locate(apply, patch->edits, plan));
+  } catch (const std::bad_alloc&) {
+    // The located edits take the patch's memory as they go, and a block more.
+    plan.close_files();
+    return patch_file_fault(apply.patch_path, platform::own_error::no_memory);
+  }
+  if (!*where) {
+    plan.close_files();
+    return std::move(where->error());
+  }
+  const read_end found = read_found(plan.sources[0], (*where)->edits);
+  if (found == read_end::ok) return std::move(*where);
+  const std::string why = reason_now();
+  plan.close_files();
+  if (found == read_end::cut) return fault::line(msg::source_changed);
+  return fault::lead(said(msg::error_lead), apply.sources[0], why);
+}
+
+// Step 3 of an apply when some byte is not the one its edit expects: the patch was made
+// already, or the file is another than the patch was made for.
+run_end not_as_expected(const apply_command& apply, const located_edits& edits, printer& out) {
+  if (std::all_of(edits.begin(), edits.end(),
+                  [](const located_edit& e) { return e.found == e.written; })) {
+    out.mark(apply.revert ? run_mark::taken_back_already : run_mark::applied_already);
+    if (apply.dry_run) out.mark(run_mark::dry_run_done);
+    run_end end{run_status::ok,
+                apply.revert ? run_outcome::taken_back_already : run_outcome::applied_already};
+    end.edits = 0;
+    return end;
+  }
+  for (const located_edit& e : edits) {
+    if (e.found == e.expected) continue;
+    out.mismatch({e.offset, static_cast<unsigned char>(e.found),
+                  static_cast<unsigned char>(e.expected), e.found == e.written});
+  }
+  report(out, stop());
+  return {run_status::error, run_outcome::mismatch};
+}
+
+expected<run_end> apply_checked(const apply_command& apply, const run_environment& env,
+                                file_plan_t& plan, attribute_resets& resets, printer& out) {
+  expected<located> where = checked_edits(apply, plan);
+  if (!where) return std::move(where.error());
+  const located_edits& edits = where->edits;
+  const bool as_expected = std::all_of(edits.begin(), edits.end(),
+                                       [](const located_edit& e) { return e.found == e.expected; });
+  if (!as_expected) {
+    plan.close_files();
+    return not_as_expected(apply, edits, out);
+  }
+  if (apply.dry_run) {
+    plan.close_files();
+    show_edits(*where, out);
+    out.mark(run_mark::dry_run_done);
+  }
+  expected<run_end> end = apply.dry_run ? run_end{run_status::ok, run_outcome::done}
+                                        : place_patched(apply, env, plan, resets, *where, out);
+  if (end) end->edits = static_cast<std::int64_t>(edits.size());
+  return end;
 }
 
 }  // namespace
 
-run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets) {
-  const std::string source_name(last_component(apply.sources[0]));
-  std::optional<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
-  if (!patch) return patch_file_fault(apply.patch_path);
-  if (patch->fault != patch_fault::none) return report_fault(*patch, source_name);
-
-  if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
-  std::optional<located_edits> edits;
-  try {
-    edits = locate(apply, patch->edits, plan);
-  } catch (const std::bad_alloc&) {
-    // The located edits take the patch's memory as they go, and a block more.
-    plan.close_files();
-    platform::set_error(platform::own_error::no_memory);
-    return patch_file_fault(apply.patch_path);
-  }
-  if (!edits) {
-    plan.close_files();
-    return run_status::error;
-  }
-  const read_end found = read_found(plan.sources[0], *edits);
-  if (found != read_end::ok) {
-    if (found == read_end::cut) {
-      say(msg::source_changed);
-    } else {
-      say(msg::error_lead);
-      sys_error_report(apply.sources[0]);
-    }
-    plan.close_files();
-    return stop();
-  }
-  const bool as_expected = std::all_of(edits->begin(), edits->end(),
-                                       [](const located_edit& e) { return e.found == e.expected; });
-  if (!as_expected) {
-    plan.close_files();
-    if (std::all_of(edits->begin(), edits->end(),
-                    [](const located_edit& e) { return e.found == e.written; })) {
-      say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
-      if (apply.dry_run) say(msg::dry_run_done);
-      return run_status::ok;
-    }
-    for (const located_edit& e : *edits) {
-      if (e.found == e.expected) continue;
-      say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
-    }
-    return stop();
-  }
-  if (apply.dry_run) {
-    plan.close_files();
-    show_edits(*edits);
-    say(msg::dry_run_done);
-    return run_status::ok;
-  }
-  return place_patched(apply, env, plan, resets, *edits);
+run_end run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                  attribute_resets& resets, printer& out) {
+  expected<run_end> end = apply_checked(apply, env, plan, resets, out);
+  return end ? *end : stopped(out, end.error());
 }
 
 }  // namespace niblo

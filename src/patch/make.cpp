@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "checksum/sections.hpp"
-#include "job/report.hpp"
+#include "compare/scan.hpp"
+#include "job/printer.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/owned_file.hpp"
 #include "place/paths.hpp"
 #include "platform/platform.hpp"
-#include "platform/read_ahead.hpp"
+#include "values/hex.hpp"
 
 // The patch that turns one file into another is found by reading both once, side by side,
 // in blocks: what it costs in memory is the same for one difference or a million. The
@@ -26,83 +27,14 @@ namespace niblo {
 
 namespace {
 
-constexpr std::size_t block_size = std::size_t{1} << 20;
-// The piece memcmp is asked about before the bytes of a piece are looked at one by one.
-constexpr std::size_t skip_stretch = 4096;
 constexpr std::size_t out_buffer = std::size_t{1} << 16;
 
-run_status stop() {
-  terminate_run();
-  return run_status::error;
-}
-
-// Whether a block of the two files holds the same bytes, found by the thread that read it.
-struct halves_alike {
-  bool same;
-};
-using alike_look = platform::read_ahead::look<halves_alike>;
-
-// How a reading of both files ended.
-struct scan_end {
-  int failed = -1;           // the file whose read failed (its error recorded), or -1
-  bool stopped = false;      // the caller stopped it
-  std::uint64_t length = 0;  // how far both files were compared
-};
-
-// Calls `each(offset, a, b)` for every byte in which the two files differ, in ascending
-// order, until it answers false. The reading ends where either file ends: a file that was
-// cut meanwhile ends it early, and the length compared tells.
-template <typename Each>
-scan_end each_difference(file_plan_t& plan, std::int64_t size, Each&& each) {
-  scan_end end;
-  for (int i = 0; i < 2; ++i) {
-    if (!plan.sources[i].seek(0)) {
-      end.failed = i;
-      return end;
-    }
-  }
-  platform::read_ahead::options o;
-  o.block_size = block_size;
-  o.inspect = alike_look::with(
-      [](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
-        return halves_alike{sizes[0] == sizes[1] && std::memcmp(data[0], data[1], sizes[0]) == 0};
-      });
-  platform::read_ahead reader(plan.sources[0], size, plan.sources[1], size, std::move(o));
-  for (;;) {
-    reader.next();
-    const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
-    for (int i = 0; i < 2; ++i) {
-      if (got[i].failed) {
-        end.failed = i;
-        return end;
-      }
-    }
-    const std::size_t n = std::min(got[0].size, got[1].size);
-    const std::optional<halves_alike> look = alike_look::of(got[0]);
-    if (!(look && look->same)) {
-      for (std::size_t at = 0; at < n; at += skip_stretch) {
-        const std::size_t len = std::min(skip_stretch, n - at);
-        if (std::memcmp(got[0].data + at, got[1].data + at, len) == 0) continue;
-        for (std::size_t i = at; i < at + len; ++i) {
-          if (got[0].data[i] != got[1].data[i] &&
-              !each(end.length + i, got[0].data[i], got[1].data[i])) {
-            end.stopped = true;
-            return end;
-          }
-        }
-      }
-    }
-    end.length += n;
-    if (got[0].last || got[1].last || n == 0) return end;
-  }
-}
-
-// Where the lines go: standard output, the new file that becomes OUT, or nowhere (a dry
-// run counts them only).
+// Where the lines go: standard output (through the printer, which knows whether the run
+// shows them), the new file that becomes OUT, or nowhere (a dry run counts them only).
 class patch_sink {
  public:
   enum class target { standard_output, file, nowhere };
-  patch_sink(target to, owned_file& file) : to_(to), file_(file) {}
+  patch_sink(target to, owned_file& file, printer& out) : to_(to), file_(file), out_(out) {}
 
   // False when the lines could not be written: the system's description is in why().
   bool put(const std::string& text) {
@@ -115,11 +47,10 @@ class patch_sink {
     bool ok = true;
     if (to_ == target::standard_output) {
       // Asked after every piece: a patch that cannot be delivered is not read to its end.
-      out_bytes(buf_.data(), buf_.size());
-      ok = out_delivered();
+      ok = out_.patch_text(buf_);
     } else if (to_ == target::file) {
       ok = file_.file().write(buf_.data(), buf_.size());
-      if (!ok) why_ = platform::error_text();
+      if (!ok) why_ = reason_now();
     }
     buf_.clear();
     return ok;
@@ -129,6 +60,7 @@ class patch_sink {
  private:
   target to_;
   owned_file& file_;
+  printer& out_;
   std::string buf_;
   std::string why_;
 };
@@ -163,84 +95,96 @@ bool out_is_refused(const patch_command& patch) {
 
 // The run's state from step to step.
 struct patch_run {
-  patch_run(const patch_command& p, file_plan_t& f) : patch(p), plan(f) {}
+  patch_run(const patch_command& p, file_plan_t& f, printer& o) : patch(p), plan(f), out(o) {}
 
   const patch_command& patch;
   file_plan_t& plan;
+  printer& out;
   std::int64_t size = 0;
   std::optional<pe_layout> layout;  // with --rva
   std::uint64_t count = 0;          // the differing bytes found
 
   bool to_stdout() const { return patch.out_path == "-"; }
 
-  run_status read_failed(int which) {
-    plan.close_files();
-    say(msg::error_lead);
-    sys_error_report(patch.sources[static_cast<std::size_t>(which)]);
-    return stop();
+  // Calls each(offset, a, b) for every byte in which the two files differ, in ascending
+  // order, until it answers false. The reading ends where either file ends: a file that
+  // was cut meanwhile ends it early, and the length compared tells.
+  template <typename Each>
+  scan_end each_difference_of_files(Each&& each) {
+    scan_range range;
+    range.end = static_cast<std::uint64_t>(size);
+    range.lengths[0] = range.lengths[1] = size;
+    return scan_side_by_side(
+        plan.sources[0], plan.sources[1], range,
+        [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b, std::size_t n,
+            bool alike) { return alike || each_difference<true>(a, b, n, pos, each); });
   }
-  run_status source_changed() {
+
+  stop read_failed(const scan_end& end) {
     plan.close_files();
-    say(msg::source_changed);
-    return stop();
+    const std::string& source = patch.sources[static_cast<std::size_t>(end.failed)];
+    return stop(fault::lead(said(msg::error_lead), source, end.why));
+  }
+  stop source_changed() {
+    plan.close_files();
+    return stop(fault::line(msg::source_changed));
   }
   // Whether what was read is what both sources held from start to end: each read to the
   // size it had when it was opened, and neither written, cut, grown nor replaced since.
   bool sources_held(const scan_end& end) {
     return end.length == static_cast<std::uint64_t>(size) && sources_unchanged(patch.sources, plan);
   }
-  run_status no_difference() {
+  run_end no_difference() {
     plan.close_files();
-    say(msg::no_difference);
-    return run_status::nothing_done;
+    out.mark(run_mark::no_difference);
+    return {run_status::nothing_done, run_outcome::no_difference};
   }
 };
 
 // Opens both sources, which must be of one size, and with --rva reads the first one's
 // image.
-run_status open_patch_sources(patch_run& run) {
+std::optional<stop> open_patch_sources(patch_run& run) {
   const patch_command& patch = run.patch;
-  if (open_sources({patch.sources[0], patch.sources[1]}, run.plan) != run_status::ok) {
-    return run_status::error;
+  if (std::optional<fault> f = open_sources({patch.sources[0], patch.sources[1]}, run.plan)) {
+    return stop(std::move(*f));
   }
   run.size = run.plan.source_sizes[0];
   if (run.size != run.plan.source_sizes[1]) {
     run.plan.close_files();
-    say(msg::patch_sizes_differ);
-    terminate_run();
-    return run_status::sizes_differ;
+    return stop(fault::line(msg::patch_sizes_differ), run_status::sizes_differ);
   }
   if (patch.rva) {
     run.layout = read_pe_layout(run.plan.sources[0]);
     if (!run.layout) {
       run.plan.close_files();
-      say(msg::no_pe_for_rva, {patch.sources[0]});
-      return stop();
+      return stop(fault::line(msg::no_pe_for_rva, {patch.sources[0]}));
     }
   }
-  return run_status::ok;
+  return std::nullopt;
 }
 
 // With RVAs every differing offset must have one before a line is written: a first
-// reading finds out. ok when the writing may begin.
-run_status check_rvas(patch_run& run) {
+// reading finds out. Nothing when the writing may begin; the run's end when it may not.
+std::optional<expected<run_end>> check_rvas(patch_run& run) {
   std::uint64_t count = 0;
   std::optional<std::uint64_t> outside;
   const scan_end end =
-      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char, unsigned char) {
+      run.each_difference_of_files([&](std::uint64_t at, unsigned char, unsigned char) {
         ++count;
         if (run.layout->rva_of(at)) return true;
         outside = at;
         return false;
       });
-  if (end.failed >= 0) return run.read_failed(end.failed);
+  if (end.failed >= 0) return run.read_failed(end);
   if (outside) {
     run.plan.close_files();
-    say(msg::offset_in_no_section, {upper_hex(*outside)});
-    return stop();
+    return stop(fault::line(msg::offset_in_no_section, {upper_hex(*outside)}));
   }
-  if (count == 0) return run.sources_held(end) ? run.no_difference() : run.source_changed();
-  return run_status::ok;
+  if (count == 0) {
+    if (run.sources_held(end)) return run.no_difference();
+    return run.source_changed();
+  }
+  return std::nullopt;
 }
 
 // How the reading that writes the lines ended.
@@ -252,33 +196,33 @@ struct written {
 };
 
 // Reads both sources again and writes a line for each differing byte, the section line
-// first. OUT's new file is made once there is something to write into it.
+// first, each byte told to the printer. OUT's new file is made once there is something to
+// write into it.
 written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
   written w;
   const std::string header = section_line(run.patch.sources[0]);
   const bool makes_file = !run.to_stdout() && !run.patch.dry_run;
-  w.end =
-      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char a, unsigned char b) {
-        std::uint64_t address = at;
-        if (run.layout) {
-          const std::optional<std::uint64_t> rva = run.layout->rva_of(at);
-          if (!rva) {
-            w.lost_rva = true;
-            return false;
-          }
-          address = *rva;
-        }
-        if (run.count == 0) {
-          if (makes_file && !out.create(directory_of(run.patch.out_path),
-                                        [&run] { return run.plan.names.next(); })) {
-            w.why = platform::error_text();
-            return false;
-          }
-          if (!sink.put(header)) return false;
-        }
-        ++run.count;
-        return sink.put(edit_line(address, a, b));
-      });
+  w.end = run.each_difference_of_files([&](std::uint64_t at, unsigned char a, unsigned char b) {
+    std::optional<std::uint64_t> rva;
+    if (run.layout) {
+      rva = run.layout->rva_of(at);
+      if (!rva) {
+        w.lost_rva = true;
+        return false;
+      }
+    }
+    if (run.count == 0) {
+      if (makes_file &&
+          !out.create(directory_of(run.patch.out_path), [&run] { return run.plan.names.next(); })) {
+        w.why = reason_now();
+        return false;
+      }
+      if (!sink.put(header)) return false;
+    }
+    ++run.count;
+    run.out.difference({at, a, b, rva});
+    return sink.put(edit_line(rva.value_or(at), a, b));
+  });
   // Any other stop was at a line that could not be written.
   if (w.end.failed < 0 && !w.lost_rva && (w.end.stopped || !sink.flush())) {
     w.sink_failed = true;
@@ -290,8 +234,8 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
 // Gives the finished patch what the OUT it replaces had (its mode, its owner and group
 // where the process may give them, its access ACL: as an editor that saves a file keeps
 // who may use it), or the mode a new file gets (0666 less the umask), and puts it in
-// OUT's place. False with the system's description in `why`.
-bool place_patch_file(owned_file& out, const std::string& out_path, std::string& why) {
+// OUT's place. The system's description when it could not.
+std::optional<std::string> place_patch_file(owned_file& out, const std::string& out_path) {
   platform::file& f = out.file();
   platform::file_status old;
   bool ok = true;
@@ -308,75 +252,75 @@ bool place_patch_file(owned_file& out, const std::string& out_path, std::string&
   ok = ok && f.sync() && f.close();
   if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
   ok = ok && out.commit(out_path);
-  if (!ok) {
-    why = platform::error_text();
-    return false;
-  }
+  if (!ok) return reason_now();
   platform::sync_directory(directory_of(out_path));
-  return true;
+  return std::nullopt;
 }
 
-// How the writing ended: ok when every line was written and both sources held still
-// meanwhile; otherwise what ended the run was said.
-run_status check_writing(patch_run& run, const written& w) {
-  if (w.end.failed >= 0) return run.read_failed(w.end.failed);
+// How the writing ended: nothing when every line was written and both sources held still
+// meanwhile; otherwise the run's end.
+std::optional<expected<run_end>> check_writing(patch_run& run, const written& w) {
+  if (w.end.failed >= 0) return run.read_failed(w.end);
   if (w.sink_failed) {
     run.plan.close_files();
     // Standard output's loss is said at the end of the run, as for every run.
-    if (run.to_stdout()) return run_status::error;
-    sys_error_report(msg::bad_patch, run.patch.out_path, w.why);
-    return stop();
+    if (run.to_stdout()) return run_end{run_status::error, run_outcome::error};
+    return stop(fault::about(msg::bad_patch, run.patch.out_path, w.why));
   }
   if (w.lost_rva || !run.sources_held(w.end)) return run.source_changed();
   run.plan.close_files();
-  return run_status::ok;
+  return std::nullopt;
 }
 
 // The patch is complete: OUT takes its place (a dry run says where it would), and the
-// user learns how many bytes it holds. Standard output holds it already.
-run_status deliver(patch_run& run, owned_file& out) {
+// printer learns how many bytes it holds. Standard output holds it already.
+expected<run_end> deliver(patch_run& run, owned_file& out) {
   if (run.count == 0) return run.no_difference();
-  if (run.to_stdout()) return run_status::ok;
-  const std::string count = std::to_string(run.count);
+  const run_end done{run_status::ok, run_outcome::done};
+  if (run.to_stdout()) return done;
   if (run.patch.dry_run) {
-    say(msg::patch_would_be_saved, {count, run.patch.out_path});
-    say(msg::dry_run_done);
-    return run_status::ok;
+    run.out.patch({run.count, run.patch.out_path, false});
+    run.out.mark(run_mark::dry_run_done);
+    return done;
   }
-  std::string why;
-  if (!place_patch_file(out, run.patch.out_path, why)) {
-    sys_error_report(msg::bad_patch, run.patch.out_path, why);
-    return stop();
+  if (std::optional<std::string> why = place_patch_file(out, run.patch.out_path)) {
+    return stop(fault::about(msg::bad_patch, run.patch.out_path, *why));
   }
-  say(msg::patch_saved, {count, run.patch.out_path});
-  return run_status::ok;
+  run.out.patch({run.count, run.patch.out_path, true});
+  return done;
 }
 
-}  // namespace
-
-run_status run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan) {
-  patch_run run(patch, plan);
+// The steps of the run, each of which may end it.
+expected<run_end> make_patch(patch_run& run) {
+  const patch_command& patch = run.patch;
   if (!run.to_stdout() && out_is_refused(patch)) {
-    say(msg::patch_out_refused, {patch.out_path});
-    return stop();
+    return stop(fault::line(msg::patch_out_refused, {patch.out_path}));
   }
   // A patch on standard output that cannot be delivered ends the run with an error, not
   // with the signal of a closed pipe.
   if (run.to_stdout()) platform::survive_closed_pipe();
-  if (const run_status opened = open_patch_sources(run); opened != run_status::ok) return opened;
+  if (std::optional<stop> s = open_patch_sources(run)) return std::move(*s);
   if (run.layout) {
-    if (const run_status checked = check_rvas(run); checked != run_status::ok) return checked;
+    if (auto ended = check_rvas(run)) return std::move(*ended);
   }
   owned_file out;  // removed again unless it is delivered
   const auto target = run.to_stdout() ? patch_sink::target::standard_output
                       : patch.dry_run ? patch_sink::target::nowhere
                                       : patch_sink::target::file;
-  patch_sink sink(target, out);
-  if (const run_status wrote = check_writing(run, write_lines(run, sink, out));
-      wrote != run_status::ok) {
-    return wrote;
-  }
+  patch_sink sink(target, out, run.out);
+  if (auto ended = check_writing(run, write_lines(run, sink, out))) return std::move(*ended);
   return deliver(run, out);
+}
+
+}  // namespace
+
+run_end run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan,
+                  printer& out) {
+  patch_run run(patch, plan, out);
+  expected<run_end> end = make_patch(run);
+  run_end e = end ? *end : stopped(out, end.error());
+  e.differences = static_cast<std::int64_t>(run.count);
+  return e;
 }
 
 }  // namespace niblo

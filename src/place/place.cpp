@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "job/report.hpp"
 #include "job/settings.hpp"
 #include "place/paths.hpp"
 #include "place/plan.hpp"
@@ -67,13 +66,16 @@ bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copie
   }
 }
 
-// The two lines of a placement that failed; the work file holds the result and stays,
+// The line that ends a placement that failed; the work file holds the result and stays,
 // also when a signal ends the run now.
-run_status keep_result(file_plan_t& plan) {
+fault keep_result(file_plan_t& plan) {
   plan.work.keep();
-  say(msg::result_kept, {plan.work.path()});
-  terminate_run();
-  return run_status::error;
+  return fault::line(msg::result_kept, {plan.work.path()});
+}
+
+// A placement stops at what the system refused about `path`; the result is kept.
+stop refused(file_plan_t& plan, const std::string& path, std::string why) {
+  return stop(fault::of_path(path, std::move(why))).then(keep_result(plan));
 }
 
 // True when `path` still names the file that was opened at the start, unchanged: another
@@ -83,7 +85,7 @@ bool source_unchanged(const std::string& path, const file_plan_t& plan) {
   return platform::path_status(path, now) && now.unchanged_since(plan.source_status);
 }
 
-run_status source_changed(file_plan_t& plan) { return stop_source_changed(plan, true); }
+stop source_changed(file_plan_t& plan) { return stop_source_changed(plan, true); }
 
 // The attribute word or mode a result that replaces its source takes. Where an attribute
 // reset exists, the source's own was saved before -s reset it; elsewhere nothing changed
@@ -96,29 +98,28 @@ std::uint32_t source_mode(const placement_request& change, const file_plan_t& pl
 }
 
 // The result's last steps, the same in both placements.
-run_status report_placed(file_plan_t& plan, const std::string& shown) {
+std::optional<stop> report_placed(file_plan_t& plan, const std::string& shown, printer& out) {
   plan.placed_path = shown;
-  say(msg::result_saved, {shown});
-  return run_status::ok;
+  out.result(shown);
+  return std::nullopt;
 }
 
 // The repair of a change's result, on the finished work file before it is placed: the
 // result appears complete with its checksum, and a read-only result needs no write
-// permission. The lines name the place the result goes to.
-void repair_result(const placement_request& change, file_plan_t& plan, const std::string& shown) {
+// permission. The printer is told of the place the result goes to.
+void repair_result(const placement_request& change, file_plan_t& plan, const std::string& shown,
+                   printer& out) {
   if (change.chksum == chksum_kind::none) return;
-  out_flush();
-  fix_chsum(change.chksum, plan.work.file(), shown);
+  out.flush();
+  fix_chsum(change.chksum, plan.work.file(), shown, out);
 }
 
 // ---- the backup -------------------------------------------------------------------------
 
-// QuickCopy's line for a destination it could not make, then the system's reason on the
-// standard error stream, naming the file it is about; the run stops.
-bool cannot_create(const std::string& to, const std::string& why) {
-  say(msg::cannot_create, {to});
-  sys_error_report(to, why);
-  return false;
+// QuickCopy's line for a destination it could not make, then the system's reason, naming
+// the file it is about.
+fault cannot_create(const std::string& to, std::string why) {
+  return fault::lead(said(msg::cannot_create, {to}), to, std::move(why));
 }
 
 // Fills the backup's new file from the source's handle and puts it on disk; false after
@@ -128,8 +129,8 @@ bool cannot_create(const std::string& to, const std::string& why) {
 // give) and its time. Where the file system shares blocks between the two, the backup is
 // a clone: it costs no space and no writing until the source or the backup is changed;
 // a nocow source is copied, and its backup is nocow too. A copy keeps the source's holes.
-bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
-                 platform::file& fresh, const std::string& to, copy_outcome& outcome) {
+std::optional<fault> fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
+                                 platform::file& fresh, const std::string& to) {
   platform::file& from = plan.sources[0];
   const platform::file_status& status = plan.source_status;
   platform::user_flags flags;
@@ -139,17 +140,10 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
   bool read_failed = false;
   const bool cloned = share_blocks && !flags.no_cow && platform::clone_file(from, fresh);
   if (!cloned && !copy_contents(from, fresh, copied, read_failed, true)) {
-    if (read_failed) {
-      // A read error is not the end of the file: the copy is not complete, and the run
-      // stops before anything is placed.
-      say(msg::error_lead);
-      sys_error_report(source);
-      outcome = copy_outcome::read_failed;
-      return false;
-    }
-    say(msg::write_error, {to});
-    sys_error_report(to);
-    return false;
+    // A read error is not the end of the file: the copy is not complete, and the run
+    // stops before anything is placed.
+    if (read_failed) return fault::lead(said(msg::error_lead), source, reason_now());
+    return fault::lead(said(msg::write_error, {to}), to, reason_now());
   }
   // Ownership first: it clears set-id bits, which the mode then sets again.
   fresh.set_owner(status);
@@ -161,11 +155,9 @@ bool fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source
   }
   fresh.set_time(status.modified);
   if (!fresh.sync() || !fresh.close()) {
-    say(msg::write_error, {to});
-    sys_error_report(to);
-    return false;
+    return fault::lead(said(msg::write_error, {to}), to, reason_now());
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -180,52 +172,41 @@ source_state source_now(const std::string& path, file_plan_t& plan) {
   return source_unchanged(path, plan) ? source_state::unchanged : source_state::changed;
 }
 
-run_status stop_source_changed(file_plan_t& plan, bool whole) {
-  say(msg::source_changed);
-  if (whole) return keep_result(plan);
+stop stop_source_changed(file_plan_t& plan, bool whole) {
+  stop s(fault::line(msg::source_changed));
+  if (whole) return s.then(keep_result(plan));
   plan.work.discard();
-  terminate_run();
-  return run_status::error;
+  return s;
 }
 
-copy_outcome QuickCopy(file_plan_t& plan, const run_environment& env, const std::string& source,
-                       const std::string& to) {
+std::optional<fault> QuickCopy(file_plan_t& plan, const run_environment& env,
+                               const std::string& source, const std::string& to) {
   // A source that is itself the backup's name cannot be its own backup.
-  if (platform::same_file(to, source)) {
-    cannot_create(to, "is the source itself");
-    return copy_outcome::failed;
-  }
+  if (platform::same_file(to, source)) return cannot_create(to, "is the source itself");
   owned_file fresh;
   const std::string dir = directory_of(to);
   if (!fresh.create(dir, [&plan] { return plan.names.next(); })) {
-    cannot_create(to, platform::error_text());
-    return copy_outcome::failed;
+    return cannot_create(to, reason_now());
   }
-  copy_outcome outcome = copy_outcome::failed;
-  if (!fill_backup(plan, env.share_blocks, source, fresh.file(), to, outcome)) return outcome;
+  if (auto f = fill_backup(plan, env.share_blocks, source, fresh.file(), to)) return f;
   // A read-only old backup is replaced (Windows will not rename over one).
   if (platform::file_exists(to)) platform::clear_readonly(to);
-  if (!fresh.commit(to)) {
-    // A directory or another file that will not be replaced at NAME.BAK is said as a
-    // destination that cannot be created.
-    cannot_create(to, platform::error_text());
-    return copy_outcome::failed;
-  }
+  // A directory or another file that will not be replaced at NAME.BAK is said as a
+  // destination that cannot be created.
+  if (!fresh.commit(to)) return cannot_create(to, reason_now());
   platform::sync_directory(dir);
-  return copy_outcome::ok;
+  return std::nullopt;
 }
 
-bool make_backup(const std::string& source, const run_environment& env, file_plan_t& plan) {
+std::optional<stop> make_backup(const std::string& source, const run_environment& env,
+                                file_plan_t& plan, printer& out) {
   std::string name;
   split_path(name, source, part_name);
   // The separator is always added, as the backup's name has always been made.
   const std::string backup = env.current_dir + platform::path_separator + name + ".BAK";
-  if (QuickCopy(plan, env, source, backup) != copy_outcome::ok) {
-    terminate_run();
-    return false;
-  }
-  say(msg::backup_saved, {backup});
-  return true;
+  if (std::optional<fault> f = QuickCopy(plan, env, source, backup)) return stop(std::move(*f));
+  out.backup(backup);
+  return std::nullopt;
 }
 
 namespace {
@@ -237,8 +218,9 @@ namespace {
 // handle stays open: should the source have to be written over in place, the result is
 // read from it, never from a name that someone else may swap meanwhile. An owner, mode or
 // time the result cannot take is said (the system's report names the work file, which
-// the caller keeps): a result other than its source is never put in its place.
-bool finish_result(const placement_request& change, file_plan_t& plan) {
+// the caller keeps): a result other than its source is never put in its place. The
+// system's reason when it could not.
+std::optional<std::string> finish_result(const placement_request& change, file_plan_t& plan) {
   platform::file& work = plan.work.file();
   const platform::file_status& source = plan.source_status;
   work.set_user_flags(plan.source_flags);
@@ -248,8 +230,8 @@ bool finish_result(const placement_request& change, file_plan_t& plan) {
     done = work.set_mode(work.mode_within_owners(source_mode(change, plan), source)) &&
            work.set_time(source.modified) && work.sync();
   }
-  if (!done) sys_error_report(plan.work.path());
-  return done;
+  if (!done) return reason_now();
+  return std::nullopt;
 }
 
 // Copies `from` over `to`, which holds the same number of bytes: only the blocks that
@@ -282,25 +264,21 @@ bool copy_changed_blocks(platform::file& from, platform::file& to, std::int64_t 
 // source is touched and is read through the handle the run wrote it with; the file written
 // is the one that was read; the user is told first where the complete result is; and a
 // signal that can wait does so until the source is whole again.
-run_status overwrite_source(const placement_request& change, const run_environment& env,
-                            file_plan_t& plan, const std::string& target) {
+std::optional<stop> overwrite_source(const placement_request& change, const run_environment& env,
+                                     file_plan_t& plan, const std::string& target, printer& out) {
   platform::file& result = plan.work.file();
   const std::string& work_path = plan.work.path();
   const std::int64_t size = result.size();
-  if (size < 0) {
-    sys_error_report(work_path);
-    return keep_result(plan);
-  }
+  if (size < 0) return refused(plan, work_path, reason_now());
   platform::file over;
   platform::file_status now;
   if (!over.open(target, platform::open_mode::read_write) || !over.status(now)) {
-    sys_error_report(target);
-    return keep_result(plan);
+    return refused(plan, target, reason_now());
   }
   if (!now.unchanged_since(plan.source_status)) return source_changed(plan);
-  note(msg::writing_over,
-       {change.sources[0],
-        is_absolute_path(work_path) ? work_path : join_path(env.current_dir, work_path)});
+  out.note(said(msg::writing_over,
+                {change.sources[0],
+                 is_absolute_path(work_path) ? work_path : join_path(env.current_dir, work_path)}));
   const platform::signals_held held;
   bool read_failed = false;
   bool copied = false;
@@ -310,31 +288,29 @@ run_status overwrite_source(const placement_request& change, const run_environme
     std::int64_t written = 0;
     copied = copy_contents(result, over, written, read_failed) && over.set_size(written);
   }
-  if (!copied) {
-    sys_error_report(read_failed ? work_path : target);
-    return keep_result(plan);
-  }
+  if (!copied) return refused(plan, read_failed ? work_path : target, reason_now());
   if (!over.set_mode(source_mode(change, plan)) || !over.set_time(plan.source_status.modified) ||
       !over.sync() || !over.close()) {
-    sys_error_report(target);
-    return keep_result(plan);
+    return refused(plan, target, reason_now());
   }
-  return run_status::ok;
+  return std::nullopt;
 }
 
-run_status place_in_place(const placement_request& change, const run_environment& env,
-                          file_plan_t& plan) {
+std::optional<stop> place_in_place(const placement_request& change, const run_environment& env,
+                                   file_plan_t& plan, printer& out) {
   const std::string& source = change.sources[0];
   // A source given through a symbolic link: the file it names is replaced, the link stays.
   const std::string target = platform::resolve_links(source);
   const std::string dir = directory_of(target);
   plan.sources[1].close();
 
-  if (change.backup != backup_kind::none && !make_backup(source, env, plan)) {
-    return run_status::error;
+  if (change.backup != backup_kind::none) {
+    if (auto s = make_backup(source, env, plan, out)) return s;
   }
-  repair_result(change, plan, source);
-  if (!finish_result(change, plan)) return keep_result(plan);
+  repair_result(change, plan, source, out);
+  if (std::optional<std::string> why = finish_result(change, plan)) {
+    return refused(plan, plan.work.path(), *why);
+  }
   plan.sources[0].close();
   if (!source_unchanged(target, plan)) return source_changed(plan);
 
@@ -342,47 +318,46 @@ run_status place_in_place(const placement_request& change, const run_environment
     platform::sync_directory(dir);
   } else if (platform::error_is_denied() || platform::error_is_cross_device()) {
     // The directory takes no new file, or a bind mount hides that it lies elsewhere.
-    const run_status over = overwrite_source(change, env, plan, target);
-    if (over != run_status::ok) return over;
+    if (auto s = overwrite_source(change, env, plan, target, out)) return s;
   } else {
-    sys_error_report(target);
-    return keep_result(plan);
+    return refused(plan, target, reason_now());
   }
-  return report_placed(plan, source);
+  return report_placed(plan, source, out);
 }
 
 // ---- into the output directory ---------------------------------------------------------
 
 // Moves the finished work file to the result path in one step; a file there (the source
 // itself, written another way, too) is replaced, never deleted first. Where an attribute
-// reset exists, it lets a system that will not replace a read-only file do so.
-bool move_to_result(file_plan_t& plan, const std::string& result) {
+// reset exists, it lets a system that will not replace a read-only file do so. The
+// system's reason when it could not.
+std::optional<std::string> move_to_result(file_plan_t& plan, const std::string& result) {
   platform::saved_attributes before;
   if (platform::attribute_reset_exists) {
     before = platform::save_attributes(result);
     if (before.valid) platform::reset_attributes(result);
   }
   if (!plan.work.commit(result)) {
-    sys_error_report(result);
+    std::string why = reason_now();
     if (before.valid) platform::restore_attributes(result, before);
-    return false;
+    return why;
   }
   platform::sync_directory(directory_of(result));
-  return true;
+  return std::nullopt;
 }
 
-run_status place_to_output_dir(const placement_request& change, const run_environment& env,
-                               file_plan_t& plan, attribute_resets& resets) {
+std::optional<stop> place_to_output_dir(const placement_request& change, const run_environment& env,
+                                        file_plan_t& plan, attribute_resets& resets, printer& out) {
   const std::string& result = plan.output_path;
   const std::string& source = change.sources[0];
   plan.sources[1].close();
   // -d naming the source's own directory another way: the result replaces the source, so
   // the backup is made first and the source must still be the file that was read.
   const bool replaces_source = platform::same_file(result, source);
-  if (replaces_source && change.backup != backup_kind::none && !make_backup(source, env, plan)) {
-    return run_status::error;
+  if (replaces_source && change.backup != backup_kind::none) {
+    if (auto s = make_backup(source, env, plan, out)) return s;
   }
-  repair_result(change, plan, result);
+  repair_result(change, plan, result, out);
   // A new file in the output directory gets the mode a copy gets, as cp makes one, and
   // is no wider than its source: the source's group where the process may give it, and
   // its access ACL (set first: the mode then narrows the ACL's mask as it narrows the
@@ -395,55 +370,57 @@ run_status place_to_output_dir(const placement_request& change, const run_enviro
     given = work.set_mode_of_copy(plan.source_status) && work.set_time(plan.source_status.modified);
   }
   plan.sources[0].close();
-  if (!given || !work.sync() || !work.close()) {
-    sys_error_report(plan.work.path());
-    return keep_result(plan);
-  }
+  if (!given || !work.sync() || !work.close()) return refused(plan, plan.work.path(), reason_now());
   if (replaces_source && !source_unchanged(result, plan)) return source_changed(plan);
-  if (!move_to_result(plan, result)) return keep_result(plan);
+  if (std::optional<std::string> why = move_to_result(plan, result)) {
+    return refused(plan, result, *why);
+  }
   resets.forget(result);
-  return report_placed(plan, result);
+  return report_placed(plan, result, out);
 }
 
 }  // namespace
 
-run_status place_result(const placement_request& change, const run_environment& env,
-                        file_plan_t& plan, attribute_resets& resets) {
-  out_flush();
+std::optional<stop> place_result(const placement_request& change, const run_environment& env,
+                                 file_plan_t& plan, attribute_resets& resets, printer& out) {
+  out.flush();
   if (plan.placement == placement_kind::to_output_dir) {
-    return place_to_output_dir(change, env, plan, resets);
+    return place_to_output_dir(change, env, plan, resets, out);
   }
-  const run_status status = place_in_place(change, env, plan);
+  std::optional<stop> stopped = place_in_place(change, env, plan, out);
   // Only where attributes are reset is there a record to forget (and a path to resolve).
-  if (status == run_status::ok && platform::attribute_reset_exists) {
+  if (!stopped && platform::attribute_reset_exists) {
     resets.forget(platform::resolve_links(change.sources[0]));
   }
-  return status;
+  return stopped;
 }
 
-run_status repair_only(const checksum_command& repair, const run_environment& env,
-                       file_plan_t& plan) {
+run_end repair_only(const checksum_command& repair, const run_environment& env, file_plan_t& plan,
+                    printer& out) {
   const std::string& source = repair.sources[0];
   if (repair.dry_run) {
     plan.close_files();
-    const repair_end would =
-        fix_chsum(repair.chksum, source, plan.source_status, repair_step::check);
-    if (would == repair_end::swapped) return run_status::error;
-    // A failure's message ends without a line break.
-    if (would != repair_end::written) out_text("\n");
-    say(msg::dry_run_done);
-    return would == repair_end::written ? run_status::ok : run_status::error;
+    const expected<repair_end> would =
+        fix_chsum(repair.chksum, source, plan.source_status, out, repair_step::check);
+    if (!would) return stopped(out, would.error());
+    // A failure's message ends without a line break; the printer ends it.
+    out.mark(run_mark::dry_run_done);
+    if (*would == repair_end::written) return {run_status::ok, run_outcome::done};
+    return {run_status::error, run_outcome::error};
   }
   // The backup is copied from the handle the plan opened, before anything is written.
-  if (repair.backup != backup_kind::none && !make_backup(source, env, plan)) {
-    plan.close_files();
-    return run_status::error;
+  if (repair.backup != backup_kind::none) {
+    if (auto s = make_backup(source, env, plan, out)) {
+      plan.close_files();
+      return stopped(out, *s);
+    }
   }
   plan.close_files();
-  out_flush();
-  return fix_chsum(repair.chksum, source, plan.source_status) == repair_end::written
-             ? run_status::ok
-             : run_status::error;
+  out.flush();
+  const expected<repair_end> done = fix_chsum(repair.chksum, source, plan.source_status, out);
+  if (!done) return stopped(out, done.error());
+  if (*done == repair_end::written) return {run_status::ok, run_outcome::done};
+  return {run_status::error, run_outcome::error};
 }
 
 }  // namespace niblo

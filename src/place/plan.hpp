@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "job/command.hpp"
+#include "job/fault.hpp"
 #include "place/owned_file.hpp"
 #include "platform/platform.hpp"
 
@@ -46,6 +49,7 @@ struct file_plan_t {
 struct start_dirs {
   std::string temp_dir;  // empty when none was found
   std::string current_dir;
+  std::vector<fault> faults;  // what went wrong on the way; the run goes on
 };
 
 // False when NIBLO_NO_CLONE is set: every result and backup is then a copy, as on a file
@@ -55,16 +59,17 @@ bool may_share_blocks();
 // The temporary and current directories; found once at start-up.
 start_dirs init_dirs(const std::string& program_file, tmp_names& names);
 // The temporary directory: the program's own when a file can be made there, else TMP,
-// TEMP, RAMD or the system's default. False when no name could be made or the probe could
-// not be removed.
-bool find_temp_dir(const std::string& program_file, tmp_names& names, std::string& out);
+// TEMP, RAMD or the system's default. The fault when no name could be made or the probe
+// could not be removed.
+std::optional<fault> find_temp_dir(const std::string& program_file, tmp_names& names,
+                                   std::string& out);
 // Creates a new file at path (never one that exists) and closes it: 0, or -1.
 int can_create(const std::string& path);
 // True when a new file can be created in dir (probed with a file of its own, removed again).
 bool probe_writable(const std::string& dir);
-// Opens the sources of a run that places nothing: each must be a file that is not empty.
-// error when the run was stopped (reported).
-run_status open_sources(const source_list& sources, file_plan_t& plan);
+// Opens the sources of a run that places nothing: each must be a file that is not empty;
+// the fault that stops the run when one is not.
+std::optional<fault> open_sources(const source_list& sources, file_plan_t& plan);
 // True when both sources of a run that read two (`paths`, as open_sources opened them) are
 // still the files that were opened, neither written, cut nor grown since: each is looked
 // at again through its path, where a file swapped in is another file, and through the
@@ -73,12 +78,12 @@ bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& pla
 // A change run: chooses the placement, opens the sources and creates the work file (an
 // owned file). A run whose output directory cannot take the result stops here, before
 // anything is written. A dry run probes nothing and creates no work file: there the output
-// directory only has to exist. error when the run was stopped (reported).
+// directory only has to exist. The fault that stops the run, when it does.
 // A run that opened and read its source before (an applied patch, whose bytes are checked
 // before anything is made) hands in the open source, so that the result is made from the
 // very file that was checked.
 enum class source_opened { not_yet, already };
-run_status plan_change(const placement_request& change, const run_environment& env,
-                       file_plan_t& plan, source_opened opened = source_opened::not_yet);
+std::optional<fault> plan_change(const placement_request& change, const run_environment& env,
+                                 file_plan_t& plan, source_opened opened = source_opened::not_yet);
 
 }  // namespace niblo

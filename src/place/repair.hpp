@@ -1,11 +1,13 @@
 // The checksum repair as a step of the run: the checksum core computes and writes, this
-// step opens the file once, says what happened, and writes only into the file the run
-// opened.
+// step opens the file once, tells the printer what happened, and writes only into the file
+// the run opened. Every repair of a run, of the source or of a result, goes through here.
 #pragma once
 
 #include <string>
 
 #include "job/command.hpp"
+#include "job/fault.hpp"
+#include "job/printer.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -18,14 +20,15 @@ enum class repair_step { write, check, check_quietly };
 // Rewrites the checksum of the image in the source file at `path` (total: the first valid
 // image anywhere in the file; normal: the image at offset 0). The file is opened once and
 // the header scan, the sum and the write go through that handle; it must be the file the
-// run opened (`opened`, by device and inode), or nothing is written and the run stops.
-// written when the checksum was written, or, in a check, when it would be; swapped when
-// the path named another file (said, with the line that stops the run).
-enum class repair_end { written, failed, swapped };
-repair_end fix_chsum(chksum_kind mode, const std::string& path, const platform::file_status& opened,
-                     repair_step step = repair_step::write);
+// run opened (`opened`, by device and inode), or nothing is written and the run stops: the
+// stop comes back. written when the checksum was written, or, in a check, when it would
+// be; failed when the repair said why it could not be.
+enum class repair_end { written, failed };
+expected<repair_end> fix_chsum(chksum_kind mode, const std::string& path,
+                               const platform::file_status& opened, printer& out,
+                               repair_step step = repair_step::write);
 // The same on a file already open for reading and writing (a change run's finished work
-// file, before it is placed); the messages name `shown`, where the result is placed.
-bool fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown);
+// file, before it is placed); the printer is told of `shown`, where the result is placed.
+repair_end fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown, printer& out);
 
 }  // namespace niblo

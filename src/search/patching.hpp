@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "job/printer.hpp"
 #include "platform/platform.hpp"
-#include "search/lines.hpp"
 #include "search/walk.hpp"
 
 namespace niblo {
@@ -144,10 +144,11 @@ class block_writer {
   bool past_end_ = false;  // the last bytes were passed over, not written
 };
 
-// Change: a progress line per match and the to value in the work file in its place.
+// Change: each match told to the printer as an edit, and the to value in the work file in
+// its place.
 class change_handler final : public match_handler {
  public:
-  change_handler(line_output& out, block_writer& work, replacement& to)
+  change_handler(printer& out, block_writer& work, replacement& to)
       : out_(out), work_(work), to_(to) {}
   bool copy(const unsigned char* p, std::size_t n) override {
     const std::int64_t at = next_;
@@ -155,15 +156,15 @@ class change_handler final : public match_handler {
     return work_.put_unchanged(p, n, at);
   }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
-    show_progress(out_, pos);
     next_ = pos + static_cast<std::int64_t>(n);
     const std::vector<unsigned char>& bytes = to_.for_match(block);
+    out_.edit({pos, {block, n}, {bytes.data(), bytes.size()}, std::nullopt});
     return work_.put(bytes.data(), bytes.size());
   }
   bool needs_rest() const override { return true; }
 
  private:
-  line_output& out_;
+  printer& out_;
   block_writer& work_;
   replacement& to_;
   std::int64_t next_ = 0;  // the source position of the next byte the walk hands on
@@ -179,8 +180,8 @@ class change_handler final : public match_handler {
 // The bytes written for a match are the ones change_handler writes (replacement).
 class clone_handler final : public match_handler {
  public:
-  clone_handler(line_output& out, block_writer& work, platform::file& work_file,
-                platform::file& source, replacement& to, bool same_length)
+  clone_handler(printer& out, block_writer& work, platform::file& work_file, platform::file& source,
+                replacement& to, bool same_length)
       : out_(out),
         work_(work),
         file_(work_file),
@@ -193,9 +194,9 @@ class clone_handler final : public match_handler {
     return !cut_ || work_.put_unchanged(p, n, at);
   }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
-    show_progress(out_, pos);
     next_ = pos + static_cast<std::int64_t>(n);
     const std::vector<unsigned char>& bytes = to_.for_match(block);
+    out_.edit({pos, {block, n}, {bytes.data(), bytes.size()}, std::nullopt});
     if (same_length_) {
       // Bytes that stay as they are would only cost a block of their own.
       return std::memcmp(block, bytes.data(), n) == 0 || put_in_place(pos, bytes.data(), n);
@@ -224,7 +225,7 @@ class clone_handler final : public match_handler {
   // The block size of nearly every file system, and the page size of most systems.
   static constexpr std::int64_t patch_unit = 4096;
 
-  line_output& out_;
+  printer& out_;
   block_writer& work_;
   platform::file& file_;
   platform::file& source_;

@@ -14,11 +14,12 @@
 
 #include "fuzz_support.hpp"
 #include "job/command.hpp"
-#include "job/report.hpp"
 #include "job/settings.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/plan.hpp"
+#include "report/text_printer.hpp"
+#include "report/writer.hpp"
 
 namespace niblo::fuzz {
 namespace {
@@ -90,7 +91,9 @@ void check_refused_run(const std::uint8_t* data, std::size_t size, bool revert, 
   std::string out;
   {
     captured_output captured;
-    status = run_apply(apply, env, plan, resets);
+    text_printer printer(captured, false);
+    status = run_apply(apply, env, plan, resets, printer).status;
+    printer.flush();
     out = captured.out_text;
   }
   check(status == run_status::error, "a refused patch did not stop the run");

@@ -74,6 +74,8 @@ GRAMMAR = [
     Entry("--dry-run", ["--dry-run"], ["--dry-run"], ["--dry-run"], ["--dry-run"]),
     Entry("--revert", ["--revert"], ["--revert"], ["--revert"], ["--revert"], beside=["apply:x"]),
     Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
+    # The manual page's entry is the lead's to write: none is asked of it yet.
+    Entry("--json", ["--json"], ["--json"], [], ["--json"]),
     # Not an argument but a way of writing a hex value; nothing to complete.
     Entry("??", [], ["??"], ["??"], []),
 ]

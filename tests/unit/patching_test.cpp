@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "recording_printer.hpp"
 #include "scratch_dir.hpp"
-#include "search/lines.hpp"
 #include "search/patching.hpp"
 #include "search/walk.hpp"
 #include "values/finder.hpp"
@@ -68,7 +68,7 @@ class Patching : public ::testing::Test {
     rules.counter = counter;
     rules.read_size = 4096;  // block boundaries fall among the matches
     rules.source_size = static_cast<std::int64_t>(data.size());
-    line_output lines;
+    niblo_test::recording_printer lines;
     block_writer writer(work, rules.source_size);
     replacement with(to_bytes, no_wild);
     walk_outcome out;
