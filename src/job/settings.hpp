@@ -44,6 +44,10 @@ struct run_settings_t {
   std::string to_text;
   std::string offset_text;
   std::int32_t counter = 0;
+  // expect: with a digit in its value: the argument as typed (empty when none was
+  // given) and the number its digits make.
+  std::string expect_arg;
+  std::int32_t expect = 0;
   std::int32_t cmd_flags[flag_slots] = {};
   std::int32_t source_count = 0;
   std::int32_t out_dir_given = 0;
