@@ -46,10 +46,6 @@ bool read_number(std::string_view value, std::int32_t& number) {
   return true;
 }
 
-// An argument the grammar passes over without effect is named, so that a mistyped word
-// does not pass in silence; standard output and the status stay as they were.
-void note_ignored(std::string_view arg) { note(msg::ignored_argument, {arg}); }
-
 bool holds_digit(std::string_view value) {
   for (char c : value) {
     if (c >= '0' && c <= '9') return true;
@@ -80,6 +76,26 @@ class argument_reader {
   }
 
  private:
+  // An argument the grammar passes over without effect is named, so that a mistyped word
+  // does not pass in silence; the count lets a run that writes stop at it.
+  void note_ignored(std::string_view arg) {
+    note(msg::ignored_argument, {arg});
+    ++s_.ignored_count;
+  }
+
+  // An argument that only some kinds of run use, kept as typed for the validation.
+  void keep_option(run_option option, std::string_view arg) {
+    s_.options_given.push_back({option, std::string(arg)});
+  }
+
+  // A switch sets its flag however often it is given, and is kept once.
+  void keep_switch(run_option option, std::string_view arg) {
+    for (const given_option& g : s_.options_given) {
+      if (g.option == option) return;
+    }
+    keep_option(option, arg);
+  }
+
   // The -s steps for one path. False when the run stops.
   bool add_source(const std::string& path) {
     // What the system says from here on is about this path alone: an error an earlier
@@ -120,10 +136,13 @@ class argument_reader {
       s_.exact = true;
     } else if (arg == "--wide") {
       s_.wide = true;
+      keep_switch(run_option::wide, arg);
     } else if (arg == "--revert") {
       s_.revert = true;
+      keep_switch(run_option::revert, arg);
     } else if (arg == "--rva") {
       s_.rva = true;
+      keep_switch(run_option::rva, arg);
     } else if (arg == "--dry-run" || short_n) {
       s_.dry_run = true;
     } else if (arg.size() >= 3) {
@@ -146,6 +165,7 @@ class argument_reader {
       case 'D':
         s_.out_dir = std::string(rest);
         s_.out_dir_given = 1;
+        keep_option(run_option::out_dir, arg);
         return true;
       case 's':
       case 'S': return add_source(std::string(rest));
@@ -199,6 +219,7 @@ class argument_reader {
       ok = read_expect(arg);
     } else if (starts_with_nocase(arg, "offset")) {
       ok = read_value(arg, slot_offset, s_.offset_text, "offset", 0);
+      if (ok && arg.find(':') != std::string_view::npos) keep_option(run_option::offset, arg);
     } else if (starts_with_nocase(arg, "find")) {
       ok = read_value(arg, slot_find, s_.find_value, "find", 2, &s_.find_text);
     } else if (starts_with_nocase(arg, "change")) {
@@ -206,9 +227,9 @@ class argument_reader {
     } else if (starts_with_nocase(arg, "to")) {
       ok = read_value(arg, slot_to, s_.to_value, "to", 0, &s_.to_text);
     } else if (starts_with_nocase(arg, "backup")) {
-      read_choice(arg, slot_backup, {{"yes", 2}, {"no", 0}});
+      read_choice(arg, slot_backup, run_option::backup, {{"yes", 2}, {"no", 0}});
     } else if (starts_with_nocase(arg, "chksum")) {
-      read_choice(arg, slot_chksum, {{"total", 2}, {"normal", 1}});
+      read_choice(arg, slot_chksum, run_option::chksum, {{"total", 2}, {"normal", 1}});
     } else if (starts_with_nocase(arg, "COMPARE")) {
       ok = read_compare(arg);
     } else if (starts_with_nocase(arg, "apply")) {
@@ -230,6 +251,7 @@ class argument_reader {
     if (!read_number(arg.substr(colon + 1), s_.counter)) return false;
     note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_counter] = 1;
+    keep_option(run_option::counter, arg);
     return true;
   }
 
@@ -242,7 +264,8 @@ class argument_reader {
       return true;
     }
     if (!read_number(arg.substr(colon + 1), s_.expect)) return false;
-    s_.expect_arg.assign(arg);
+    s_.expect_given = true;
+    keep_option(run_option::expect, arg);
     return true;
   }
 
@@ -272,16 +295,18 @@ class argument_reader {
 
   // backup and chksum: the bare word of six letters sets 1; a value sets what it names,
   // and any other value leaves the slot alone. A choice of value 0 is known but sets
-  // nothing (backup:no).
+  // nothing (backup:no), and asks for nothing a run could pass over.
   struct choice {
     const char* word;
     int value;
   };
-  void read_choice(std::string_view arg, int slot, std::initializer_list<choice> choices) {
+  void read_choice(std::string_view arg, int slot, run_option option,
+                   std::initializer_list<choice> choices) {
     const std::size_t colon = arg.find(':');
     if (colon == std::string_view::npos) {
       if (arg.size() == 6) {
         s_.cmd_flags[slot] = 1;
+        keep_option(option, arg);
       } else {
         note_ignored(arg);
       }
@@ -289,7 +314,10 @@ class argument_reader {
     }
     for (const choice& c : choices) {
       if (equal_nocase(arg.substr(colon + 1), c.word)) {
-        if (c.value != 0) s_.cmd_flags[slot] = c.value;
+        if (c.value != 0) {
+          s_.cmd_flags[slot] = c.value;
+          keep_option(option, arg);
+        }
         return;
       }
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "job/report.hpp"
@@ -208,7 +209,7 @@ std::string value_hex(const value_bytes& v) {
 }
 
 expected_matches expect_of(const run_settings_t& s) {
-  if (s.expect_arg.empty()) return std::nullopt;
+  if (!s.expect_given) return std::nullopt;
   return s.expect;
 }
 
@@ -279,15 +280,13 @@ bool stop_with(const message& m, std::initializer_list<std::string_view> args = 
 
 // apply and patch work on whole files and take no value: find, change and compare have no
 // meaning beside them, nor has one of them beside the other.
-bool stands_alone(const run_settings_t& s) {
+bool joined(const run_settings_t& s) {
   const int given = (s.apply_given ? 1 : 0) + (s.patch_given ? 1 : 0);
-  if (given == 0) return true;
-  if (given == 1 && !flag_set(s, slot_find) && !flag_set(s, slot_change) &&
-      !flag_set(s, slot_compare)) {
-    return true;
-  }
-  return stop_with(msg::patch_alone);
+  return given > 1 || (given == 1 && (flag_set(s, slot_find) || flag_set(s, slot_change) ||
+                                      flag_set(s, slot_compare)));
 }
+
+bool stands_alone(const run_settings_t& s) { return !joined(s) || stop_with(msg::patch_alone); }
 
 // The command of a patch-file run; needs no mode.
 std::optional<command> patch_file_command(const run_settings_t& s, const run_environment& env) {
@@ -300,7 +299,7 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
       stop_with(msg::no_second_source, {env.program_name});
       return std::nullopt;
     }
-    return patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva};
+    return patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva, s.dry_run};
   }
   if (s.source_count != 1) {
     stop_with(msg::apply_one_source);
@@ -314,19 +313,87 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
   return a;
 }
 
-}  // namespace
+// The kinds of run, as bits, so that one number names the kinds that pass an argument over.
+enum run_kind : unsigned {
+  refused_run = 0,  // apply or patch beside find, change, compare or each other
+  walk_run = 1,     // find, change or count
+  compare_run = 2,
+  checksum_run = 4,  // the checksum repair alone
+  apply_run = 8,
+  patch_run = 16,
+};
 
-std::optional<command> validate_settings(const run_settings_t& s, const run_environment& env) {
+// The kind of run the command line makes, as the validation goes on to decide it.
+run_kind run_of(const run_settings_t& s) {
+  if (s.apply_given || s.patch_given) {
+    if (joined(s)) return refused_run;
+    return s.patch_given ? patch_run : apply_run;
+  }
+  if (flag_set(s, slot_compare)) return compare_run;
+  return checksum_only(s) ? checksum_run : walk_run;
+}
+
+// The kinds of run that understand an argument but have no use for it. A patch is made from
+// the whole files alone; apply and the checksum repair act on the whole file in place of a
+// walk's window, and the repair writes over its source; only a walk acts on matches that
+// expect: could count; the PE image's addresses and the taking back belong to the patch
+// files. (An offset makes the repair a count run, which uses it.)
+struct passed_over {
+  run_option option;
+  unsigned runs;
+};
+constexpr passed_over unused_options[] = {
+    {run_option::offset, patch_run | apply_run},
+    {run_option::counter, patch_run | apply_run | checksum_run},
+    {run_option::expect, patch_run | apply_run | checksum_run | compare_run},
+    {run_option::backup, patch_run},
+    {run_option::out_dir, patch_run | checksum_run},
+    {run_option::chksum, patch_run},
+    {run_option::revert, walk_run | compare_run | checksum_run | patch_run},
+    {run_option::rva, walk_run | compare_run | checksum_run},
+    {run_option::wide, checksum_run | apply_run | patch_run},
+};
+
+bool passes_over(const run_settings_t& s, run_kind run, run_option option) {
   // Hex values are bytes already, and a comparison has no text to write: --wide means
-  // nothing there, and the user is told so.
-  if (s.wide && (flag_set(s, slot_hex) || flag_set(s, slot_compare))) {
-    note(msg::ignored_argument, {"--wide"});
+  // nothing there, whatever else the command line holds.
+  if (option == run_option::wide && (flag_set(s, slot_hex) || flag_set(s, slot_compare))) {
+    return true;
   }
-  // Runs that act on no matches have none to count.
-  if (!s.expect_arg.empty() &&
-      (s.apply_given || s.patch_given || flag_set(s, slot_compare) || checksum_only(s))) {
-    note(msg::ignored_argument, {s.expect_arg});
+  for (const passed_over& p : unused_options) {
+    if (p.option == option) return (p.runs & run) != 0;
   }
+  return false;
+}
+
+// Names each argument the run understood but passes over, in the order given, after the
+// reader's notes; returns how many it named.
+int name_passed_over(const run_settings_t& s) {
+  const run_kind run = run_of(s);
+  int named = 0;
+  for (const given_option& g : s.options_given) {
+    if (passes_over(s, run, g.option)) {
+      note(msg::ignored_argument, {g.typed});
+      ++named;
+    }
+  }
+  return named;
+}
+
+// Whether the command's run writes a file when it is not a dry run: the result of a change
+// or an apply, the repaired source (the repair alone, or after a find or count), a patch
+// file. A comparison and a patch on standard output only read.
+struct writes_a_file {
+  bool operator()(const find_command& c) const { return c.chksum != chksum_kind::none; }
+  bool operator()(const count_command& c) const { return c.chksum != chksum_kind::none; }
+  bool operator()(const change_command& /*c*/) const { return true; }
+  bool operator()(const compare_command& /*c*/) const { return false; }
+  bool operator()(const checksum_command& /*c*/) const { return true; }
+  bool operator()(const apply_command& /*c*/) const { return true; }
+  bool operator()(const patch_command& c) const { return c.out_path != "-"; }
+};
+
+std::optional<command> make_command(const run_settings_t& s, const run_environment& env) {
   if (!stands_alone(s)) return std::nullopt;
   if (s.apply_given || s.patch_given) return patch_file_command(s, env);
   if (!check_sources_and_mode(s, env)) return std::nullopt;
@@ -356,6 +423,21 @@ std::optional<command> validate_settings(const run_settings_t& s, const run_envi
     return checksum_command{sources_of(s), chksum_of(s), backup_of(s), s.dry_run};
   }
   return searching_command(s, env, std::move(*values), std::move(search));
+}
+
+}  // namespace
+
+std::optional<command> validate_settings(const run_settings_t& s, const run_environment& env) {
+  const int noted = s.ignored_count + name_passed_over(s);
+  std::optional<command> cmd = make_command(s, env);
+  // A run that only reads goes on once the notes have said what it passed over. A run that
+  // writes leaves no second look: a misspelt -n, a backup: value it does not know or an
+  // empty -d would have it write what the user did not ask for, so it writes nothing.
+  if (cmd && noted > 0 && !s.dry_run && std::visit(writes_a_file{}, *cmd)) {
+    stop_with(msg::writing_run_stops);
+    return std::nullopt;
+  }
+  return cmd;
 }
 
 }  // namespace niblo

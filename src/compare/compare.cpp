@@ -333,26 +333,10 @@ run_status list_window(const compare_command& job, platform::file* const sources
   return run_status::ok;
 }
 
-// True when both sources are still the files that were opened, neither written, cut nor
-// grown since: each is looked at again through its path, where a file swapped in is
-// another file, and through the open handle the rows were read from.
-bool sources_unchanged(const compare_command& job, file_plan_t& plan) {
-  const platform::file_status* const opened[2] = {&plan.source_status, &plan.second_status};
-  for (std::size_t i = 0; i < 2; ++i) {
-    platform::file_status by_path;
-    platform::file_status by_handle;
-    if (!platform::path_status(job.sources[i], by_path) || !by_path.unchanged_since(*opened[i]) ||
-        !plan.sources[i].status(by_handle) || !by_handle.unchanged_since(*opened[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // What was compared is only what the files held then: a source that changed during the
 // run is said, after whatever was listed, and the run fails.
 run_status checked_end(const compare_command& job, file_plan_t& plan, run_status status) {
-  if (status == run_status::error || sources_unchanged(job, plan)) return status;
+  if (status == run_status::error || sources_unchanged(job.sources, plan)) return status;
   say(msg::source_changed);
   terminate_run();
   return run_status::error;

@@ -157,6 +157,7 @@ struct patch_command {
   std::array<std::string, 2> sources;
   std::string out_path;
   bool rva = false;  // addresses as relative virtual addresses of the first source's image
+  bool dry_run = false;  // the patch is made and counted, and no file is written
 };
 
 using command = std::variant<find_command, count_command, change_command, compare_command,

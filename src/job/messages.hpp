@@ -48,6 +48,9 @@ inline constexpr message not_hex{" * Error: '%s' is not a hex value.\n", wording
 inline constexpr message not_utf8{" * Error: '%s' is not UTF-8 text.\n", wording::kept};
 inline constexpr message wildcard_beyond_search{
     " * Error: '%s' keeps a byte that the search value does not have.\n", wording::kept};
+// A run that writes and was told of an argument it passed over.
+inline constexpr message writing_run_stops{
+    " * Error: a run that writes stops at an argument it does not understand.\n", wording::kept};
 // Notes on the standard error stream; standard output and the status stay as they were.
 inline constexpr message ignored_argument{" * Note: argument '%s' was ignored.\n", wording::kept};
 inline constexpr message no_digit{" * Note: argument '%s' holds no digit; read as 0.\n",
@@ -132,12 +135,16 @@ inline constexpr message patch_mismatch{" * Mismatch at %s: found %s, expected %
 // written.
 inline constexpr message patch_edit_done{"         hex address [0X%s] %s => %s\n", wording::kept};
 inline constexpr message bytes_patched{"\n%s bytes patched.\n", wording::kept};
+inline constexpr message patch_out_refused{" * Error: a patch cannot be written to '%s'.\n",
+                                           wording::kept};
 inline constexpr message patch_sizes_differ{" * Error: a patch needs two files of one size.\n",
                                             wording::kept};
 inline constexpr message offset_in_no_section{" * Error: offset %s lies in no section.\n",
                                               wording::kept};
 inline constexpr message no_difference{"No difference: no patch was written.\n", wording::kept};
 inline constexpr message patch_saved{"Patch of %s bytes was saved at %s\n", wording::kept};
+inline constexpr message patch_would_be_saved{"Patch of %s bytes would be saved at %s\n",
+                                              wording::kept};
 
 // ---- the end of the run -----------------------------------------------------------------
 inline constexpr message press_any_key{"Press any key to continue...", wording::kept};

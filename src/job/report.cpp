@@ -1,6 +1,7 @@
 #include "job/report.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include "console/meter.hpp"
 #include "platform/platform.hpp"
@@ -12,14 +13,31 @@ namespace {
 // The standard streams, through the C library's buffers.
 class stdio_writer final : public output_writer {
  public:
-  void out(const void* bytes, std::size_t n) override { std::fwrite(bytes, 1, n, stdout); }
+  void out(const void* bytes, std::size_t n) override {
+    std::string why;
+    if (!platform::write_stdout(bytes, n, why) && !lost_) {
+      lost_ = true;
+      lost_why_ = why;
+    }
+  }
   void err(std::string_view text) override {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
   void flush() override { std::fflush(stdout); }
-  bool finish(std::string& why) override { return platform::finish_stdout(why); }
+  // Standard output that failed once stays failed; the reason is kept from the first
+  // failure, which a later look would no longer find.
+  bool finish(std::string& why) override {
+    if (!lost_ && platform::finish_stdout(lost_why_)) return true;
+    lost_ = true;
+    why = lost_why_;
+    return false;
+  }
+
+ private:
+  bool lost_ = false;
+  std::string lost_why_;
 };
 
 stdio_writer standard_streams;
@@ -100,6 +118,11 @@ void out_bytes(const void* bytes, std::size_t n) {
   writer->out(bytes, n);
 }
 void out_flush() { writer->flush(); }
+
+bool out_delivered() {
+  std::string why;
+  return writer->finish(why);
+}
 
 bool out_finish(const std::string& placed) {
   std::string why;

@@ -74,6 +74,9 @@ void terminate_run();
 void out_text(std::string_view text);
 void out_bytes(const void* bytes, std::size_t n);
 void out_flush();
+// Hands on what standard output holds and tells whether everything written to it so far
+// arrived, saying nothing: a run that stops for it leaves the report to out_finish.
+bool out_delivered();
 // Hands on what is left and tells whether everything written to standard output arrived;
 // when not (a full disk, a closed pipe), says so on the standard error stream, naming
 // `placed`, the result a change run placed all the same, when there is one.

@@ -30,6 +30,16 @@ enum flag_slot : int {
 };
 inline constexpr int flag_slots = 12;
 
+// The arguments that only some kinds of run use. Where a run has no use for one, the
+// validation names it as ignored, as the reader names a word it does not know.
+enum class run_option { offset, counter, expect, backup, out_dir, chksum, revert, rva, wide };
+
+// One of them as it was typed.
+struct given_option {
+  run_option option;
+  std::string typed;
+};
+
 struct run_settings_t {
   std::string source_files[2];  // the paths given with -s, in order
   std::string out_dir;          // the directory given with -d
@@ -44,9 +54,8 @@ struct run_settings_t {
   std::string to_text;
   std::string offset_text;
   std::int32_t counter = 0;
-  // expect: with a digit in its value: the argument as typed (empty when none was
-  // given) and the number its digits make.
-  std::string expect_arg;
+  // expect: with a digit in its value, and the number its digits make.
+  bool expect_given = false;
   std::int32_t expect = 0;
   std::int32_t cmd_flags[flag_slots] = {};
   std::int32_t source_count = 0;
@@ -63,6 +72,11 @@ struct run_settings_t {
   std::string patch_out;
   bool revert = false;
   bool rva = false;
+  // The arguments of run_option in the order given: each value as typed (offset:, counter:,
+  // expect:, backup, chksum and -d each time they set something), each switch once.
+  std::vector<given_option> options_given;
+  // How many arguments the reader passed over and named as ignored.
+  std::int32_t ignored_count = 0;
   // The first source's attributes as they were before its -s reset them; the in-place
   // result gets them back.
   platform::saved_attributes source_attributes;

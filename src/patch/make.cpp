@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "checksum/sections.hpp"
 #include "job/report.hpp"
@@ -17,7 +19,8 @@
 // The patch that turns one file into another is found by reading both once, side by side,
 // in blocks: what it costs in memory is the same for one difference or a million. The
 // lines go out as they are found, to standard output or into a file of the program's own
-// that takes OUT's place in one step once it is complete.
+// that takes OUT's place in one step once it is complete, and only when both sources are
+// still what was read: a patch made of a file that changed meanwhile describes neither.
 
 namespace niblo {
 
@@ -39,13 +42,24 @@ struct halves_alike {
 };
 using alike_look = platform::read_ahead::look<halves_alike>;
 
+// How a reading of both files ended.
+struct scan_end {
+  int failed = -1;           // the file whose read failed (its error recorded), or -1
+  bool stopped = false;      // the caller stopped it
+  std::uint64_t length = 0;  // how far both files were compared
+};
+
 // Calls `each(offset, a, b)` for every byte in which the two files differ, in ascending
-// order, until it answers false. -1 when it did, else the index of the file whose read
-// failed (its error recorded), or 2 when all was read.
+// order, until it answers false. The reading ends where either file ends: a file that was
+// cut meanwhile ends it early, and the length compared tells.
 template <typename Each>
-int each_difference(file_plan_t& plan, std::int64_t size, Each&& each) {
-  for (platform::file& f : plan.sources) {
-    if (!f.seek(0)) return static_cast<int>(&f - plan.sources);
+scan_end each_difference(file_plan_t& plan, std::int64_t size, Each&& each) {
+  scan_end end;
+  for (int i = 0; i < 2; ++i) {
+    if (!plan.sources[i].seek(0)) {
+      end.failed = i;
+      return end;
+    }
   }
   platform::read_ahead::options o;
   o.block_size = block_size;
@@ -54,12 +68,14 @@ int each_difference(file_plan_t& plan, std::int64_t size, Each&& each) {
         return halves_alike{sizes[0] == sizes[1] && std::memcmp(data[0], data[1], sizes[0]) == 0};
       });
   platform::read_ahead reader(plan.sources[0], size, plan.sources[1], size, std::move(o));
-  std::uint64_t pos = 0;
   for (;;) {
     reader.next();
     const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
     for (int i = 0; i < 2; ++i) {
-      if (got[i].failed) return i;
+      if (got[i].failed) {
+        end.failed = i;
+        return end;
+      }
     }
     const std::size_t n = std::min(got[0].size, got[1].size);
     const std::optional<halves_alike> look = alike_look::of(got[0]);
@@ -68,161 +84,299 @@ int each_difference(file_plan_t& plan, std::int64_t size, Each&& each) {
         const std::size_t len = std::min(skip_stretch, n - at);
         if (std::memcmp(got[0].data + at, got[1].data + at, len) == 0) continue;
         for (std::size_t i = at; i < at + len; ++i) {
-          if (got[0].data[i] != got[1].data[i] && !each(pos + i, got[0].data[i], got[1].data[i])) {
-            return -1;
+          if (got[0].data[i] != got[1].data[i] &&
+              !each(end.length + i, got[0].data[i], got[1].data[i])) {
+            end.stopped = true;
+            return end;
           }
         }
       }
     }
-    pos += n;
-    if (got[0].last || got[1].last || n == 0) return 2;
+    end.length += n;
+    if (got[0].last || got[1].last || n == 0) return end;
   }
 }
 
-// Where the lines go: standard output, or the new file that becomes OUT.
+// Where the lines go: standard output, the new file that becomes OUT, or nowhere (a dry
+// run counts them only).
 class patch_sink {
  public:
-  explicit patch_sink(owned_file* file) : file_(file) {}
+  enum class target { standard_output, file, nowhere };
+  patch_sink(target to, owned_file& file) : to_(to), file_(file) {}
+
+  // False when the lines could not be written: the system's description is in why().
   bool put(const std::string& text) {
-    if (file_ == nullptr) {
-      out_text(text);
-      return true;
-    }
+    if (to_ == target::nowhere) return true;
     buf_ += text;
     return buf_.size() < out_buffer || flush();
   }
   bool flush() {
-    if (file_ == nullptr || buf_.empty()) return true;
-    const bool ok = file_->file().write(buf_.data(), buf_.size());
+    if (buf_.empty()) return true;
+    bool ok = true;
+    if (to_ == target::standard_output) {
+      // Asked after every piece: a patch that cannot be delivered is not read to its end.
+      out_bytes(buf_.data(), buf_.size());
+      ok = out_delivered();
+    } else if (to_ == target::file) {
+      ok = file_.file().write(buf_.data(), buf_.size());
+      if (!ok) why_ = platform::error_text();
+    }
     buf_.clear();
     return ok;
   }
+  const std::string& why() const { return why_; }
 
  private:
-  owned_file* file_;
+  target to_;
+  owned_file& file_;
   std::string buf_;
+  std::string why_;
 };
 
-}  // namespace
+// The line that begins the patch: '>' and the first source's file name, each byte of it
+// that would end or disturb a line (below 0x20, and 0x7F) written as '?', so that no name
+// can add a line of its own to the patch.
+std::string section_line(std::string_view source) {
+  std::string line(1, '>');
+  for (const char c : last_component(source)) {
+    const auto byte = static_cast<unsigned char>(c);
+    line.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+  line.push_back('\n');
+  return line;
+}
 
-run_status run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan) {
-  if (open_sources({patch.sources[0], patch.sources[1]}, plan) != run_status::ok) {
-    return run_status::error;
+// A patch is never written in the place of a file it was not meant for: one of its own
+// sources (by any name), a device, FIFO, socket or directory, or a name the system keeps
+// for its devices and its processes' streams (/dev/null, /dev/stdout, /proc/self/fd/1),
+// links followed all the way.
+bool out_is_refused(const patch_command& patch) {
+  const std::string& out = patch.out_path;
+  if (platform::in_system_tree(out)) return true;
+  switch (platform::kind_of_path(out)) {
+    case platform::path_kind::nothing: return false;
+    case platform::path_kind::other: return true;
+    case platform::path_kind::regular_file: break;
   }
-  const std::int64_t size = plan.source_sizes[0];
-  if (size != plan.source_sizes[1]) {
-    plan.close_files();
-    say(msg::patch_sizes_differ);
-    terminate_run();
-    return run_status::sizes_differ;
-  }
-  std::optional<pe_layout> layout;
-  if (patch.rva) {
-    layout = read_pe_layout(plan.sources[0]);
-    if (!layout) {
-      plan.close_files();
-      say(msg::no_pe_for_rva, {patch.sources[0]});
-      return stop();
-    }
-  }
-  auto read_failed = [&](int which) {
+  return platform::same_file(out, patch.sources[0]) || platform::same_file(out, patch.sources[1]);
+}
+
+// The run's state from step to step.
+struct patch_run {
+  patch_run(const patch_command& p, file_plan_t& f) : patch(p), plan(f) {}
+
+  const patch_command& patch;
+  file_plan_t& plan;
+  std::int64_t size = 0;
+  std::optional<pe_layout> layout;  // with --rva
+  std::uint64_t count = 0;          // the differing bytes found
+
+  bool to_stdout() const { return patch.out_path == "-"; }
+
+  run_status read_failed(int which) {
     plan.close_files();
     say(msg::error_lead);
     sys_error_report(patch.sources[static_cast<std::size_t>(which)]);
     return stop();
-  };
-
-  // With RVAs every differing offset must have one before a line is written; a first
-  // reading finds out.
-  std::uint64_t count = 0;
-  if (layout) {
-    std::uint64_t outside = 0;
-    bool found_outside = false;
-    const int end =
-        each_difference(plan, size, [&](std::uint64_t at, unsigned char, unsigned char) {
-          ++count;
-          if (layout->rva_of(at)) return true;
-          outside = at;
-          found_outside = true;
-          return false;
-        });
-    if (end >= 0 && end < 2) return read_failed(end);
-    if (found_outside) {
-      plan.close_files();
-      say(msg::offset_in_no_section, {upper_hex(outside)});
-      return stop();
-    }
-    if (count == 0) {
-      plan.close_files();
-      say(msg::no_difference);
-      return run_status::nothing_done;
-    }
-    count = 0;
   }
-
-  const bool to_stdout = patch.out_path == "-";
-  owned_file out;
-  bool out_failed = false;
-  std::string why;  // the system's description, taken where writing OUT failed
-  patch_sink sink(to_stdout ? nullptr : &out);
-  std::string header(1, '>');
-  header.append(last_component(patch.sources[0]));
-  header.push_back('\n');
-  const int end =
-      each_difference(plan, size, [&](std::uint64_t at, unsigned char a, unsigned char b) {
-        if (count == 0) {
-          // The file is made once there is something to write into it.
-          if (!to_stdout &&
-              !out.create(directory_of(patch.out_path), [&plan] { return plan.names.next(); })) {
-            out_failed = true;
-            why = platform::error_text();
-            return false;
-          }
-          if (!sink.put(header)) {
-            out_failed = true;
-            why = platform::error_text();
-            return false;
-          }
-        }
-        ++count;
-        const std::uint64_t address = layout ? *layout->rva_of(at) : at;
-        if (!sink.put(edit_line(address, a, b))) {
-          out_failed = true;
-          why = platform::error_text();
-          return false;
-        }
-        return true;
-      });
-  if (end >= 0 && end < 2) {
-    out.discard();
-    return read_failed(end);
+  run_status source_changed() {
+    plan.close_files();
+    say(msg::source_changed);
+    return stop();
   }
-  plan.close_files();
-  if (!out_failed && count == 0) {
+  // Whether what was read is what both sources held from start to end: each read to the
+  // size it had when it was opened, and neither written, cut, grown nor replaced since.
+  bool sources_held(const scan_end& end) {
+    return end.length == static_cast<std::uint64_t>(size) && sources_unchanged(patch.sources, plan);
+  }
+  run_status no_difference() {
+    plan.close_files();
     say(msg::no_difference);
     return run_status::nothing_done;
   }
-  if (to_stdout) return run_status::ok;
-  if (!out_failed) {
-    // A patch file gets the mode a new file gets (0666 less the umask), as an editor's does.
-    platform::file_status plain;
-    plain.mode = 0666;
-    platform::file& f = out.file();
-    out_failed = !sink.flush() || !f.set_mode_of_copy(plain) || !f.sync() || !f.close();
-    if (!out_failed && platform::file_exists(patch.out_path)) {
-      platform::clear_readonly(patch.out_path);
-    }
-    out_failed = out_failed || !out.commit(patch.out_path);
-    if (out_failed) why = platform::error_text();
+};
+
+// Opens both sources, which must be of one size, and with --rva reads the first one's
+// image.
+run_status open_patch_sources(patch_run& run) {
+  const patch_command& patch = run.patch;
+  if (open_sources({patch.sources[0], patch.sources[1]}, run.plan) != run_status::ok) {
+    return run_status::error;
   }
-  if (out_failed) {
-    sys_error_report(msg::bad_patch, patch.out_path, why);
-    out.discard();
+  run.size = run.plan.source_sizes[0];
+  if (run.size != run.plan.source_sizes[1]) {
+    run.plan.close_files();
+    say(msg::patch_sizes_differ);
+    terminate_run();
+    return run_status::sizes_differ;
+  }
+  if (patch.rva) {
+    run.layout = read_pe_layout(run.plan.sources[0]);
+    if (!run.layout) {
+      run.plan.close_files();
+      say(msg::no_pe_for_rva, {patch.sources[0]});
+      return stop();
+    }
+  }
+  return run_status::ok;
+}
+
+// With RVAs every differing offset must have one before a line is written: a first
+// reading finds out. ok when the writing may begin.
+run_status check_rvas(patch_run& run) {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> outside;
+  const scan_end end =
+      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char, unsigned char) {
+        ++count;
+        if (run.layout->rva_of(at)) return true;
+        outside = at;
+        return false;
+      });
+  if (end.failed >= 0) return run.read_failed(end.failed);
+  if (outside) {
+    run.plan.close_files();
+    say(msg::offset_in_no_section, {upper_hex(*outside)});
     return stop();
   }
-  platform::sync_directory(directory_of(patch.out_path));
-  say(msg::patch_saved, {std::to_string(count), patch.out_path});
+  if (count == 0) return run.sources_held(end) ? run.no_difference() : run.source_changed();
   return run_status::ok;
+}
+
+// How the reading that writes the lines ended.
+struct written {
+  scan_end end;
+  bool sink_failed = false;  // a line could not be written, for the reason in `why`
+  std::string why;
+  bool lost_rva = false;  // a difference the first reading did not see: the source changed
+};
+
+// Reads both sources again and writes a line for each differing byte, the section line
+// first. OUT's new file is made once there is something to write into it.
+written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
+  written w;
+  const std::string header = section_line(run.patch.sources[0]);
+  const bool makes_file = !run.to_stdout() && !run.patch.dry_run;
+  w.end =
+      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char a, unsigned char b) {
+        std::uint64_t address = at;
+        if (run.layout) {
+          const std::optional<std::uint64_t> rva = run.layout->rva_of(at);
+          if (!rva) {
+            w.lost_rva = true;
+            return false;
+          }
+          address = *rva;
+        }
+        if (run.count == 0) {
+          if (makes_file && !out.create(directory_of(run.patch.out_path),
+                                        [&run] { return run.plan.names.next(); })) {
+            w.why = platform::error_text();
+            return false;
+          }
+          if (!sink.put(header)) return false;
+        }
+        ++run.count;
+        return sink.put(edit_line(address, a, b));
+      });
+  // Any other stop was at a line that could not be written.
+  if (w.end.failed < 0 && !w.lost_rva && (w.end.stopped || !sink.flush())) {
+    w.sink_failed = true;
+    if (w.why.empty()) w.why = sink.why();
+  }
+  return w;
+}
+
+// Gives the finished patch what the OUT it replaces had (its mode, its owner and group
+// where the process may give them, its access ACL: as an editor that saves a file keeps
+// who may use it), or the mode a new file gets (0666 less the umask), and puts it in
+// OUT's place. False with the system's description in `why`.
+bool place_patch_file(owned_file& out, const std::string& out_path, std::string& why) {
+  platform::file& f = out.file();
+  platform::file_status old;
+  bool ok = true;
+  if (platform::path_status(out_path, old)) {
+    f.set_owner(old);  // where the process may; the mode below then leaves out what it may not
+    ok = f.copy_access_acl_of(out_path) && f.set_mode(f.mode_within_owners(old.mode, old));
+  } else {
+    // The file's own owner and group: nothing of the mode is left out for their sake.
+    platform::file_status own;
+    ok = f.status(own);
+    own.mode = 0666;
+    ok = ok && f.set_mode_of_copy(own);
+  }
+  ok = ok && f.sync() && f.close();
+  if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
+  ok = ok && out.commit(out_path);
+  if (!ok) {
+    why = platform::error_text();
+    return false;
+  }
+  platform::sync_directory(directory_of(out_path));
+  return true;
+}
+
+// How the writing ended: ok when every line was written and both sources held still
+// meanwhile; otherwise what ended the run was said.
+run_status check_writing(patch_run& run, const written& w) {
+  if (w.end.failed >= 0) return run.read_failed(w.end.failed);
+  if (w.sink_failed) {
+    run.plan.close_files();
+    // Standard output's loss is said at the end of the run, as for every run.
+    if (run.to_stdout()) return run_status::error;
+    sys_error_report(msg::bad_patch, run.patch.out_path, w.why);
+    return stop();
+  }
+  if (w.lost_rva || !run.sources_held(w.end)) return run.source_changed();
+  run.plan.close_files();
+  return run_status::ok;
+}
+
+// The patch is complete: OUT takes its place (a dry run says where it would), and the
+// user learns how many bytes it holds. Standard output holds it already.
+run_status deliver(patch_run& run, owned_file& out) {
+  if (run.count == 0) return run.no_difference();
+  if (run.to_stdout()) return run_status::ok;
+  const std::string count = std::to_string(run.count);
+  if (run.patch.dry_run) {
+    say(msg::patch_would_be_saved, {count, run.patch.out_path});
+    say(msg::dry_run_done);
+    return run_status::ok;
+  }
+  std::string why;
+  if (!place_patch_file(out, run.patch.out_path, why)) {
+    sys_error_report(msg::bad_patch, run.patch.out_path, why);
+    return stop();
+  }
+  say(msg::patch_saved, {count, run.patch.out_path});
+  return run_status::ok;
+}
+
+}  // namespace
+
+run_status run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan) {
+  patch_run run(patch, plan);
+  if (!run.to_stdout() && out_is_refused(patch)) {
+    say(msg::patch_out_refused, {patch.out_path});
+    return stop();
+  }
+  // A patch on standard output that cannot be delivered ends the run with an error, not
+  // with the signal of a closed pipe.
+  if (run.to_stdout()) platform::survive_closed_pipe();
+  if (const run_status opened = open_patch_sources(run); opened != run_status::ok) return opened;
+  if (run.layout) {
+    if (const run_status checked = check_rvas(run); checked != run_status::ok) return checked;
+  }
+  owned_file out;  // removed again unless it is delivered
+  const auto target = run.to_stdout() ? patch_sink::target::standard_output
+                      : patch.dry_run ? patch_sink::target::nowhere
+                                      : patch_sink::target::file;
+  patch_sink sink(target, out);
+  if (const run_status wrote = check_writing(run, write_lines(run, sink, out));
+      wrote != run_status::ok) {
+    return wrote;
+  }
+  return deliver(run, out);
 }
 
 }  // namespace niblo

@@ -87,6 +87,19 @@ run_status open_sources(const source_list& sources, file_plan_t& plan) {
   return run_status::ok;
 }
 
+bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& plan) {
+  const platform::file_status* const opened[2] = {&plan.source_status, &plan.second_status};
+  for (std::size_t i = 0; i < 2; ++i) {
+    platform::file_status by_path;
+    platform::file_status by_handle;
+    if (!platform::path_status(paths[i], by_path) || !by_path.unchanged_since(*opened[i]) ||
+        !plan.sources[i].status(by_handle) || !by_handle.unchanged_since(*opened[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // Creates the work file exclusively in dir. The name the plan chose is tried first when it

@@ -3,6 +3,7 @@
 // files, and the removal of the work file at the end of the run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -64,6 +65,11 @@ bool probe_writable(const std::string& dir);
 // Opens the sources of a run that places nothing: each must be a file that is not empty.
 // error when the run was stopped (reported).
 run_status open_sources(const source_list& sources, file_plan_t& plan);
+// True when both sources of a run that read two (`paths`, as open_sources opened them) are
+// still the files that were opened, neither written, cut nor grown since: each is looked
+// at again through its path, where a file swapped in is another file, and through the
+// open handle that was read.
+bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& plan);
 // A change run: chooses the placement, opens the sources and creates the work file (an
 // owned file). A run whose output directory cannot take the result stops here, before
 // anything is written. A dry run probes nothing and creates no work file: there the output

@@ -173,6 +173,9 @@ class file {
   // The source's access ACL alone (POSIX system.posix_acl_access, taken off the file when
   // the source has none; Windows the discretionary ACL).
   bool copy_access_acl(file& from);
+  // The same, of the file that `path` names (links followed), which the process need not
+  // be able to read: a file about to take the place of another keeps who may use it.
+  bool copy_access_acl_of(const std::string& path);
   // `mode` as this file, which was to take the source's owner and group, may carry it:
   // where its group is not the source's (the process may not give it that one), without
   // the group's bits and set-group-ID, and where its owner is not the source's, without
@@ -279,6 +282,16 @@ bool file_exists(const std::string& path);
 bool path_status(const std::string& path, file_status& s);
 // True when the path names anything at all (file, directory, link).
 bool path_exists(const std::string& path);
+// What `path` finally names (links followed): nothing the process can see, a regular
+// file, or anything else (a directory, FIFO, socket or device; Windows: a directory or a
+// device such as NUL or CON).
+enum class path_kind { nothing, regular_file, other };
+path_kind kind_of_path(const std::string& path);
+// True when `path`, or a name one of the symbolic links on its way leads to, lies under
+// /dev or /proc: names the system gives its devices and its processes' streams, where a
+// file written in place of one is never what was meant (POSIX). Never on Windows, whose
+// device names are no files at all (kind_of_path tells them).
+bool in_system_tree(const std::string& path);
 bool is_directory(const std::string& path);
 // True for a directory that users other than its owner may write and that lacks the
 // sticky bit (POSIX): any of them may rename or replace what another put there. Never on
@@ -364,6 +377,10 @@ void survive_file_size_limit();
 // ---- streams and locale ---------------------------------------------------------------
 
 bool stdout_is_terminal();
+// Hands bytes to standard output through the C library's buffer; false when a write that
+// this made failed, `why` then the system's description (the buffer's later failures are
+// finish_stdout's to tell).
+bool write_stdout(const void* bytes, std::size_t n, std::string& why);
 // Hands on what standard output still buffers and tells whether everything written to it
 // arrived; when not, `why` is the system's description (a full disk, a closed pipe).
 bool finish_stdout(std::string& why);

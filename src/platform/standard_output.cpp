@@ -1,4 +1,4 @@
-// The end of standard output, through the C library on every system.
+// Standard output's writes and its end, through the C library on every system.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,12 +7,26 @@
 
 namespace niblo::platform {
 
+namespace {
+
+// Only the program's own thread writes standard output and describes its errors.
+std::string description(int err) {
+  return err != 0 ? std::strerror(err) : "write error";  // NOLINT(concurrency-mt-unsafe)
+}
+
+}  // namespace
+
+bool write_stdout(const void* bytes, std::size_t n, std::string& why) {
+  errno = 0;
+  if (std::fwrite(bytes, 1, n, stdout) == n) return true;
+  why = description(errno);
+  return false;
+}
+
 bool finish_stdout(std::string& why) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-  const int err = errno;
-  // Only the program's own thread writes standard output and describes its errors.
-  why = err != 0 ? std::strerror(err) : "write error";  // NOLINT(concurrency-mt-unsafe)
+  why = description(errno);
   return false;
 }
 

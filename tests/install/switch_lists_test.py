@@ -6,8 +6,9 @@ the bash completion name every switch and command the command line knows.
 
 The list is kept here, with the form each place gives an entry. It is held against the
 grammar from both sides, each by the means that sees it best:
-- nothing in it is unknown: each entry's arguments are run through the program alone, and
-  the program must not name them as ignored (the note it gives every argument that has no
+- nothing in it is unknown: each entry's arguments are run through the program alone (or
+  beside the command that uses them, where a run without it passes them over), and the
+  program must not name them as ignored (the note it gives every argument that has no
   effect);
 - nothing known is left out of it: the switch letters are found by running the program
   with every printable character as a switch letter, bare and with text behind it (a
@@ -31,9 +32,10 @@ import completion_test  # noqa: E402  (the way bash hands words to the completio
 
 
 class Entry:
-    def __init__(self, name, probes, help, man, completion):
+    def __init__(self, name, probes, help, man, completion, beside=()):
         self.name = name
         self.probes = probes          # arguments that use it, each run alone
+        self.beside = list(beside)    # ... or beside these, a command that uses it
         self.help = help              # forms that --help shows
         self.man = man                # forms the manual page shows
         self.completion = completion  # words the completion offers
@@ -71,8 +73,8 @@ GRAMMAR = [
     Entry("--exact", ["--exact"], ["--exact"], ["--exact"], ["--exact"]),
     Entry("--wide", ["--wide"], ["--wide"], ["--wide"], ["--wide"]),
     Entry("--dry-run", ["--dry-run"], ["--dry-run"], ["--dry-run"], ["--dry-run"]),
-    Entry("--revert", ["--revert"], ["--revert"], ["--revert"], ["--revert"]),
-    Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"]),
+    Entry("--revert", ["--revert"], ["--revert"], ["--revert"], ["--revert"], beside=["apply:x"]),
+    Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
     # Not an argument but ways of writing a hex value; nothing to complete.
     Entry("??", [], ["??", "7?", "?4"], ["??"], []),
 ]
@@ -86,8 +88,8 @@ def run(niblo, args, cwd):
                           capture_output=True, timeout=60, start_new_session=True)
 
 
-def ignored(niblo, arg, cwd):
-    return arg in IGNORED.findall(run(niblo, [arg], cwd).stderr.decode("latin-1"))
+def ignored(niblo, arg, cwd, beside=()):
+    return arg in IGNORED.findall(run(niblo, [arg, *beside], cwd).stderr.decode("latin-1"))
 
 
 def known_letters(niblo, cwd):
@@ -155,7 +157,7 @@ def main():
         # Nothing in the list is unknown to the program.
         for e in GRAMMAR:
             for arg in e.probes:
-                if ignored(niblo, arg, work):
+                if ignored(niblo, arg, work, e.beside):
                     faults.append(f"{e.name}: the program ignores {arg!r}")
 
         # Nothing the grammar knows is missing from the list.

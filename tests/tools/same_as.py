@@ -4,10 +4,16 @@ one, and reports every run in which they behave differently: the exit status, th
 standard output and standard error, and what the run left in its directories (paths,
 sizes, contents, mode bits, stray work and probe files).
 
-    same_as.py OLD_BINARY NEW_BINARY [--runs N] [--seed S] [--keep]
+    same_as.py OLD_BINARY NEW_BINARY [--runs N] [--seed S] [--keep] [--old-writes-past-notes]
 
 Exit status: 0 when every run was identical, 1 when some differed (the first few are
 shown, --show N of them), 2 on a usage error. --keep leaves the scratch directories under TMPDIR.
+
+--old-writes-past-notes: the old binary is from before a run that writes stopped at an
+argument it does not understand (and before -d and counter: were named in a checksum-only
+run). A difference that this explains is counted apart, not as one: the new run added notes
+naming arguments of the command line, then either stopped with that error having written
+nothing, or did all the old run did.
 """
 import argparse
 import collections
@@ -28,12 +34,17 @@ WORDS = ["Hello", "hello", "HELLO", "NIBLO", "patch", "Tab", "tAB", "abc", "ABC"
          "x", "Zz", "caf\xe9", "0123", "end.", "\t", "[]", "@`"]
 NEEDLES = [b"\x74\x03", b"\xeb\x03", b"\xca\xfe", b"MZ", b"\x00\x00", b"Aa", b"Hello"]
 NOISE = ["bakup", "-x", "chksum:tota", "", "counter:", "compare:x", "to", "backup:no",
-         "backup:maybe", "-p", "--exactly", "-mhex", "offset", "COMPARE:0", "-d", "-s"]
+         "backup:maybe", "-p", "--exactly", "-mhex", "offset", "COMPARE:0", "-d", "-s", "--dryrun"]
 KINDS = ["find", "change", "count", "compare", "checksum", "error"]
 STRAY = re.compile(r"(^|/)(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 # The help screen's first row carries the moment the binary was built (__DATE__ and
 # __TIME__): two builds always differ there, so that stamp alone is blotted out.
 BUILD_STAMP = re.compile(rb"\[ \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d \]")
+WRITING_RUN_STOPS = (b" * Error: a run that writes stops at an argument it does not understand.\n"
+                     b" * PROGRAMM TERMINATE.\n")
+ARGUMENT_NOTE = re.compile(
+    rb" \* Note: argument '.*' (?:was ignored|holds no digit; read as 0)\.\n")
+IGNORED = re.compile(rb" \* Note: argument '(.*)' was ignored\.\n")
 
 
 def make_files(rng):
@@ -188,6 +199,7 @@ def run_side(binary, root, args, locale, files, modes, dirs):
             f.write(data)
         os.chmod(os.path.join(root, "work", name), modes[name])
     env = dict(os.environ, TMPDIR=os.path.join(root, "tmp"), LC_ALL=locale)
+    before = snapshot(root)
     try:
         p = subprocess.run([binary] + args, cwd=os.path.join(root, "work"), env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
@@ -198,7 +210,33 @@ def run_side(binary, root, args, locale, files, modes, dirs):
 
     def clean(b):
         return BUILD_STAMP.sub(b"[ <build time> ]", b.replace(os.fsencode(root), b"<ROOT>"))
-    return {"status": status, "stdout": clean(out), "stderr": clean(err), "tree": snapshot(root)}
+    return {"status": status, "stdout": clean(out), "stderr": clean(err), "tree": snapshot(root),
+            "before": before}
+
+
+def stop_rule_explains(old, new, args):
+    """True when the rule that a run that writes stops at an argument it does not understand
+    explains the difference: the new run's standard error is the old one's with notes added
+    that name arguments of the command line as ignored, and the new run either stopped with
+    the rule's error after its notes alone, its files as they were, or did what the old one
+    did."""
+    typed = {os.fsencode(a) for a in args}
+    old_lines = old["stderr"].splitlines(keepends=True)
+    kept, added = [], []
+    for line in new["stderr"].splitlines(keepends=True):
+        if len(kept) < len(old_lines) and line == old_lines[len(kept)]:
+            kept.append(line)
+            continue
+        m = IGNORED.fullmatch(line)
+        if not m or m.group(1) not in typed:
+            return False
+        added.append(line)
+    if new["stdout"] == WRITING_RUN_STOPS:
+        # The stop comes after the notes on the arguments and before anything else.
+        return (new["status"] == 1 and new["tree"] == new["before"]
+                and kept == ARGUMENT_NOTE.findall(old["stderr"]))
+    return bool(added) and kept == old_lines and all(
+        old[k] == new[k] for k in ("status", "stdout", "tree"))
 
 
 def differences(old, new, width=70):
@@ -231,6 +269,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="leave the scratch directories")
     parser.add_argument("--show", type=int, default=5, metavar="N",
                         help="how many differing runs to show (default 5)")
+    parser.add_argument("--old-writes-past-notes", action="store_true",
+                        help="count the runs the stop at a note explains apart (see above)")
     opts = parser.parse_args()  # exits with 2 on a usage error
     binaries = [os.path.abspath(b) for b in (opts.old, opts.new)]
     for b in binaries:
@@ -239,7 +279,7 @@ def main():
 
     rng = random.Random(opts.seed)
     kinds, statuses = collections.Counter(), collections.Counter()
-    reports, strays, differing = [], 0, 0
+    reports, strays, differing, explained = [], 0, 0, 0
     for run in range(1, opts.runs + 1):
         files, modes, dirs = make_files(rng)
         kind, args = make_args(rng, files)
@@ -254,7 +294,9 @@ def main():
         statuses[old["status"]] += 1
         strays += any(STRAY.search(p) for side in (old, new) for p in side["tree"])
         lines = differences(old, new)
-        if lines:
+        if lines and opts.old_writes_past_notes and stop_rule_explains(old, new, args):
+            explained += 1
+        elif lines:
             differing += 1
             if len(reports) < opts.show:
                 shown = " ".join(shlex.quote(os.fsencode(a).decode("ascii", "backslashreplace"))
@@ -270,8 +312,10 @@ def main():
         print("\n".join(report) + "\n")
     per_kind = ", ".join(f"{k} {kinds[k]}" for k in KINDS)
     per_status = ", ".join(f"{s}: {n}" for s, n in sorted(statuses.items(), key=str))
-    print(f"{opts.runs} runs: {opts.runs - differing} identical, {differing} different; "
-          f"{per_kind}; exit status (old) {per_status}; runs leaving stray files {strays}")
+    same = opts.runs - differing - explained
+    print(f"{opts.runs} runs: {same} identical, {differing} different"
+          + f", {explained} explained by the stop at a note" * opts.old_writes_past_notes
+          + f"; {per_kind}; exit status (old) {per_status}; runs leaving stray files {strays}")
     if opts.keep:
         print(f"scratch directories kept in {tempfile.gettempdir()}/same_as-*")
     return 1 if differing else 0

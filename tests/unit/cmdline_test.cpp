@@ -11,6 +11,7 @@
 #include "cli/cmdline.hpp"
 #include "cli/validate.hpp"
 #include "job/command.hpp"
+#include "job/report.hpp"
 #include "job/settings.hpp"
 
 namespace niblo {
@@ -99,10 +100,10 @@ TEST(Grammar, Values) {
   EXPECT_EQ(run_settings.out_dir_given, 0);
   ASSERT_EQ(parse({"expect:1x2"}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.expect, 12);
-  EXPECT_EQ(run_settings.expect_arg, "expect:1x2");
+  EXPECT_TRUE(run_settings.expect_given);
   ASSERT_EQ(parse({"expect:3", "expect:none"}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.expect, 3);  // a value without a digit is passed over
-  EXPECT_EQ(run_settings.expect_arg, "expect:3");
+  EXPECT_TRUE(run_settings.expect_given);
   EXPECT_EQ(parse({"expect:2147483648"}), parse_outcome::stop);
   std::string v79(79, 'q');
   ASSERT_EQ(parse({"change:" + v79}), parse_outcome::proceed);
@@ -116,6 +117,25 @@ TEST(Grammar, PauseAndIgnoredSwitches) {
     ASSERT_EQ(parse(args), parse_outcome::proceed) << args[0];
     EXPECT_EQ(run_settings.pause_at_end, want) << args[0];
   }
+}
+
+// The reader keeps the arguments that only some runs use, as typed, for the validation to
+// name where its run passes them over: each value that set something, each switch once.
+// What it passed over itself it counts.
+TEST(Grammar, KeepsTheArgumentsOnlySomeRunsUseAndCountsTheIgnored) {
+  ASSERT_EQ(parse({"offset:1", "--wide", "BACKUP", "backup:no", "backup:yes", "backups", "-d",
+                   "-dX", "chksum:x", "Chksum:Total", "counter:x", "--wide", "--rva", "counter",
+                   "--revert", "--rva", "offset", "expect:x", "Expect:2"}),
+            parse_outcome::proceed);
+  std::vector<std::string> kept;
+  for (const given_option& g : run_settings.options_given) kept.push_back(g.typed);
+  EXPECT_EQ(kept, (std::vector<std::string>{"offset:1", "--wide", "BACKUP", "backup:yes", "-dX",
+                                            "Chksum:Total", "counter:x", "--rva", "--revert",
+                                            "Expect:2"}));
+  EXPECT_EQ(run_settings.options_given[4].option, run_option::out_dir);
+  EXPECT_EQ(run_settings.options_given[9].option, run_option::expect);
+  // backups, -d, chksum:x, counter, offset, expect:x
+  EXPECT_EQ(run_settings.ignored_count, 6);
 }
 
 TEST(Grammar, HelpRequests) {
@@ -254,7 +274,7 @@ TEST(Validation, EachRunKindGetsItsOwnCommand) {
       {{"chksum"}, checksum},
       {{"chksum:total", "-m:hex"}, checksum},
       {{"chksum", "-m:hex", "-m:text"}, checksum},
-      {{"chksum", "counter:3", "backup"}, checksum},
+      {{"chksum", "counter:3", "backup", "-n"}, checksum},  // named, and -n goes on
       {{"chksum", "compare:0", "-m:text"}, checksum},
       {{"chksum", "offset:0", "-m:hex"}, count},
       {{"chksum", "offset:0"}, none},
@@ -344,6 +364,86 @@ TEST(Validation, ACommandHoldsWhatItsRunNeeds) {
   EXPECT_EQ(compare.sources[1], "b.exe");
   EXPECT_TRUE(compare.window.has_offset);
   EXPECT_FALSE(compare.window.offset);
+}
+
+// Each kind of run names the arguments it understood but passes over, after the reader's
+// notes and in the order given. A run that would write stops when anything was named, after
+// the validation's own errors; a run that only reads, and a dry run, go on.
+TEST(Validation, ARunThatWritesStopsAtAnArgumentItDoesNotUnderstand) {
+  const std::string stop =
+      " * Error: a run that writes stops at an argument it does not understand.\n"
+      " * PROGRAMM TERMINATE.\n";
+  struct stop_case {
+    std::vector<std::string> args;
+    int sources;
+    std::vector<std::string> named;
+    std::string out;  // empty: the run goes on
+  };
+  const std::string no_to =
+      " * Error: Program has 'CHANGE' value, but has not 'TO' value.\n * PROGRAMM TERMINATE.\n";
+  const std::string alone =
+      " * Error: apply and patch stand alone; find, change and compare cannot join them.\n"
+      " * PROGRAMM TERMINATE.\n";
+  const std::vector<std::string> all = {"offset:1", "counter:2", "backup:yes", "backup:no",
+                                        "-dout",    "chksum",    "--wide",     "--revert",
+                                        "--rva",    "-m:hex"};
+  auto with_all = [&](std::vector<std::string> args) {
+    args.insert(args.end(), all.begin(), all.end());
+    return args;
+  };
+  const std::vector<stop_case> cases = {
+      {{"-m:text", "change:a", "to:b", "bakup"}, 1, {"bakup"}, stop},
+      {{"-m:text", "change:a", "to:b", "bakup", "-n"}, 1, {"bakup"}, ""},
+      {{"-m:text", "change:a", "to:b", "--rva", "--revert"}, 1, {"--rva", "--revert"}, stop},
+      {{"-m:hex", "--wide", "change:41", "to:42"}, 1, {"--wide"}, stop},
+      {{"-m:text", "change:a", "to:b", "--wide", "backup", "-dout", "offset:0"}, 1, {}, ""},
+      {{"-m:text", "find:a", "bakup", "--revert"}, 1, {"bakup", "--revert"}, ""},
+      {{"-m:text", "find:a", "chksum", "-x"}, 1, {"-x"}, stop},
+      {{"-m:text", "find:a", "chksum", "-x", "--dry-run"}, 1, {"-x"}, ""},
+      {{"-m:hex", "offset:0", "counter:1", "--rva"}, 1, {"--rva"}, ""},
+      {{"-m:hex", "offset:0", "chksum:total", "-"}, 1, {"-"}, stop},
+      {{"chksum", "counter:1"}, 1, {"counter:1"}, stop},
+      {{"chksum", "-dout", "--revert", "--rva", "--wide", "backup", "-n"},
+       1,
+       {"-dout", "--revert", "--rva", "--wide"},
+       ""},
+      {{"-m:text", "compare:1", "--rva", "bakup", "--revert", "chksum"},
+       2,
+       {"bakup", "--rva", "--revert"},
+       ""},
+      {with_all({"apply:p"}), 1, {"offset:1", "counter:2", "--wide"}, stop},
+      {with_all({"apply:p", "-n"}), 1, {"offset:1", "counter:2", "--wide"}, ""},
+      {{"apply:p", "backup", "-dout", "chksum", "--revert", "--rva"}, 1, {}, ""},
+      {with_all({"patch:out"}),
+       2,
+       {"offset:1", "counter:2", "backup:yes", "-dout", "chksum", "--wide", "--revert"},
+       stop},
+      {with_all({"patch:-"}),
+       2,
+       {"offset:1", "counter:2", "backup:yes", "-dout", "chksum", "--wide", "--revert"},
+       ""},
+      {{"patch:out", "bakup", "-n"}, 2, {"bakup"}, ""},
+      // The validation's errors come first; a run refused for apply beside find names only
+      // what it named before.
+      {{"-m:text", "change:a", "bakup"}, 1, {"bakup"}, no_to},
+      {{"apply:p", "find:x", "--revert", "-m:hex", "--wide"}, 1, {"--wide"}, alone},
+  };
+  for (const auto& c : cases) {
+    captured_output captured;
+    ASSERT_EQ(parse(c.args), parse_outcome::proceed) << c.args[0];
+    run_settings.source_files[0] = "a.exe";
+    run_settings.source_files[1] = "b.exe";
+    run_settings.source_count = c.sources;
+    run_environment env;
+    env.program_name = "NIBLO";
+    const bool made = validate_settings(run_settings, env).has_value();
+    std::string notes;
+    for (const std::string& n : c.named) notes += " * Note: argument '" + n + "' was ignored.\n";
+    const std::string line = c.args[0] + " ... " + c.args.back();
+    EXPECT_EQ(captured.err_text, notes) << line;
+    EXPECT_EQ(captured.out_text, c.out) << line;
+    EXPECT_EQ(made, c.out.empty()) << line;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,86 @@ TEST_F(PosixPlatform, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
   EXPECT_TRUE(file_exists(path("link")));
   EXPECT_TRUE(f.open(path("link"), open_mode::read));
+}
+
+TEST_F(PosixPlatform, WhatAPathNamesIsToldWithoutOpeningIt) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  make("real");
+  ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", path("dangling").c_str()), 0);
+  EXPECT_EQ(kind_of_path(path("real")), path_kind::regular_file);
+  EXPECT_EQ(kind_of_path(path("link")), path_kind::regular_file);
+  EXPECT_EQ(kind_of_path(path("fifo")), path_kind::other);  // no writer, and no wait
+  EXPECT_EQ(kind_of_path(dir_.string()), path_kind::other);
+  EXPECT_EQ(kind_of_path("/dev/null"), path_kind::other);
+  EXPECT_EQ(kind_of_path(path("new")), path_kind::nothing);
+  EXPECT_EQ(kind_of_path(path("dangling")), path_kind::nothing);
+}
+
+// /dev and /proc are found however a path reaches them: typed, through a link to the
+// name or to a directory on the way, relative, or only at a link's second step.
+TEST_F(PosixPlatform, NamesUnderDevAndProcAreFoundThroughEveryLink) {
+  EXPECT_TRUE(in_system_tree("/dev/null"));
+  EXPECT_TRUE(in_system_tree("/dev/stdout"));
+  EXPECT_TRUE(in_system_tree("/proc/self/fd/1"));
+  EXPECT_TRUE(in_system_tree("/dev/no-such-name"));
+  EXPECT_TRUE(in_system_tree("/dev"));
+  EXPECT_TRUE(in_system_tree("/tmp/../dev/null"));
+  ASSERT_EQ(::symlink("/dev", path("devdir").c_str()), 0);
+  EXPECT_TRUE(in_system_tree(path("devdir") + "/null"));
+  ASSERT_EQ(::symlink("/proc/self/fd/1", path("out").c_str()), 0);
+  ASSERT_EQ(::symlink("out", path("out2").c_str()), 0);
+  EXPECT_TRUE(in_system_tree(path("out2")));
+  // A link to a file that lies elsewhere, and names that are not there yet, are not.
+  make("real");
+  ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+  EXPECT_FALSE(in_system_tree(path("real")));
+  EXPECT_FALSE(in_system_tree(path("link")));
+  EXPECT_FALSE(in_system_tree(path("new")));
+  EXPECT_FALSE(in_system_tree(path("no-dir") + "/new"));
+  EXPECT_FALSE(in_system_tree("/devices"));
+  // A loop of links ends.
+  ASSERT_EQ(::symlink("loop2", path("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", path("loop2").c_str()), 0);
+  EXPECT_FALSE(in_system_tree(path("loop1")));
+}
+
+// A file about to take another's place keeps who may use that one: its access ACL is read
+// through the path, which needs no right to the file's bytes.
+TEST_F(PosixPlatform, AFileTakesTheAccessAclOfAPath) {
+  const std::string src = make("src", 0640);
+  const std::string dst = make("dst", 0600);
+  file to;
+  ASSERT_TRUE(to.open(dst, open_mode::read_write));
+  EXPECT_TRUE(to.copy_access_acl_of(src)) << error_text();  // none: none taken
+  EXPECT_LT(::getxattr(dst.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+
+  // The system's form of "user::rw-, user:1:r--, group::r--, mask::r--, other::---".
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string e(8, '\0');
+    std::memcpy(e.data(), &tag, 2);
+    std::memcpy(e.data() + 2, &perm, 2);
+    std::memcpy(e.data() + 4, &id, 4);
+    return e;
+  };
+  const std::uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 6, ~0u) + entry(0x02, 4, 1) + entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) +
+         entry(0x20, 0, ~0u);
+  if (::setxattr(src.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::chmod(src.c_str(), 0), 0);  // not even its owner may read it now
+  std::string want(256, '\0');
+  const ssize_t n = ::getxattr(src.c_str(), "system.posix_acl_access", want.data(), want.size());
+  ASSERT_GT(n, 0);
+  want.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(to.copy_access_acl_of(src)) << error_text();
+  std::string got(256, '\0');
+  const ssize_t m = ::getxattr(dst.c_str(), "system.posix_acl_access", got.data(), got.size());
+  ASSERT_GT(m, 0);
+  got.resize(static_cast<std::size_t>(m));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(PosixPlatform, AResultTakesTheSourcesExtendedAttributes) {

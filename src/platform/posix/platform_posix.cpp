@@ -461,19 +461,35 @@ bool xattr_names(int fd, std::vector<char>& names) {
   }
 }
 
-bool xattr_value(int fd, const char* name, std::vector<char>& value) {
+// An attribute's value through `get(buffer, size)`, fgetxattr's or getxattr's answer;
+// false with errno set when there is none or it cannot be read.
+template <typename Get>
+bool read_xattr(Get get, std::vector<char>& value) {
   for (;;) {
-    const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    const ssize_t n = get(nullptr, 0);
     if (n < 0) return false;
     value.resize(static_cast<std::size_t>(n));
     if (n == 0) return true;
-    const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    const ssize_t got = get(value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
     }
-    if (errno != ERANGE) return false;
+    if (errno != ERANGE) return false;  // ERANGE: the value grew meanwhile
   }
+}
+
+bool xattr_value(int fd, const char* name, std::vector<char>& value) {
+  return read_xattr(
+      [fd, name](void* buf, std::size_t size) { return ::fgetxattr(fd, name, buf, size); }, value);
+}
+
+bool xattr_value(const std::string& path, const char* name, std::vector<char>& value) {
+  return read_xattr(
+      [&path, name](void* buf, std::size_t size) {
+        return ::getxattr(path.c_str(), name, buf, size);
+      },
+      value);
 }
 
 bool listed(const std::vector<char>& names, std::string_view name) {
@@ -522,17 +538,15 @@ namespace {
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
-}  // namespace
-
-bool file::copy_access_acl(file& from) {
-  const int dst = fd_of(handle_);
-  std::vector<char> value;
-  if (!xattr_value(fd_of(from.handle_), access_acl, value)) {
+// Sets the access ACL that was read (`found`, its value in `value`) on `dst`, or takes off
+// the one the new file inherited from its directory when the source has none (errno
+// from the failed read says so).
+bool set_access_acl(int dst, bool found, const std::vector<char>& value) {
+  if (!found) {
     if (errno != ENODATA && errno != ENOTSUP) {
       record_errno();
       return false;
     }
-    // No ACL on the source: none that the new file inherited from its directory either.
     if (::fremovexattr(dst, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
       record_errno();
       return false;
@@ -544,6 +558,20 @@ bool file::copy_access_acl(file& from) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool file::copy_access_acl(file& from) {
+  std::vector<char> value;
+  const bool found = xattr_value(fd_of(from.handle_), access_acl, value);
+  return set_access_acl(fd_of(handle_), found, value);
+}
+
+bool file::copy_access_acl_of(const std::string& path) {
+  std::vector<char> value;
+  const bool found = xattr_value(path, access_acl, value);
+  return set_access_acl(fd_of(handle_), found, value);
 }
 
 // ---- what a user set on a file -------------------------------------------------------------
@@ -759,6 +787,48 @@ bool path_exists(const std::string& path) {
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+path_kind kind_of_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    record_errno();
+    return path_kind::nothing;
+  }
+  return S_ISREG(st.st_mode) ? path_kind::regular_file : path_kind::other;
+}
+
+namespace {
+
+bool under(const std::string& path, std::string_view top) {
+  return path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
+         (path.size() == top.size() || path[top.size()] == '/');
+}
+
+}  // namespace
+
+bool in_system_tree(const std::string& path) {
+  // Each name on the way is looked at where it really lies: its directory with every link
+  // resolved, and the name itself, which may be a link to the next name. As many links as
+  // the system follows itself (its SYMLOOP_MAX on Linux).
+  std::string at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    const std::size_t cut = at.find_last_of('/');
+    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : at.substr(0, cut);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return false;  // nothing is there to write over
+    std::string full(real);
+    std::free(real);
+    if (full.back() != '/') full.push_back('/');
+    full.append(cut == std::string::npos ? at : at.substr(cut + 1));
+    if (under(full, "/dev") || under(full, "/proc")) return true;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;  // no link
+    target.resize(static_cast<std::size_t>(n));
+    at = target.front() == '/' ? target : full.substr(0, full.find_last_of('/') + 1) + target;
+  }
+  return false;
 }
 
 bool others_may_replace_in(const std::string& dir) {

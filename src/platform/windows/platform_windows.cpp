@@ -669,6 +669,20 @@ bool file::copy_access_acl(file& from) {
   return copy_dacl(handle_of(from.handle_), handle_of(handle_));
 }
 
+bool file::copy_access_acl_of(const std::string& path) {
+  // Reading the security descriptor needs no right to the file's data.
+  HANDLE from = ::CreateFileW(native_path(path).c_str(), READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (from == INVALID_HANDLE_VALUE) {
+    record_error();
+    return false;
+  }
+  const bool ok = copy_dacl(from, handle_of(handle_));
+  ::CloseHandle(from);
+  return ok;
+}
+
 // The attribute word says nothing of who may read the file.
 std::uint32_t file::mode_within_owners(std::uint32_t mode, const file_status&) { return mode; }
 
@@ -791,6 +805,27 @@ bool path_status(const std::string& path, file_status& s) {
 bool path_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool others_may_replace_in(const std::string&) { return false; }
+
+path_kind kind_of_path(const std::string& path) {
+  HANDLE h = ::CreateFileW(native_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    record_error();
+    return path_kind::nothing;
+  }
+  // A device (NUL, CON, a pipe) is no disk file; what cannot be told is not taken for one.
+  path_kind kind = path_kind::other;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    kind = path_kind::regular_file;
+  }
+  ::CloseHandle(h);
+  return kind;
+}
+
+bool in_system_tree(const std::string&) { return false; }
 
 bool is_directory(const std::string& path) {
   const DWORD a = attributes_of(path);

@@ -230,8 +230,10 @@ CASES += [
          ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum", "expect:1"],
          files={"app.exe": APP}, stdout=b"000100\n" + FIX + SUCCESS,
          after={"app.exe": repaired(APP)}),
-    Case("expect: means nothing to a checksum-only run, and is named",
+    Case("expect: means nothing to a checksum-only run, which writes, and so stops it",
          ["-s{d}{sep}app.exe", "chksum", "expect:1"], files={"app.exe": APP},
-         stdout=FIX + SUCCESS, stderr=b" * Note: argument 'expect:1' was ignored.\n",
-         after={"app.exe": repaired(APP)}),
+         stdout=b" * Error: a run that writes stops at an argument it does not understand.\n"
+                b" * PROGRAMM TERMINATE.\n",
+         stderr=b" * Note: argument 'expect:1' was ignored.\n", status=1,
+         after={"app.exe": APP}),
 ]

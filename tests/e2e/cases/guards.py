@@ -8,6 +8,7 @@ TERM = b" * PROGRAMM TERMINATE.\n"
 CANT = b"\r" + b" " * 64 + b"\rCan`t work.\n"
 DRY = b"Dry run: nothing was written.\n"
 SAVED = b"Result was saved at {d}{sep}a\n"
+STOPS = b" * Error: a run that writes stops at an argument it does not understand.\n" + TERM
 # 74 03 three times, one of them as 54 03 (T, the case partner of t).
 DATA = b"\x74\x03..\x54\x03..\x74\x03"
 CHANGED = b"\xeb\x03..\xeb\x03..\xeb\x03"
@@ -128,11 +129,15 @@ CASES = [
     Case("expect: means nothing to a comparison, and is named",
          ["-s{d}{sep}a", "-s{d}{sep}b", "-m:hex", "compare:5", "expect:1"],
          files={"a": b"abc", "b": b"abd"}, stdout=b"000002\n", stderr=ignored("expect:1")),
-    Case("expect: means nothing to an apply, and is named",
+    Case("expect: means nothing to an apply, which writes, and so stops it",
          ["-s{d}{sep}a", "apply:{d}{sep}p", "expect:1"],
+         files={"a": b"xAx", "p": b"1:41->61\n"}, stdout=STOPS, status=1,
+         stderr=ignored("expect:1"), after={"a": b"xAx"}),
+    Case("expect: means nothing to a dry apply, and is named",
+         ["-s{d}{sep}a", "apply:{d}{sep}p", "expect:1", "-n"],
          files={"a": b"xAx", "p": b"1:41->61\n"},
-         stdout=b"         hex address [0X0001] 41 => 61\n\n1 bytes patched.\n" + SAVED,
-         stderr=ignored("expect:1"), after={"a": b"xax"}),
+         stdout=b"         hex address [0X0001] 41 => 61\n\n1 bytes patched.\n" + DRY,
+         stderr=ignored("expect:1"), after={"a": b"xAx"}),
     Case("expect: means nothing to a patch, and is named",
          ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "expect:1"],
          files={"a": b"abc", "b": b"abd"}, stdout=b">a\n00000002:63->64\n",

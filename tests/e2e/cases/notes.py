@@ -1,7 +1,12 @@
 """Arguments the grammar passes over are named on the standard error stream, one note per
 argument as typed, in the order given; standard output and the status stay as they were.
-A counter: or compare: value without digits is read as 0 and said so."""
+A counter: or compare: value without digits is read as 0 and said so.
+
+So is every argument a run understood but passes over (an offset: to a patch, --revert to a
+find), after the grammar's notes and in the order given. A run that only reads, and a dry
+run, goes on after its notes (safety.py has the runs that write, which stop)."""
 import re
+import struct
 
 from harness import Case
 
@@ -68,4 +73,55 @@ CASES = [
           status=1),
     Case("a note before a help request", ["bakup", "-?"], stdout=HELP, stderr=ignored("bakup")),
     Case("nothing is read behind a help request", ["-?", "bakup"], stdout=HELP, stderr=b""),
+]
+
+
+def small_image():
+    """A PE32 image with a stale checksum."""
+    data = bytearray(bytes(range(256)) * 4)
+    data[0:2], data[0x80:0x84] = b"MZ", b"PE\0\0"
+    for fmt, at, v in [("<i", 0x3C, 0x80), ("<H", 0x80 + 20, 0xE0), ("<H", 0x80 + 24, 0x10B),
+                       ("<I", 0x80 + 88, 0xDEADBEEF)]:
+        struct.pack_into(fmt, data, at, v)
+    return bytes(data)
+
+
+APP = small_image()
+DRY = b"Dry run: nothing was written.\n"
+PATCH = b">a\n00000001:62->63\n"
+CASES += [
+    Case("found: --revert and --rva passed a find run in silence; named after the grammar's "
+         "notes, in the order given, a switch given twice once",
+         ["-s{d}{sep}a", "-m:hex", "find:62", "--rva", "bakup", "--wide", "--revert", "--rva",
+          "-x"], files={"a": b"abc"}, stdout=FOUND,
+         stderr=ignored("bakup", "-x", "--rva", "--wide", "--revert"), after={"a": b"abc"}),
+    Case("found: --rva passed a count run in silence",
+         ["-s{d}{sep}a", "-m:hex", "offset:0", "counter:1", "--rva"], files={"a": b"abc"},
+         stdout=b"", stderr=ignored("--rva")),
+    Case("found: --revert passed a comparison in silence",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "-m:text", "compare:1", "--revert", "--wide"],
+         files={"a": b"ab", "b": b"ac"}, stdout=b"000000  61  61\n000001  62  63   *\n",
+         stderr=ignored("--revert", "--wide")),
+    Case("found: patch:- passed over offset:, counter:, backup, -d, chksum, --wide and --revert "
+         "in silence; backup:no asks for nothing and is not named",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "offset:0", "counter:1", "backup",
+          "backup:no", "-d{d}", "chksum", "--wide", "--revert"],
+         files={"a": b"abc", "b": b"acc"}, stdout=PATCH,
+         stderr=ignored("offset:0", "counter:1", "backup", "-d{d}", "chksum", "--wide",
+                        "--revert"), after={"a": b"abc", "b": b"acc"}),
+    Case("found: a dry run of a change passed --revert in silence; it goes on after the notes",
+         ["-s{d}{sep}a", "-m:text", "change:b", "to:c", "--revert", "bakup", "-n"],
+         files={"a": b"abc"},
+         stdout=b"         hex address [0X0001] 62 => 63\n\nb => c\n"
+         b"Last changes at the offset [0x1]\n" + DRY,
+         stderr=ignored("bakup", "--revert"), after={"a": b"abc"}),
+    Case("found: a dry run of apply passed offset: and --wide in silence",
+         ["-s{d}{sep}a", "apply:{d}{sep}p", "offset:1", "--wide", "-n"],
+         files={"a": b"abc", "p": PATCH},
+         stdout=b"         hex address [0X0001] 62 => 63\n\n1 bytes patched.\n" + DRY,
+         stderr=ignored("offset:1", "--wide"), after={"a": b"abc"}),
+    Case("found: a dry checksum-only run passed -d, counter: and --rva in silence",
+         ["-s{d}{sep}app.exe", "chksum", "-d{d}", "counter:1", "--rva", "-n"],
+         files={"app.exe": APP}, stdout=b"Fix chsum. {d}{sep}app.exe\n" + DRY,
+         stderr=ignored("-d{d}", "counter:1", "--rva"), after={"app.exe": APP}),
 ]

@@ -1,12 +1,17 @@
 """Patch files: apply:PATCH makes the single-byte edits a patch lists (--revert takes them
 back), patch:OUT and patch:- write the edits that turn one file into another; --rva reads
 and writes addresses as relative virtual addresses of a PE image."""
+import functools
 import os
 import random
+import stat
 import struct
+import subprocess
 import sys
+import tempfile
 
-from harness import Case, posix_only
+import harness
+from harness import Case, native_links, posix_only
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
 from pe_sum import reference_chsum as chsum  # noqa: E402
@@ -200,10 +205,11 @@ CASES = [
          umask=0o027, stdout=b"Patch of 2 bytes was saved at {d}{sep}p\n",
          after={"p": b">a\n00000001:41->61\n00000003:43->63\n"}, check=mode_is("p", 0o640),
          skip=posix_only),
-    Case("patch:OUT replaces an existing file", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p"],
+    Case("found: patch:OUT replaced an existing file and gave it the mode of a new one; now it "
+         "keeps its own", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p"],
          files={"a": SRC, "b": DONE, "p": b"old"}, modes={"p": 0o600}, umask=0o022,
          stdout=b"Patch of 2 bytes was saved at {d}{sep}p\n",
-         after={"p": b">a\n00000001:41->61\n00000003:43->63\n"}, check=mode_is("p", 0o644)),
+         after={"p": b">a\n00000001:41->61\n00000003:43->63\n"}, check=mode_is("p", 0o600)),
     Case("patch:OUT in a directory that is not there",
          ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}no{sep}p"], files={"a": SRC, "b": DONE},
          status=1, stdout=TERM,
@@ -221,6 +227,249 @@ CASES = [
          files={"a": SRC, "b": SRC}, status=1, stdout=ALONE + TERM),
     Case("patch without ':' is ignored", ["-s{d}{sep}a", "patch", "-m:text", "find:B"],
          files={"a": SRC}, stderr=b" * Note: argument 'patch' was ignored.\n", stdout=b"000002\n"),
+]
+
+
+# ---- where a patch may go ---------------------------------------------------------------------
+PATCH = b">a\n00000001:41->61\n00000003:43->63\n"
+SAVED_P = b"Patch of 2 bytes was saved at {d}{sep}p\n"
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+NOBODY = 65534
+
+
+def make_patch(out, args=(), files=None, **kw):
+    """patch:OUT of a into b."""
+    return Case(kw.pop("name"), ["-s{d}{sep}a", "-s{d}{sep}b", "patch:" + out] + list(args),
+                files=dict({"a": SRC, "b": DONE}, **(files or {})), **kw)
+
+
+def refused_out(name, out, args=(), files=None, after=None, **kw):
+    """patch:OUT refused before anything is read: both sources stay as they were."""
+    files = dict({"a": SRC, "b": DONE}, **(files or {}))
+    return make_patch(out, args, files, name=name, status=1,
+                      stdout=b" * Error: a patch cannot be written to '%s'.\n" % out.encode() + TERM,
+                      after=dict({"a": files["a"], "b": files["b"]}, **(after or {})), **kw)
+
+
+def fifo(rel):
+    return lambda ctx: os.mkfifo(ctx.path(rel))
+
+
+def device(rel):
+    """A character device like /dev/null, made in the case's own directory."""
+    return lambda ctx: os.mknod(ctx.path(rel), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def kind_is(rel, test):
+    def check(ctx, _result):
+        assert test(os.lstat(ctx.path(rel)).st_mode), f"{rel} was replaced"
+    return check
+
+
+def link(rel, target):
+    return lambda ctx: os.symlink(target, ctx.path(rel))
+
+
+def hard_link(rel, target):
+    return lambda ctx: os.link(ctx.path(target), ctx.path(rel))
+
+
+def root_only():
+    return None if IS_ROOT and not harness.IS_WINDOWS else "making a device node needs root"
+
+
+# A regular file under /dev, which a link elsewhere leads to: /dev/shm, where it exists.
+SHM = f"/dev/shm/niblo-patch-{os.getpid()}"
+
+
+def under_dev_setup(ctx):
+    with open(SHM, "wb") as f:
+        f.write(b"kept")
+    os.symlink(SHM, ctx.path("p"))
+
+
+def under_dev_cleanup(_ctx):
+    if os.path.lexists(SHM):
+        os.remove(SHM)
+
+
+def no_shm():
+    if harness.IS_WINDOWS:
+        return "POSIX /dev"
+    return None if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else \
+        "no writable /dev/shm"
+
+
+def shm_kept(ctx, _result):
+    with open(SHM, "rb") as f:
+        assert f.read() == b"kept", "the file under /dev was written"
+    assert os.path.islink(ctx.path("p")), "the link was replaced"
+
+
+@functools.lru_cache(maxsize=None)
+def no_acl():
+    if harness.IS_WINDOWS:
+        return "POSIX ACLs"
+    if not IS_ROOT:
+        return "giving a file to another user needs root"
+    missing = harness.missing_tool("setfacl")
+    if missing:
+        return missing
+    with tempfile.NamedTemporaryFile() as f:
+        if subprocess.run(["setfacl", "-m", "u:1:rw", f.name], capture_output=True).returncode:
+            return "no POSIX ACLs on the temporary file system"
+    return None
+
+
+def owned_with_acl(ctx):
+    p = ctx.path("p")
+    os.chown(p, NOBODY, NOBODY)
+    os.chmod(p, 0o640)
+    subprocess.run(["setfacl", "-m", "u:1:rw", p], check=True)
+    ctx.acl = os.getxattr(p, "system.posix_acl_access")
+
+
+def owner_mode_and_acl_kept(ctx, _result):
+    st = os.stat(ctx.path("p"))
+    assert (st.st_uid, st.st_gid) == (NOBODY, NOBODY), f"owner {st.st_uid}:{st.st_gid}"
+    assert st.st_mode & 0o7777 == 0o660, f"mode {oct(st.st_mode & 0o7777)}"
+    assert os.getxattr(ctx.path("p"), "system.posix_acl_access") == ctx.acl, "ACL lost"
+
+
+def target_of_link(ctx):
+    with open(ctx.path("t"), "wb") as f:
+        f.write(b"old")
+    os.chmod(ctx.path("t"), 0o604)
+    os.symlink("t", ctx.path("p"))
+
+
+def link_replaced(ctx, _result):
+    st = os.lstat(ctx.path("p"))
+    assert stat.S_ISREG(st.st_mode), "the link is still there"
+    assert st.st_mode & 0o7777 == 0o604, f"mode {oct(st.st_mode & 0o7777)}"
+
+
+def open_to_nobody(ctx):
+    os.chmod(ctx.d, 0o777)
+
+
+def owned_by_nobody_with_mode(mode):
+    def check(ctx, _result):
+        st = os.stat(ctx.path("p"))
+        assert st.st_uid == NOBODY, f"owner {st.st_uid}"
+        assert st.st_mode & 0o7777 == mode, f"mode {oct(st.st_mode & 0o7777)}"
+    return check
+
+
+CASES += [
+    refused_out("found: patch:B wrote the patch over the second source B", "{d}{sep}b",
+                modes={"b": 0o755}, check=mode_is("b", 0o755)),
+    refused_out("patch:OUT naming the first source another way", "{d}{sep}.{sep}a"),
+    refused_out("patch:OUT a symbolic link to a source", "{d}{sep}l", setup=link("l", "a"),
+                skip=native_links),
+    refused_out("patch:OUT a hard link of a source", "{d}{sep}h", setup=hard_link("h", "b"),
+                skip=posix_only),
+    refused_out("patch:OUT a directory", "{d}{sep}p", dirs=["p"]),
+    refused_out("patch:OUT a FIFO", "{d}{sep}p", setup=fifo("p"), skip=posix_only,
+                check=kind_is("p", stat.S_ISFIFO)),
+    refused_out("patch:OUT a device", "{d}{sep}p", setup=device("p"), skip=root_only,
+                check=kind_is("p", stat.S_ISCHR)),
+    # As another user, so that a program that would write there cannot harm the system.
+    refused_out("patch:/dev/null", "/dev/null", as_user=NOBODY),
+    refused_out("patch:/dev/stdout", "/dev/stdout", as_user=NOBODY),
+    refused_out("patch:/proc/self/fd/1", "/proc/self/fd/1", as_user=NOBODY),
+    refused_out("patch:OUT a link to a regular file under /dev", "{d}{sep}p",
+                setup=under_dev_setup, cleanup=under_dev_cleanup, skip=no_shm, check=shm_kept),
+    refused_out("patch:OUT is refused before the sizes are compared", "{d}{sep}b",
+                files={"b": SRC + b"x"}),
+    refused_out("a dry run refuses patch:OUT too", "{d}{sep}b", ["-n"]),
+    make_patch("{d}{sep}p", name="found: an existing OUT lost its owner, group and access ACL; "
+               "now it keeps them", files={"p": b"old"}, setup=owned_with_acl, skip=no_acl,
+               stdout=SAVED_P, after={"p": PATCH}, check=owner_mode_and_acl_kept),
+    make_patch("{d}{sep}p", name="patch:OUT a symbolic link to another file: the link is "
+               "replaced and takes the file's mode", setup=target_of_link, umask=0o022,
+               stdout=SAVED_P, after={"p": PATCH, "t": b"old"}, check=link_replaced,
+               skip=lambda: posix_only() or native_links()),
+    make_patch("{d}{sep}p", name="found: a new OUT made by another user lacked the group's "
+               "bits; now it gets 0666 less the umask", setup=open_to_nobody, umask=0o022,
+               as_user=NOBODY, stdout=SAVED_P, after={"p": PATCH},
+               check=owned_by_nobody_with_mode(0o644)),
+]
+
+# ---- what a patch says of its sources ---------------------------------------------------------
+EVIL = "evil\n00000000:4D->5A\r\n#\t\x7f.exe"
+CASES += [
+    Case("found: a source's name added lines to the patch; now each control byte of it is '?'",
+         ["-s{d}{sep}" + EVIL, "-s{d}{sep}b", "patch:-"], files={EVIL: SRC, "b": DONE},
+         stdout=b">evil?00000000:4D->5A??#??.exe\n00000001:41->61\n00000003:43->63\n",
+         skip=posix_only),
+]
+
+# ---- a dry run ----------------------------------------------------------------------------------
+CASES += [
+    make_patch("{d}{sep}p", ["-n"], name="found: a dry run wrote the patch; now it says what it "
+               "would save", stdout=b"Patch of 2 bytes would be saved at {d}{sep}p\n" + DRY,
+               after={"p": None}),
+    make_patch("{d}{sep}p", ["--dry-run"], name="a dry run of identical files",
+               files={"b": SRC}, status=2, stdout=b"No difference: no patch was written.\n",
+               after={"p": None}),
+    make_patch("-", ["-n"], name="a dry run writes patch:- as ever", stdout=PATCH),
+]
+
+# ---- sources that change during the run ---------------------------------------------------------
+FAULT_LIB = os.environ.get("NIBLO_READ_FAULT_LIB", "")
+CHANGED = b" * ERROR: source changed during the run\n" + TERM
+# 1,024 bytes, every one different in the second file: one read takes each whole.
+WHOLE_A = bytes(range(256)) * 4
+WHOLE_B = bytes((x + 1) & 0xFF for x in WHOLE_A)
+
+
+def needs_fault_lib():
+    if harness.IS_WINDOWS or not FAULT_LIB:
+        return "no read-fault library in this build"
+    return None
+
+
+def fault(**variables):
+    return dict(variables, LD_PRELOAD=FAULT_LIB, ASAN_OPTIONS="verify_asan_link_order=0")
+
+
+# The first file holds a MiB of zeros and a MiB of ones, the second differs in each byte of
+# the first MiB: far more patch than standard output takes. Its second MiB cannot be read,
+# so a run that reads on after a write failed says so.
+STREAM_A = bytes(2 << 20)
+STREAM_B = b"\x01" * (1 << 20) + bytes(1 << 20)
+
+
+def close_stdout(_ctx, proc):
+    proc.stdout.close()
+
+
+CASES += [
+    make_patch("{d}{sep}p", name="found: a source cut during the run gave a short patch and "
+               "status 0; now the run says the source changed",
+               files={"a": WHOLE_A, "b": WHOLE_B}, env=fault(NIBLO_CUT_BEFORE_READ="b:0:100"),
+               status=1, stdout=CHANGED, after={"p": None}, skip=needs_fault_lib),
+    make_patch("-", name="a source cut during patch:- ends what was written with the error",
+               files={"a": WHOLE_A, "b": WHOLE_B}, env=fault(NIBLO_CUT_BEFORE_READ="b:0:100"),
+               status=1, stdout=model_patch(b"a", WHOLE_A[:100], WHOLE_B[:100]) + CHANGED,
+               skip=needs_fault_lib),
+    # The first reading (two reads: the file and its end) finds every difference in a
+    # section; a byte outside all of them changes before the second.
+    make_patch("{d}{sep}p", ["--rva"], name="found: with --rva a difference that came between "
+               "the two readings was written with a garbage address; now the source changed",
+               files={"a": PE_TAIL, "b": with_bytes(PE_TAIL, {0x210: 0})},
+               env=fault(NIBLO_FLIP_BEFORE_READ="b:2:%d" % 0x650),
+               status=1, stdout=CHANGED, after={"p": None}, skip=needs_fault_lib),
+    make_patch("-", name="found: a patch:- that standard output did not take was read to the "
+               "end; now the first failed write ends the run",
+               files={"a": STREAM_A, "b": STREAM_B}, stdout_to="/dev/full",
+               env=fault(NIBLO_FAIL_READ="b:%d" % (1 << 20)), status=1,
+               stderr=b" * ERROR: standard output: {err:ENOSPC}\n", skip=needs_fault_lib),
+    make_patch("-", name="patch:- into a closed pipe ends at its first failed write, status 1",
+               files={"a": STREAM_A, "b": STREAM_B}, during=close_stdout,
+               env=fault(NIBLO_FAIL_READ="b:%d" % (1 << 20)), status=1,
+               stderr=b" * ERROR: standard output: Broken pipe\n", skip=needs_fault_lib),
 ]
 
 

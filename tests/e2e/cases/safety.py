@@ -9,7 +9,8 @@ run, and what the program does instead. Each case names the fault that was found
 - the access ACL and extended attributes stay with a changed file;
 - a rename refused across mounts falls back to writing over the source;
 - a source changed or swapped during the run is not replaced: the later of two runs fails;
-- a FIFO, a device or a socket is never opened.
+- a FIFO, a device or a socket is never opened;
+- a run that would write and meets an argument it does not understand writes nothing.
 
 The attacks need a second user, so they plant files owned by nobody (65534) when the
 table runs as root; run as nobody itself, the cases whose victim must be another user's
@@ -21,6 +22,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -509,6 +511,43 @@ def not_regular(path):
     return b" * Input file specified, was not correct: " + path + b": is not a regular file\n"
 
 
+# ---- 12. a run that writes, and an argument it does not understand ----------------------
+
+STOP = b" * Error: a run that writes stops at an argument it does not understand.\n" + TERM
+
+
+def ignored(*args):
+    return b"".join(b" * Note: argument '%s' was ignored.\n" % a.encode() for a in args)
+
+
+def holds_only(*rels):
+    """Nothing was made in the case's directory: it holds these paths and no other."""
+    def check(ctx, _result):
+        made = sorted(os.path.relpath(os.path.join(top, n), ctx.d).replace(os.sep, "/")
+                      for top, dirs, names in os.walk(ctx.d) for n in dirs + names)
+        assert made == sorted(rels), f"the directory holds {made}"
+    return check
+
+
+def stopped(name, args, files, named, dirs=()):
+    """The notes, the stop, and every file as it was: no result, backup or patch made."""
+    return Case(name, args, files=files, dirs=dirs, stdout=STOP, stderr=ignored(*named),
+                status=1, after=files, check=holds_only(*files, *dirs))
+
+
+def small_image():
+    """A PE32 image with a stale checksum, which a repair would write."""
+    data = bytearray(bytes(range(256)) * 4)
+    data[0:2], data[0x80:0x84] = b"MZ", b"PE\0\0"
+    for fmt, at, v in [("<i", 0x3C, 0x80), ("<H", 0x80 + 20, 0xE0), ("<H", 0x80 + 24, 0x10B),
+                       ("<I", 0x80 + 88, 0xDEADBEEF)]:
+        struct.pack_into(fmt, data, at, v)
+    return bytes(data)
+
+
+APP = small_image()
+
+
 
 CASES = [
     # 1. A find run on a read-only file in a sticky directory, swapped for a link to a
@@ -718,4 +757,46 @@ CASES = [
          stdout=TERM,
          stderr=b" * Input file specified, was not correct: {d}{sep}sub: {err:EISDIR}\n",
          status=1),
+]
+
+CASES += [
+    # 12. A run that would write stops at an argument it does not understand, before it
+    #     opens a file; what it would have written is not what the user asked for.
+    stopped("found: a misspelt --dry-run let a change write the file and its backup; now the "
+            "run stops", ["-s{d}{sep}a", "--dryrun", "backup"] + CHANGE, {"a": OLD},
+            ["--dryrun"]),
+    stopped("found: backup:nah changed the file with no backup; now the run stops",
+            ["-s{d}{sep}a", "backup:nah"] + CHANGE, {"a": OLD}, ["backup:nah"]),
+    stopped("found: an empty -d wrote over the source in place; now the run stops",
+            ["-s{d}{sep}a", "-d"] + CHANGE, {"a": OLD}, ["-d"]),
+    stopped("a change stops at what it understood but passes over: --rva, and --wide in hex "
+            "mode", ["-s{d}{sep}a", "--wide", "-m:hex", "change:414243", "to:78797a", "--rva"],
+            {"a": OLD}, ["--wide", "--rva"]),
+    stopped("the stop comes before the output directory is looked at",
+            ["-s{d}{sep}a", "-d{d}{sep}missing", "bakup"] + CHANGE, {"a": OLD}, ["bakup"]),
+    stopped("found: apply with a misspelt --dry-run wrote the file; apply stops at offset:, "
+            "counter: and --wide, which it passes over",
+            ["-s{d}{sep}a", "apply:{d}{sep}p", "--dryrun", "offset:1", "counter:1", "--wide"],
+            {"a": b"xABC", "p": b"1:41->61\n"}, ["--dryrun", "offset:1", "counter:1", "--wide"]),
+    stopped("found: a checksum-only run with -d repaired the source in place; now it stops at "
+            "-d, counter:, --revert, --rva and --wide, which it passes over",
+            ["-s{d}{sep}app.exe", "chksum", "-d{d}{sep}out", "counter:1", "--revert", "--rva",
+             "--wide"], {"app.exe": APP}, ["-d{d}{sep}out", "counter:1", "--revert", "--rva",
+                                          "--wide"], dirs=["out"]),
+    stopped("found: a find run's checksum repair went on past a misspelt --dry-run; now it "
+            "stops", ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum", "--dryrun"],
+            {"app.exe": APP}, ["--dryrun"]),
+    stopped("found: a count run that counted nothing repaired the checksum past a switch it "
+            "does not know; now it stops",
+            ["-s{d}{sep}app.exe", "-m:hex", "offset:ffff", "chksum:total", "-x"],
+            {"app.exe": APP}, ["-x"]),
+    stopped("found: patch:OUT with a misspelt --dry-run wrote the patch; now the run stops",
+            ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p", "--dryrun"],
+            {"a": OLD, "b": NEW}, ["--dryrun"]),
+    stopped("patch:OUT stops at offset:, counter:, backup, -d, chksum, --wide and --revert, "
+            "which it passes over", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:{d}{sep}p", "offset:0",
+                                     "counter:1", "backup", "-d{d}", "chksum", "--wide",
+                                     "--revert"],
+            {"a": OLD, "b": NEW}, ["offset:0", "counter:1", "backup", "-d{d}", "chksum", "--wide",
+                                   "--revert"]),
 ]
