@@ -90,6 +90,9 @@ inline constexpr message nothing_acted{
     "\r                                                                \rCan`t work.\n",
     wording::kept};
 inline constexpr message dry_run_done{"Dry run: nothing was written.\n", wording::kept};
+// expect:N where the run acted on another number of matches: the number, then N.
+inline constexpr message expect_missed{" * Error: %s matches where %s were expected.\n",
+                                       wording::kept};
 
 // ---- the checksum repair ----------------------------------------------------------------
 inline constexpr message fix_chsum{"Fix chsum. ", wording::kept};
