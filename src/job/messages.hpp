@@ -121,6 +121,10 @@ inline constexpr message address_in_no_section{" * Error: address %s lies in no 
                                                wording::kept};
 inline constexpr message address_beyond_end{
     " * Error: address %s lies beyond the end of the file.\n", wording::kept};
+// The two lines that come first in the patch among those that edit one offset, and the
+// offset (an RVA patch can lead two addresses to one byte of the file).
+inline constexpr message patch_lines_one_offset{
+    " * Error: patch lines %s and %s edit one file offset %s.\n", wording::kept};
 inline constexpr message patch_applied_already{"Patch is applied already.\n", wording::kept};
 inline constexpr message patch_taken_back_already{"Patch is taken back already.\n", wording::kept};
 inline constexpr message patch_mismatch{" * Mismatch at %s: found %s, expected %s.\n",

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checksum/sections.hpp"
@@ -70,13 +71,42 @@ run_status report_fault(const patch_contents& p, const std::string& source_name)
 // One edit where it lands in the file.
 struct located_edit {
   std::uint64_t offset = 0;
+  std::int64_t line = 0;  // of the patch, counted from 1
   unsigned char expected = 0;
   unsigned char written = 0;
   unsigned char found = 0;
 };
 
-// The file offset of every edit, in the order the patch's addresses ascend; nothing after
-// the report when an address has no place in the file.
+// Two RVAs can lead to one byte of the file, where one of their edits would be lost. Of the
+// edits (in ascending order of offset), the first two lines of the patch that edit one
+// offset, named where a reader of the patch meets the second: of all offsets edited more
+// than once, the one whose second line comes first. None when every offset is edited once.
+std::optional<std::pair<const located_edit*, const located_edit*>> shared_offset(
+    const std::vector<located_edit>& edits) {
+  std::optional<std::pair<const located_edit*, const located_edit*>> found;
+  for (std::size_t i = 0; i < edits.size();) {
+    std::size_t end = i + 1;
+    const located_edit* first = &edits[i];
+    const located_edit* second = nullptr;
+    for (; end < edits.size() && edits[end].offset == edits[i].offset; ++end) {
+      const located_edit* e = &edits[end];
+      if (e->line < first->line) {
+        second = first;
+        first = e;
+      } else if (second == nullptr || e->line < second->line) {
+        second = e;
+      }
+    }
+    if (second != nullptr && (!found || second->line < found->second->line)) {
+      found.emplace(first, second);
+    }
+    i = end;
+  }
+  return found;
+}
+
+// The file offset of every edit, in ascending order of offset; nothing after the report
+// when an address has no place in the file or two edits have one place.
 std::optional<std::vector<located_edit>> locate(const apply_command& apply,
                                                 const std::vector<patch_edit>& edits,
                                                 file_plan_t& plan) {
@@ -108,12 +138,19 @@ std::optional<std::vector<located_edit>> locate(const apply_command& apply,
       stop();
       return std::nullopt;
     }
-    located.push_back({offset, apply.revert ? e.new_byte : e.old_byte,
+    located.push_back({offset, e.line, apply.revert ? e.new_byte : e.old_byte,
                        apply.revert ? e.old_byte : e.new_byte, 0});
   }
   std::stable_sort(
       located.begin(), located.end(),
       [](const located_edit& a, const located_edit& b) { return a.offset < b.offset; });
+  if (const auto twice = shared_offset(located)) {
+    say(msg::patch_lines_one_offset,
+        {std::to_string(twice->first->line), std::to_string(twice->second->line),
+         upper_hex(twice->first->offset)});
+    stop();
+    return std::nullopt;
+  }
   return located;
 }
 
