@@ -116,7 +116,8 @@ def apply(data, patch, revert, path, saved):
         if offset is None:
             return 1, b" * Error: address %X lies in no section.\n" % address + TERM, data
         if offset >= len(data):
-            return 1, b" * Error: address %X lies beyond the end of the file.\n" % address + TERM, data
+            return 1, (b" * Error: address %X lies beyond the end of the file.\n" % address
+                       + TERM), data
         located.append((offset, line) + ((new, old) if revert else (old, new)))
     lines_at = collections.defaultdict(list)
     for offset, line, _, _ in located:
@@ -136,7 +137,8 @@ def apply(data, patch, revert, path, saved):
         text += b"\n%d bytes patched.\n" % len(located) + b"Result was saved at %s\n" % saved
         return 0, text, bytes(out)
     if all(data[o] == written for o, _, _, written in located):
-        return 0, b"Patch is taken back already.\n" if revert else b"Patch is applied already.\n", data
+        done = b"Patch is taken back already.\n" if revert else b"Patch is applied already.\n"
+        return 0, done, data
     text = b"".join(b" * Mismatch at %X: found %02x, expected %02x.\n" % (o, data[o], expected)
                     for o, _, expected, _ in located if data[o] != expected)
     return 1, text + TERM, data
@@ -251,7 +253,8 @@ def hand_patch(rng, a, revert):
         offset = layout.offset_of(address) if layout.valid else None
         right = a[offset] if offset is not None and rng.random() < 0.95 else rng.randrange(256)
         other = rng.randrange(256)
-        lines.append(b"%X:%02X->%02X\n" % ((address,) + ((other, right) if revert else (right, other))))
+        old, new = (other, right) if revert else (right, other)
+        lines.append(b"%X:%02X->%02X\n" % (address, old, new))
     rng.shuffle(lines)
     return pick(rng, b"", b"; by hand\n", b">A\n") + b"".join(lines)
 
