@@ -23,7 +23,7 @@ std::unique_ptr<caseless_finder> finder_for(const search_spec& search) {
   if (!search.has_value) return nullptr;
   auto finder =
       std::make_unique<caseless_finder>(search.value.bytes.data(), search.block_len,
-                                        search.value.wild, search.exact, search.value.cased);
+                                        search.value.mask, search.exact, search.value.cased);
   if (finder->matches_anything()) finder.reset();
   return finder;
 }
@@ -59,6 +59,17 @@ run_end walk_failed(const std::string& source, file_plan_t& plan, const walk_out
   return stopped(out, fault::lead(said(msg::error_colon_lead), plan.work.path(), walked.why));
 }
 
+// A run told how many matches to act on (expect:) that acted on another number stops
+// here, after its listing or progress lines and before anything else: no summary, no
+// placement, no checksum repair, and in a dry run no closing line. The fault when it
+// stops.
+std::optional<fault> missed_expectation(const expected_matches& expect,
+                                        const walk_outcome& result) {
+  if (!expect || *expect == result.match_count) return std::nullopt;
+  return fault::line(msg::expect_missed,
+                     {std::to_string(result.match_count), std::to_string(*expect)});
+}
+
 // A walk that acted on nothing may still repair the checksum of the source; when it does,
 // it did something. A dry run only checks that the repair would succeed.
 run_end finish_idle(chksum_kind chksum, bool dry_run, const std::string& source, file_plan_t& plan,
@@ -88,7 +99,7 @@ struct change_writing {
                  printer& out)
       : holes(plan.sources[0]),
         writer(plan.work.file(), plan.source_status.size, &holes),
-        to(change.to.bytes, change.to.wild) {
+        to(change.to.bytes, change.to.mask) {
     // A nocow source's blocks are written where they lie: a clone would share them, and
     // each write would copy them after all. Its result is a copy, nocow as the source.
     const bool cloned = !change.dry_run && env.share_blocks && !plan.source_flags.no_cow &&
@@ -133,9 +144,10 @@ bool source_was_cut(const change_command& change, const change_writing& w, file_
          (result.ended_early || source_now(change.sources[0], plan) == source_state::cut);
 }
 
-// The walk of a change and what follows it: the summary and the placement.
+// The walk of a change and what follows it: the summary and the placement. `missed` is
+// set when the run acted on another number of matches than expect: said.
 run_end change_walk(const change_command& change, const run_environment& env, file_plan_t& plan,
-                    attribute_resets& resets, printer& out) {
+                    attribute_resets& resets, printer& out, bool& missed) {
   change_writing w(change, env, plan, out);
   walk_outcome result = walk_source(change.search, change.window, plan, *w.handler, out);
   if (result.end == walk_end::ok && !change.dry_run && !w.writer.finish()) {
@@ -150,6 +162,10 @@ run_end change_walk(const change_command& change, const run_environment& env, fi
     end = stopped(out, s);
   } else if (result.end != walk_end::ok) {
     end = walk_failed(source, plan, result, out);
+  } else if (std::optional<fault> f = missed_expectation(change.expect, result)) {
+    missed = true;
+    plan.close_files();
+    end = stopped(out, *f);
   } else if (result.match_count == 0) {
     end = finish_idle(change.chksum, change.dry_run, source, plan, out);
   } else {
@@ -174,6 +190,12 @@ run_end run_find(const find_command& find, file_plan_t& plan, printer& out) {
   run_end end;
   if (result.end != walk_end::ok) {
     end = walk_failed(source, plan, result, out);
+  } else if (std::optional<fault> f = missed_expectation(find.expect, result)) {
+    // Nothing follows the error, not even a dry run's closing line.
+    plan.close_files();
+    end = stopped(out, *f);
+    end.matches = result.match_count;
+    return end;
   } else if (result.match_count == 0) {
     end = finish_idle(find.chksum, find.dry_run, source, plan, out);
   } else {
@@ -198,6 +220,11 @@ run_end run_count(const count_command& count, file_plan_t& plan, printer& out) {
   run_end end;
   if (result.end != walk_end::ok) {
     end = walk_failed(source, plan, result, out);
+  } else if (std::optional<fault> f = missed_expectation(count.expect, result)) {
+    plan.close_files();
+    end = stopped(out, *f);
+    end.matches = result.match_count;
+    return end;
   } else if (result.match_count == 0) {
     end = finish_idle(count.chksum, count.dry_run, source, plan, out);
   } else {
@@ -210,8 +237,11 @@ run_end run_count(const count_command& count, file_plan_t& plan, printer& out) {
 run_end run_change(const change_command& change, const run_environment& env, file_plan_t& plan,
                    attribute_resets& resets, printer& out) {
   if (std::optional<fault> f = plan_change(change, env, plan)) return stopped(out, *f);
-  // A dry run of a change says last that it wrote nothing.
-  return after_dry_run(change_walk(change, env, plan, resets, out), change.dry_run, true, out);
+  // A dry run of a change says last that it wrote nothing, unless it missed the number of
+  // matches it expected.
+  bool missed = false;
+  const run_end end = change_walk(change, env, plan, resets, out, missed);
+  return after_dry_run(end, change.dry_run, !missed, out);
 }
 
 }  // namespace niblo
