@@ -134,7 +134,8 @@ def native_links():
 # on a machine without it (scripts/install-deps.sh installs them all for the tests).
 PACKAGES = {"mount": "mount", "umount": "mount", "chattr": "e2fsprogs", "lsattr": "e2fsprogs",
             "setfacl": "acl", "getfacl": "acl", "setfattr": "attr", "strace": "strace",
-            "setpriv": "util-linux"}
+            "setpriv": "util-linux", "x86_64-w64-mingw32-gcc": "gcc-mingw-w64-x86-64-posix",
+            "openssl": "openssl", "osslsigncode": "osslsigncode"}
 
 
 def missing_tool(*tools):

@@ -75,6 +75,8 @@ GRAMMAR = [
     Entry("--dry-run", ["--dry-run"], ["--dry-run"], ["--dry-run"], ["--dry-run"]),
     Entry("--revert", ["--revert"], ["--revert"], ["--revert"], ["--revert"], beside=["apply:x"]),
     Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
+    Entry("--resume", ["--resume"], ["--resume"], ["--resume"], ["--resume"],
+          beside=["apply:x"]),
     # Not an argument but ways of writing a hex value; nothing to complete.
     Entry("??", [], ["??", "7?", "?4"], ["??"], []),
 ]
