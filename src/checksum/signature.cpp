@@ -57,7 +57,13 @@ std::optional<signed_image> read_signed_image(platform::file& f) {
   image.checksum_at = static_cast<std::uint64_t>(nt + chsum_field_offset);
   image.table_at = le(field, 4);
   image.table_size = le(field + 4, 4);
-  if (image.table_size == 0) return std::nullopt;
+  // A table of no bytes holds no signature, and one the file does not hold is no table:
+  // the directory of an image that was never signed may hold anything.
+  const std::int64_t size = f.size();
+  if (image.table_size == 0 || image.table_at == 0 || size < 0 ||
+      image.table_at + image.table_size > static_cast<std::uint64_t>(size)) {
+    return std::nullopt;
+  }
   return image;
 }
 

@@ -27,7 +27,8 @@ struct signed_image {
 
 // The signature of the image that begins the file (one that passes the checksum repair's
 // header checks at offset 0) when it carries one: a certificate table of more than 0
-// bytes. None for any other file, and when the headers cannot be read.
+// bytes that lies in the file. None for any other file, and when the headers cannot be
+// read.
 std::optional<signed_image> read_signed_image(platform::file& f);
 
 }  // namespace niblo
