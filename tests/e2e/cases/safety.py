@@ -478,8 +478,9 @@ def changed_at_read(read, to):
 
 
 # 3 MiB with an edit in the first page and one at 2.5 MiB. An apply reads the two pages of
-# the edits (reads 0 and 1), then copies the file in blocks of 1 MiB (reads 2 to 4), or,
-# where blocks are shared, clones it and reads the two pages again (reads 2 and 3).
+# the edits (reads 0 and 1), then the file's first bytes (read 2: whether it is a signed
+# image), then copies the file in blocks of 1 MiB (reads 3 to 5), or, where blocks are
+# shared, clones it and reads the two pages again (reads 3 and 4).
 _rng = random.Random(33)
 SIZED = _rng.randbytes(3 * MiB)
 FAR = 0x280000
@@ -492,8 +493,9 @@ SIZED_DONE = bytes(SIZED_DONE)
 SIZED_EDITS = (b"         hex address [0X0100] %02x => %02x\n" % (SIZED[0x100], SIZED_DONE[0x100])
                + b"         hex address [0X280000] %02x => %02x\n" % (SIZED[FAR], SIZED_DONE[FAR])
                + b"\n2 bytes patched.\n")
-# A change's walk reads 512 KiB at a time: its matches lie in the first block, read before
-# the source is cut at the third read.
+# A change reads the source's first bytes (whether it is a signed image), then walks it
+# 512 KiB at a time: its matches lie in the first block, read before the source is cut at
+# the third read.
 DOTS = bytearray(b"." * (3 * MiB))
 DOTS[1000:1003] = DOTS[2000:2003] = b"ABC"
 DOTS = bytes(DOTS)
