@@ -30,7 +30,7 @@ import tempfile
 import time
 
 import harness
-from harness import Case, in_the_walk, posix_only
+from harness import Case, in_the_walk, posix_only, stale_checksum_image
 
 TERM = b" * PROGRAMM TERMINATE.\n"
 NOBODY = 65534
@@ -587,17 +587,7 @@ def stopped(name, args, files, named, dirs=()):
                 status=1, after=files, check=holds_only(*files, *dirs))
 
 
-def small_image():
-    """A PE32 image with a stale checksum, which a repair would write."""
-    data = bytearray(bytes(range(256)) * 4)
-    data[0:2], data[0x80:0x84] = b"MZ", b"PE\0\0"
-    for fmt, at, v in [("<i", 0x3C, 0x80), ("<H", 0x80 + 20, 0xE0), ("<H", 0x80 + 24, 0x10B),
-                       ("<I", 0x80 + 88, 0xDEADBEEF)]:
-        struct.pack_into(fmt, data, at, v)
-    return bytes(data)
-
-
-APP = small_image()
+APP = stale_checksum_image()
 
 
 
