@@ -280,6 +280,7 @@ expected<command> patch_file_command(const run_settings_t& s, const run_environm
   a.patch_path = s.apply_path;
   a.revert = s.revert;
   a.rva = s.rva;
+  a.resume = s.resume;
   return command{std::move(a)};
 }
 
@@ -307,7 +308,8 @@ run_kinds run_of(const run_settings_t& s) {
 // the whole files alone; apply and the checksum repair act on the whole file in place of a
 // walk's window, and the repair writes over its source; only a walk acts on matches that
 // expect: could count; the PE image's addresses and the taking back belong to the patch
-// files. (An offset makes the repair a count run, which uses it.)
+// files, and finishing a patch applied in part to apply alone. (An offset makes the repair
+// a count run, which uses it.)
 struct passed_over {
   run_option option;
   unsigned runs;
@@ -321,6 +323,7 @@ constexpr passed_over unused_options[] = {
     {run_option::chksum, patch_run},
     {run_option::revert, walk_run | compare_run | checksum_run | patch_run},
     {run_option::rva, walk_run | compare_run | checksum_run},
+    {run_option::resume, walk_run | compare_run | checksum_run | patch_run},
     {run_option::wide, checksum_run | apply_run | patch_run},
 };
 

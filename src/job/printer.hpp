@@ -151,8 +151,9 @@ class printer {
   virtual void result(const std::string& path) = 0;
   virtual void patch(const patch_made& p) = 0;
   virtual void summary(const change_summary& s) = 0;
-  // An apply's edits are all said: `count` of them.
-  virtual void patched(std::size_t count) = 0;
+  // An apply's edits are all said: `count` of them; `held` bytes (--resume) held their
+  // new value already and were passed over.
+  virtual void patched(std::size_t count, std::size_t held) = 0;
   virtual void mark(run_mark m) = 0;
   // An error; when the run stops at it, run_mark::stopped follows.
   virtual void error(const fault& f) = 0;

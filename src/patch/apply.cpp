@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checksum/sections.hpp"
+#include "checksum/signature.hpp"
 #include "job/printer.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
@@ -17,7 +18,8 @@
 #include "values/hex.hpp"
 
 // A patch is checked whole before anything is written: every edit must find the byte it
-// expects, or nothing is changed at all. Only then is the result made, and it is placed
+// expects, or nothing is changed at all (with --resume, an edit may find its new byte
+// instead, and is then passed over). Only then is the result made, and it is placed
 // exactly as a change run places its own (the work file, the backup, the checksum repair,
 // -d, the check that the source is still the file that was read).
 
@@ -194,15 +196,52 @@ read_end read_found(platform::file& f, located_edits& edits) {
 }
 
 // Each edit told to the printer as made (or, in a dry run, as it would be), then their
-// number.
-void show_edits(const located& where, printer& out) {
+// number; `held`, where --resume passed edits over, how many.
+void show_edits(const located& where, std::size_t held, printer& out) {
   for (const located_edit& e : where.edits) {
     const auto found = static_cast<unsigned char>(e.found);
     const auto written = static_cast<unsigned char>(e.written);
     out.edit(
         {static_cast<std::int64_t>(e.offset), {&found, 1}, {&written, 1}, where.address_of(e)});
   }
-  out.patched(where.edits.size());
+  out.patched(where.edits.size(), held);
+}
+
+// How the bytes the edits find stand against the patch.
+struct edit_states {
+  bool as_expected = true;  // every byte is the one its edit expects
+  bool all_new = true;      // every byte holds what its edit would write
+  bool in_part = true;      // every byte holds one or the other
+  std::size_t held = 0;     // bytes that hold their new value and not the expected one
+};
+
+edit_states states_of(const located_edits& edits) {
+  edit_states s;
+  for (const located_edit& e : edits) {
+    const bool expected = e.found == e.expected;
+    const bool now = e.found == e.written;
+    s.as_expected = s.as_expected && expected;
+    s.all_new = s.all_new && now;
+    s.in_part = s.in_part && (expected || now);
+    if (now && !expected) ++s.held;
+  }
+  return s;
+}
+
+// Leaves the edits whose byte is the expected one: the ones a resumed apply makes.
+void drop_held(located_edits& edits) {
+  const auto kept = std::remove_if(edits.begin(), edits.end(),
+                                   [](const located_edit& e) { return e.found != e.expected; });
+  edits.truncate(static_cast<std::size_t>(kept - edits.begin()));
+}
+
+// True when the source is a signed PE image and an edit changes a byte its signature
+// covers. Edits that write the byte found change nothing.
+bool breaks_signature(platform::file& source, const located_edits& edits) {
+  const std::optional<signed_image> image = read_signed_image(source);
+  return image && std::any_of(edits.begin(), edits.end(), [&image](const located_edit& e) {
+           return e.found != e.written && image->covers(e.offset);
+         });
 }
 
 enum class write_end { ok, read_failed, write_failed, source_cut };
@@ -284,7 +323,7 @@ write_end make_result(const run_environment& env, file_plan_t& plan,
 
 expected<run_end> place_patched(const apply_command& apply, const run_environment& env,
                                 file_plan_t& plan, attribute_resets& resets, const located& where,
-                                printer& out) {
+                                std::size_t held, printer& out) {
   if (std::optional<fault> f = plan_change(apply, env, plan, source_opened::already)) {
     plan.close_files();
     return std::move(*f);
@@ -306,7 +345,7 @@ expected<run_end> place_patched(const apply_command& apply, const run_environmen
     }
     return fault::lead(said(msg::error_colon_lead), plan.work.path(), why);
   }
-  show_edits(where, out);
+  show_edits(where, held, out);
   // A source that grew or was replaced while it was checked or copied: the result holds
   // every byte of the file that was checked, and is kept, not placed, wherever it goes.
   if (now == source_state::changed) {
@@ -348,11 +387,12 @@ expected<located> checked_edits(const apply_command& apply, file_plan_t& plan) {
   return fault::lead(said(msg::error_lead), apply.sources[0], why);
 }
 
-// Step 3 of an apply when some byte is not the one its edit expects: the patch was made
-// already, or the file is another than the patch was made for.
-run_end not_as_expected(const apply_command& apply, const located_edits& edits, printer& out) {
-  if (std::all_of(edits.begin(), edits.end(),
-                  [](const located_edit& e) { return e.found == e.written; })) {
+// Step 3 of an apply when some byte is not the one its edit expects and the run cannot go
+// on: the patch was made already, or the file is another than the patch was made for (or
+// holds the patch in part, which --resume would finish).
+run_end not_as_expected(const apply_command& apply, const located_edits& edits,
+                        const edit_states& states, printer& out) {
+  if (states.all_new) {
     out.mark(apply.revert ? run_mark::taken_back_already : run_mark::applied_already);
     if (apply.dry_run) out.mark(run_mark::dry_run_done);
     run_end end{run_status::ok,
@@ -365,7 +405,12 @@ run_end not_as_expected(const apply_command& apply, const located_edits& edits, 
     out.mismatch({e.offset, static_cast<unsigned char>(e.found),
                   static_cast<unsigned char>(e.expected), e.found == e.written});
   }
-  report(out, stop());
+  stop s;
+  if (states.in_part) {
+    s = stop(fault::line(msg::patch_in_part,
+                         {std::to_string(states.held), std::to_string(edits.size())}));
+  }
+  report(out, s);
   return {run_status::error, run_outcome::mismatch};
 }
 
@@ -373,20 +418,26 @@ expected<run_end> apply_checked(const apply_command& apply, const run_environmen
                                 file_plan_t& plan, attribute_resets& resets, printer& out) {
   expected<located> where = checked_edits(apply, plan);
   if (!where) return std::move(where.error());
-  const located_edits& edits = where->edits;
-  const bool as_expected = std::all_of(edits.begin(), edits.end(),
-                                       [](const located_edit& e) { return e.found == e.expected; });
-  if (!as_expected) {
-    plan.close_files();
-    return not_as_expected(apply, edits, out);
+  located_edits& edits = where->edits;
+  const edit_states states = states_of(edits);
+  if (!states.as_expected) {
+    if (states.all_new || !states.in_part || !apply.resume) {
+      plan.close_files();
+      return not_as_expected(apply, edits, states, out);
+    }
+    drop_held(edits);
   }
+  expected<run_end> end = run_end{run_status::ok, run_outcome::done};
   if (apply.dry_run) {
     plan.close_files();
-    show_edits(*where, out);
+    show_edits(*where, states.held, out);
     out.mark(run_mark::dry_run_done);
+  } else {
+    // Asked before the placement closes the source.
+    const bool breaks = breaks_signature(plan.sources[0], edits);
+    end = place_patched(apply, env, plan, resets, *where, states.held, out);
+    if (end && breaks) out.note(said(msg::signature_broken, {apply.sources[0]}));
   }
-  expected<run_end> end = apply.dry_run ? run_end{run_status::ok, run_outcome::done}
-                                        : place_patched(apply, env, plan, resets, *where, out);
   if (end) end->edits = static_cast<std::int64_t>(edits.size());
   return end;
 }

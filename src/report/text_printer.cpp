@@ -220,7 +220,8 @@ void text_printer::summary(const change_summary& s) {
   event_done();
 }
 
-void text_printer::patched(std::size_t count) {
+void text_printer::patched(std::size_t count, std::size_t held) {
+  if (held > 0) put(msg::patch_held_new, {std::to_string(held)});
   put(msg::bytes_patched, {std::to_string(count)});
   event_done();
 }

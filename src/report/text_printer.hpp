@@ -39,7 +39,7 @@ class text_printer final : public printer {
   void result(const std::string& path) override;
   void patch(const patch_made& p) override;
   void summary(const change_summary& s) override;
-  void patched(std::size_t count) override;
+  void patched(std::size_t count, std::size_t held) override;
   void mark(run_mark m) override;
   void error(const fault& f) override;
   void end(const run_end& e) override;

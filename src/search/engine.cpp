@@ -149,7 +149,16 @@ bool source_was_cut(const change_command& change, const change_writing& w, file_
 run_end change_walk(const change_command& change, const run_environment& env, file_plan_t& plan,
                     attribute_resets& resets, printer& out, bool& missed) {
   change_writing w(change, env, plan, out);
-  walk_outcome result = walk_source(change.search, change.window, plan, *w.handler, out);
+  // A result that is written is watched for what it does to a signature of the source; a
+  // dry run names no such thing.
+  std::optional<signature_watch> watch;
+  if (!change.dry_run) {
+    if (const std::optional<signed_image> image = read_signed_image(plan.sources[0])) {
+      watch.emplace(*w.handler, w.to, *image);
+    }
+  }
+  match_handler& walker = watch ? static_cast<match_handler&>(*watch) : *w.handler;
+  walk_outcome result = walk_source(change.search, change.window, plan, walker, out);
   if (result.end == walk_end::ok && !change.dry_run && !w.writer.finish()) {
     result.end = walk_end::write_failed;
     result.why = reason_now();
@@ -174,6 +183,7 @@ run_end change_walk(const change_command& change, const run_environment& env, fi
     if (!change.dry_run) s = place_result(change, env, plan, resets, out);
     plan.close_files();
     end = s ? stopped(out, *s) : run_end{run_status::ok, run_outcome::done};
+    if (!s && watch && watch->broken()) out.note(said(msg::signature_broken, {source}));
   }
   end.matches = end.edits = result.match_count;
   return end;

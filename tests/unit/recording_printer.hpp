@@ -55,7 +55,9 @@ class recording_printer final : public niblo::printer {
   void summary(const niblo::change_summary& s) override {
     events.push_back("summary " + s.from + " => " + s.to);
   }
-  void patched(std::size_t count) override { events.push_back("patched " + std::to_string(count)); }
+  void patched(std::size_t count, std::size_t) override {
+    events.push_back("patched " + std::to_string(count));
+  }
   void mark(niblo::run_mark m) override {
     events.push_back("mark " + std::to_string(static_cast<int>(m)));
   }
