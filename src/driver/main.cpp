@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cli/cmdline.hpp"
@@ -162,7 +163,10 @@ int run(int argc, char** argv, run_state& r) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   std::vector<fault> env_faults;
   // With --json no screen is drawn: a command line of nothing else gets the plain help.
-  if (argc < 2 || (r.json && argc == 2)) {
+  bool nothing_else = true;
+  for (int i = 1; i < argc; ++i)
+    nothing_else = nothing_else && std::string_view(argv[i]) == "--json";
+  if (argc < 2 || (r.json && nothing_else)) {
     const run_environment env = find_environment(argv0, false, r.plan.names, env_faults);
     return r.json ? end_with_help_text(r) : end_with_screen(env, r, true);
   }
