@@ -164,6 +164,14 @@ std::string upper_hex(std::uint64_t v, int min_digits) {
   return {buf, put_upper_hex(buf, v, digits)};
 }
 
+std::string lower_hex(std::uint64_t v) {
+  std::string text = upper_hex(v, 1);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string byte_hex(unsigned char b) { return {&pairs.lower[std::size_t{2} * b], 2}; }
 
 std::string bytes_to_hex(const unsigned char* bytes, std::size_t n) {

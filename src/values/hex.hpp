@@ -72,6 +72,8 @@ char* put_byte_upper_hex(char* out, unsigned char b);
 char* put_bytes_hex(char* out, const unsigned char* bytes, std::size_t n);
 
 std::string upper_hex(std::uint64_t v, int min_digits = 1);
+// Lowercase hex digits, as few as the number takes (at least one).
+std::string lower_hex(std::uint64_t v);
 // Two lowercase hex digits.
 std::string byte_hex(unsigned char b);
 // Two lowercase hex digits per byte.
