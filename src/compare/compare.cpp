@@ -79,7 +79,7 @@ void tell(const compare_command& job, const unsigned char* a, const unsigned cha
 
 // Lists the rows of the window, block by block, to the end of the shorter file as the
 // reads find it.
-std::optional<stop> list_window(const compare_command& job, file_plan_t& plan,
+std::optional<stop> list_window(const compare_command& job, run_files& files,
                                 const std::int64_t sizes[2], const window& w, printer& out,
                                 std::int64_t& differences) {
   // Both files are read to the end of the window or of the shorter one.
@@ -98,7 +98,7 @@ std::optional<stop> list_window(const compare_command& job, file_plan_t& plan,
   // Where every position is listed, every block is looked at anyway.
   range.look_alike = !lists_every(job.style);
   const scan_end end =
-      scan_side_by_side(plan.sources[0], plan.sources[1], range,
+      scan_side_by_side(files.sources.file[0], files.sources.file[1], range,
                         [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b,
                             std::size_t n, bool alike) {
                           if (!alike) tell(job, a, b, n, pos, out, differences);
@@ -112,11 +112,11 @@ std::optional<stop> list_window(const compare_command& job, file_plan_t& plan,
 
 }  // namespace
 
-run_end compare_sources(const compare_command& job, file_plan_t& plan, printer& out) {
-  if (std::optional<fault> f = open_sources({job.sources[0], job.sources[1]}, plan)) {
+run_end compare_sources(const compare_command& job, run_files& files, printer& out) {
+  if (std::optional<fault> f = open_sources({job.sources[0], job.sources[1]}, files.sources)) {
     return stopped(out, *f);
   }
-  const std::int64_t sizes[2] = {plan.source_sizes[0], plan.source_sizes[1]};
+  const std::int64_t sizes[2] = {files.sources.size[0], files.sources.size[1]};
   run_end end;
   if (sizes[0] != sizes[1]) end = {run_status::sizes_differ, run_outcome::sizes_differ};
   std::int64_t differences = 0;
@@ -126,7 +126,7 @@ run_end compare_sources(const compare_command& job, file_plan_t& plan, printer& 
     out.comparing(job.style);
     const auto common = static_cast<std::uint64_t>(std::min(sizes[0], sizes[1]));
     if (!w.empty && w.first < common) {
-      if (std::optional<stop> s = list_window(job, plan, sizes, w, out, differences)) {
+      if (std::optional<stop> s = list_window(job, files, sizes, w, out, differences)) {
         end = stopped(out, *s);
       }
     }
@@ -134,7 +134,7 @@ run_end compare_sources(const compare_command& job, file_plan_t& plan, printer& 
   }
   // What was compared is only what the files held then: a source that changed during the
   // run is said, after whatever was listed, and the run fails.
-  if (end.status != run_status::error && !sources_unchanged(job.sources, plan)) {
+  if (end.status != run_status::error && !sources_unchanged(job.sources, files.sources)) {
     end = stopped(out, stop(fault::line(msg::source_changed)));
     end.differences = differences;
   }

@@ -14,7 +14,7 @@ namespace niblo {
 // positions too. sizes_differ when their lengths differ, else ok; error after a read error
 // and when a source was written, cut, grown or swapped for another file before the end
 // (said after the rows).
-run_end compare_sources(const compare_command& job, file_plan_t& plan, printer& out);
+run_end compare_sources(const compare_command& job, run_files& files, printer& out);
 
 // What compare_sources tells the printer after opening the files, for two sources held
 // whole in memory: the job's style, exactness, offset and counter. The program compares

@@ -42,7 +42,7 @@ struct run_state {
   printer& out;
   bool json;
   attribute_resets resets;
-  file_plan_t plan;
+  run_files files;
 };
 
 // Standard output that did not arrive fails the run, whatever the run itself found; the
@@ -50,7 +50,7 @@ struct run_state {
 void check_delivery(run_state& r, run_end& end) {
   std::string why;
   if (r.out.delivered(why)) return;
-  const std::string& placed = r.plan.placed_path;
+  const std::string& placed = r.files.placed_path;
   said words = placed.empty() ? said(msg::output_lost, {why})
                               : said(msg::output_lost_result_saved, {why, placed});
   r.out.error({std::move(words), {}, std::nullopt, error_form::error_line});
@@ -60,7 +60,7 @@ void check_delivery(run_state& r, run_end& end) {
 
 // The steps every run that got past the start-up ends with.
 int end_of_run(const run_settings_t& settings, run_state& r, run_end end) {
-  r.plan.work.discard();
+  r.files.work.discard();
   r.resets.restore_all();
   check_delivery(r, end);
   r.out.end(end);
@@ -131,20 +131,21 @@ struct run_command {
   const run_environment& env;
   run_state& r;
 
-  run_end operator()(const find_command& c) const { return run_find(c, r.plan, r.out); }
-  run_end operator()(const count_command& c) const { return run_count(c, r.plan, r.out); }
+  run_end operator()(const find_command& c) const { return run_find(c, r.files, r.out); }
+  run_end operator()(const count_command& c) const { return run_count(c, r.files, r.out); }
   run_end operator()(const change_command& c) const {
-    return run_change(c, env, r.plan, r.resets, r.out);
+    return run_change(c, env, r.files, r.resets, r.out);
   }
-  run_end operator()(const compare_command& c) const { return compare_sources(c, r.plan, r.out); }
+  run_end operator()(const compare_command& c) const { return compare_sources(c, r.files, r.out); }
   run_end operator()(const checksum_command& c) const {
-    if (std::optional<fault> f = open_sources(c.sources, r.plan)) return stopped(r.out, *f);
-    return repair_only(c, env, r.plan, r.out);
+    if (std::optional<fault> f = open_sources(c.sources, r.files.sources))
+      return stopped(r.out, *f);
+    return repair_only(c, env, r.files, r.out);
   }
   run_end operator()(const apply_command& c) const {
-    return run_apply(c, env, r.plan, r.resets, r.out);
+    return run_apply(c, env, r.files, r.resets, r.out);
   }
-  run_end operator()(const patch_command& c) const { return run_patch(c, env, r.plan, r.out); }
+  run_end operator()(const patch_command& c) const { return run_patch(c, env, r.files, r.out); }
 };
 
 // What the run is, said first.
@@ -167,7 +168,7 @@ int run(int argc, char** argv, run_state& r) {
   for (int i = 1; i < argc; ++i)
     nothing_else = nothing_else && std::string_view(argv[i]) == "--json";
   if (argc < 2 || (r.json && nothing_else)) {
-    const run_environment env = find_environment(argv0, false, r.plan.names, env_faults);
+    const run_environment env = find_environment(argv0, false, r.files.names, env_faults);
     return r.json ? end_with_help_text(r) : end_with_screen(env, r, true);
   }
   const arguments_read read = read_arguments(argc, argv, settings, r.resets);
@@ -180,7 +181,7 @@ int run(int argc, char** argv, run_state& r) {
   if (read.outcome == parse_outcome::help_text || (r.json && read.outcome == parse_outcome::help)) {
     return end_with_help_text(r);
   }
-  const run_environment env = find_environment(argv0, settings.dry_run, r.plan.names, env_faults);
+  const run_environment env = find_environment(argv0, settings.dry_run, r.files.names, env_faults);
   if (read.outcome == parse_outcome::help) return end_with_screen(env, r, false);
   if (read.outcome == parse_outcome::version) {
     const std::string line = fill(msg::version, {env.program_name, env.program_version});
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
     // Only the memory running out throws; the run stops as any failed run does, its work
     // file removed and the attributes given back.
     run_end end = stopped(*out, stop(fault::line(msg::unexpected_end, {e.what()})));
-    r.plan.work.discard();
+    r.files.work.discard();
     r.resets.restore_all();
     check_delivery(r, end);
     out->end(end);

@@ -129,14 +129,14 @@ struct located {
 // has no place in the file or two edits have one place. The patch's edits are used up:
 // each block of them is given back once its edits are located.
 expected<located> locate(const apply_command& apply, edit_list<patch_edit>& edits,
-                         file_plan_t& plan) {
+                         run_files& files) {
   located where;
   std::optional<pe_layout>& layout = where.layout;
   if (apply.rva) {
-    layout = read_pe_layout(plan.sources[0]);
+    layout = read_pe_layout(files.sources.file[0]);
     if (!layout) return fault::line(msg::no_pe_for_rva, {apply.sources[0]});
   }
-  const auto size = static_cast<std::uint64_t>(plan.source_status.size);
+  const auto size = static_cast<std::uint64_t>(files.sources.status[0].size);
   located_edits& located = where.edits;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const patch_edit& e = edits[i];
@@ -305,84 +305,85 @@ write_end write_edited_pages(platform::file& from, platform::file& to, const loc
 // pages that hold edits written, else a full copy. Either holds the size the source had
 // when it was opened: a clone of a source that grew since is cut back to it, and one of a
 // source that was cut holds less than the file that was checked.
-write_end make_result(const run_environment& env, file_plan_t& plan,
+write_end make_result(const run_environment& env, const placement_plan& placing, run_files& files,
                       const located_edits& edits) {
-  platform::file& work = plan.work.file();
-  const std::int64_t size = plan.source_status.size;
-  if (env.share_blocks && platform::clone_file(plan.sources[0], work)) {
+  platform::file& work = files.work.file();
+  const std::int64_t size = files.sources.status[0].size;
+  if (env.share_blocks && platform::clone_file(files.sources.file[0], work)) {
     const std::int64_t cloned = work.size();
     if (cloned < 0) return write_end::write_failed;
     if (cloned < size) return write_end::source_cut;
     if (cloned > size && !work.set_size(size)) return write_end::write_failed;
     const platform::exact_clone_writes exact(work);
-    return write_edited_pages(plan.sources[0], work, edits, static_cast<std::uint64_t>(size));
+    return write_edited_pages(files.sources.file[0], work, edits, static_cast<std::uint64_t>(size));
   }
-  return copy_with_edits(plan.sources[0], work, edits, size,
-                         plan.placement == placement_kind::in_place);
+  return copy_with_edits(files.sources.file[0], work, edits, size,
+                         placing.placement == placement_kind::in_place);
 }
 
 expected<run_end> place_patched(const apply_command& apply, const run_environment& env,
-                                file_plan_t& plan, attribute_resets& resets, const located& where,
+                                run_files& files, attribute_resets& resets, const located& where,
                                 std::size_t held, printer& out) {
-  if (std::optional<fault> f = plan_change(apply, env, plan, source_opened::already)) {
-    plan.close_files();
-    return std::move(*f);
+  const expected<placement_plan> placing = plan_change(apply, env, files, source_opened::already);
+  if (!placing) {
+    files.close_files();
+    return placing.error();
   }
-  const write_end made = make_result(env, plan, where.edits);
+  const write_end made = make_result(env, *placing, files, where.edits);
   const std::string why = made == write_end::ok ? std::string() : reason_now();
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
-      made == write_end::ok ? source_now(apply.sources[0], plan) : source_state::unchanged;
+      made == write_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
   if (made == write_end::source_cut || now == source_state::cut) {
-    stop s = stop_source_changed(plan, false);
-    plan.close_files();
+    stop s = stop_source_changed(files, false);
+    files.close_files();
     return s;
   }
   if (made != write_end::ok) {
-    plan.close_files();
+    files.close_files();
     if (made == write_end::read_failed) {
       return fault::lead(said(msg::error_lead), apply.sources[0], why);
     }
-    return fault::lead(said(msg::error_colon_lead), plan.work.path(), why);
+    return fault::lead(said(msg::error_colon_lead), files.work.path(), why);
   }
   show_edits(where, held, out);
   // A source that grew or was replaced while it was checked or copied: the result holds
   // every byte of the file that was checked, and is kept, not placed, wherever it goes.
   if (now == source_state::changed) {
-    stop s = stop_source_changed(plan, true);
-    plan.close_files();
+    stop s = stop_source_changed(files, true);
+    files.close_files();
     return s;
   }
-  std::optional<stop> s = place_result(apply, env, plan, resets, out);
-  plan.close_files();
+  std::optional<stop> s = place_result(apply, env, *placing, files, resets, out);
+  files.close_files();
   if (s) return std::move(*s);
   return run_end{run_status::ok, run_outcome::done};
 }
 
 // The patch read and checked whole, its edits located in the source and the bytes there
 // read.
-expected<located> checked_edits(const apply_command& apply, file_plan_t& plan) {
+expected<located> checked_edits(const apply_command& apply, run_files& files) {
   const std::string source_name(last_component(apply.sources[0]));
   expected<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
   if (!patch) return std::move(patch.error());
   if (std::optional<fault> f = fault_of(*patch, source_name)) return std::move(*f);
-  if (std::optional<fault> f = open_sources(apply.sources, plan)) return std::move(*f);
+  if (std::optional<fault> f = open_sources(apply.sources, files.sources)) return std::move(*f);
   std::optional<expected<located>> where;
   try {
-    where.emplace(locate(apply, patch->edits, plan));
+    where.emplace(locate(apply, patch->edits, files));
   } catch (const std::bad_alloc&) {
     // The located edits take the patch's memory as they go, and a block more.
-    plan.close_files();
+    files.close_files();
     return patch_file_fault(apply.patch_path, platform::own_error::no_memory);
   }
   if (!*where) {
-    plan.close_files();
+    files.close_files();
     return std::move(where->error());
   }
-  const read_end found = read_found(plan.sources[0], (*where)->edits);
+  const read_end found = read_found(files.sources.file[0], (*where)->edits);
   if (found == read_end::ok) return std::move(*where);
   const std::string why = reason_now();
-  plan.close_files();
+  files.close_files();
   if (found == read_end::cut) return fault::line(msg::source_changed);
   return fault::lead(said(msg::error_lead), apply.sources[0], why);
 }
@@ -415,27 +416,27 @@ run_end not_as_expected(const apply_command& apply, const located_edits& edits,
 }
 
 expected<run_end> apply_checked(const apply_command& apply, const run_environment& env,
-                                file_plan_t& plan, attribute_resets& resets, printer& out) {
-  expected<located> where = checked_edits(apply, plan);
+                                run_files& files, attribute_resets& resets, printer& out) {
+  expected<located> where = checked_edits(apply, files);
   if (!where) return std::move(where.error());
   located_edits& edits = where->edits;
   const edit_states states = states_of(edits);
   if (!states.as_expected) {
     if (states.all_new || !states.in_part || !apply.resume) {
-      plan.close_files();
+      files.close_files();
       return not_as_expected(apply, edits, states, out);
     }
     drop_held(edits);
   }
   expected<run_end> end = run_end{run_status::ok, run_outcome::done};
   if (apply.dry_run) {
-    plan.close_files();
+    files.close_files();
     show_edits(*where, states.held, out);
     out.mark(run_mark::dry_run_done);
   } else {
     // Asked before the placement closes the source.
-    const bool breaks = breaks_signature(plan.sources[0], edits);
-    end = place_patched(apply, env, plan, resets, *where, states.held, out);
+    const bool breaks = breaks_signature(files.sources.file[0], edits);
+    end = place_patched(apply, env, files, resets, *where, states.held, out);
     if (end && breaks) out.note(said(msg::signature_broken, {apply.sources[0]}));
   }
   if (end) end->edits = static_cast<std::int64_t>(edits.size());
@@ -444,9 +445,9 @@ expected<run_end> apply_checked(const apply_command& apply, const run_environmen
 
 }  // namespace
 
-run_end run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+run_end run_apply(const apply_command& apply, const run_environment& env, run_files& files,
                   attribute_resets& resets, printer& out) {
-  expected<run_end> end = apply_checked(apply, env, plan, resets, out);
+  expected<run_end> end = apply_checked(apply, env, files, resets, out);
   return end ? *end : stopped(out, end.error());
 }
 

@@ -95,10 +95,10 @@ bool out_is_refused(const patch_command& patch) {
 
 // The run's state from step to step.
 struct patch_run {
-  patch_run(const patch_command& p, file_plan_t& f, printer& o) : patch(p), plan(f), out(o) {}
+  patch_run(const patch_command& p, run_files& f, printer& o) : patch(p), files(f), out(o) {}
 
   const patch_command& patch;
-  file_plan_t& plan;
+  run_files& files;
   printer& out;
   std::int64_t size = 0;
   std::optional<pe_layout> layout;  // with --rva
@@ -115,27 +115,28 @@ struct patch_run {
     range.end = static_cast<std::uint64_t>(size);
     range.lengths[0] = range.lengths[1] = size;
     return scan_side_by_side(
-        plan.sources[0], plan.sources[1], range,
+        files.sources.file[0], files.sources.file[1], range,
         [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b, std::size_t n,
             bool alike) { return alike || each_difference<true>(a, b, n, pos, each); });
   }
 
   stop read_failed(const scan_end& end) {
-    plan.close_files();
+    files.close_files();
     const std::string& source = patch.sources[static_cast<std::size_t>(end.failed)];
     return stop(fault::lead(said(msg::error_lead), source, end.why));
   }
   stop source_changed() {
-    plan.close_files();
+    files.close_files();
     return stop(fault::line(msg::source_changed));
   }
   // Whether what was read is what both sources held from start to end: each read to the
   // size it had when it was opened, and neither written, cut, grown nor replaced since.
   bool sources_held(const scan_end& end) {
-    return end.length == static_cast<std::uint64_t>(size) && sources_unchanged(patch.sources, plan);
+    return end.length == static_cast<std::uint64_t>(size) &&
+           sources_unchanged(patch.sources, files.sources);
   }
   run_end no_difference() {
-    plan.close_files();
+    files.close_files();
     out.mark(run_mark::no_difference);
     return {run_status::nothing_done, run_outcome::no_difference};
   }
@@ -145,18 +146,19 @@ struct patch_run {
 // image.
 std::optional<stop> open_patch_sources(patch_run& run) {
   const patch_command& patch = run.patch;
-  if (std::optional<fault> f = open_sources({patch.sources[0], patch.sources[1]}, run.plan)) {
+  if (std::optional<fault> f =
+          open_sources({patch.sources[0], patch.sources[1]}, run.files.sources)) {
     return stop(std::move(*f));
   }
-  run.size = run.plan.source_sizes[0];
-  if (run.size != run.plan.source_sizes[1]) {
-    run.plan.close_files();
+  run.size = run.files.sources.size[0];
+  if (run.size != run.files.sources.size[1]) {
+    run.files.close_files();
     return stop(fault::line(msg::patch_sizes_differ), run_status::sizes_differ);
   }
   if (patch.rva) {
-    run.layout = read_pe_layout(run.plan.sources[0]);
+    run.layout = read_pe_layout(run.files.sources.file[0]);
     if (!run.layout) {
-      run.plan.close_files();
+      run.files.close_files();
       return stop(fault::line(msg::no_pe_for_rva, {patch.sources[0]}));
     }
   }
@@ -177,7 +179,7 @@ std::optional<expected<run_end>> check_rvas(patch_run& run) {
       });
   if (end.failed >= 0) return run.read_failed(end);
   if (outside) {
-    run.plan.close_files();
+    run.files.close_files();
     return stop(fault::line(msg::offset_in_no_section, {upper_hex(*outside)}));
   }
   if (count == 0) {
@@ -212,8 +214,8 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
       }
     }
     if (run.count == 0) {
-      if (makes_file &&
-          !out.create(directory_of(run.patch.out_path), [&run] { return run.plan.names.next(); })) {
+      if (makes_file && !out.create(directory_of(run.patch.out_path),
+                                    [&run] { return run.files.names.next(); })) {
         w.why = reason_now();
         return false;
       }
@@ -262,13 +264,13 @@ std::optional<std::string> place_patch_file(owned_file& out, const std::string& 
 std::optional<expected<run_end>> check_writing(patch_run& run, const written& w) {
   if (w.end.failed >= 0) return run.read_failed(w.end);
   if (w.sink_failed) {
-    run.plan.close_files();
+    run.files.close_files();
     // Standard output's loss is said at the end of the run, as for every run.
     if (run.to_stdout()) return run_end{run_status::error, run_outcome::error};
     return stop(fault::about(msg::bad_patch, run.patch.out_path, w.why));
   }
   if (w.lost_rva || !run.sources_held(w.end)) return run.source_changed();
-  run.plan.close_files();
+  run.files.close_files();
   return std::nullopt;
 }
 
@@ -314,9 +316,9 @@ expected<run_end> make_patch(patch_run& run) {
 
 }  // namespace
 
-run_end run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan,
+run_end run_patch(const patch_command& patch, const run_environment&, run_files& files,
                   printer& out) {
-  patch_run run(patch, plan, out);
+  patch_run run(patch, files, out);
   expected<run_end> end = make_patch(run);
   run_end e = end ? *end : stopped(out, end.error());
   e.differences = static_cast<std::int64_t>(run.count);

@@ -68,38 +68,38 @@ bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copie
 
 // The line that ends a placement that failed; the work file holds the result and stays,
 // also when a signal ends the run now.
-fault keep_result(file_plan_t& plan) {
-  plan.work.keep();
-  return fault::line(msg::result_kept, {plan.work.path()});
+fault keep_result(run_files& files) {
+  files.work.keep();
+  return fault::line(msg::result_kept, {files.work.path()});
 }
 
 // A placement stops at what the system refused about `path`; the result is kept.
-stop refused(file_plan_t& plan, const std::string& path, std::string why) {
-  return stop(fault::of_path(path, std::move(why))).then(keep_result(plan));
+stop refused(run_files& files, const std::string& path, std::string why) {
+  return stop(fault::of_path(path, std::move(why))).then(keep_result(files));
 }
 
 // True when `path` still names the file that was opened at the start, unchanged: another
 // run, an editor or someone who swapped the file meanwhile is not overwritten in silence.
-bool source_unchanged(const std::string& path, const file_plan_t& plan) {
+bool source_unchanged(const std::string& path, const run_files& files) {
   platform::file_status now;
-  return platform::path_status(path, now) && now.unchanged_since(plan.source_status);
+  return platform::path_status(path, now) && now.unchanged_since(files.sources.status[0]);
 }
 
-stop source_changed(file_plan_t& plan) { return stop_source_changed(plan, true); }
+stop source_changed(run_files& files) { return stop_source_changed(files, true); }
 
 // The attribute word or mode a result that replaces its source takes. Where an attribute
 // reset exists, the source's own was saved before -s reset it; elsewhere nothing changed
 // it, and it is the mode read from the source's handle.
-std::uint32_t source_mode(const placement_request& change, const file_plan_t& plan) {
+std::uint32_t source_mode(const placement_request& change, const run_files& files) {
   if (platform::attribute_reset_exists && change.source_attributes.valid) {
     return change.source_attributes.value;
   }
-  return plan.source_status.mode;
+  return files.sources.status[0].mode;
 }
 
 // The result's last steps, the same in both placements.
-std::optional<stop> report_placed(file_plan_t& plan, const std::string& shown, printer& out) {
-  plan.placed_path = shown;
+std::optional<stop> report_placed(run_files& files, const std::string& shown, printer& out) {
+  files.placed_path = shown;
   out.result(shown);
   return std::nullopt;
 }
@@ -107,11 +107,10 @@ std::optional<stop> report_placed(file_plan_t& plan, const std::string& shown, p
 // The repair of a change's result, on the finished work file before it is placed: the
 // result appears complete with its checksum, and a read-only result needs no write
 // permission. The printer is told of the place the result goes to.
-void repair_result(const placement_request& change, file_plan_t& plan, const std::string& shown,
-                   printer& out) {
+void repair_of_result(const placement_request& change, run_files& files, const std::string& shown,
+                      printer& out) {
   if (change.chksum == chksum_kind::none) return;
-  out.flush();
-  fix_chsum(change.chksum, plan.work.file(), shown, out);
+  repair_result(change.chksum, files.work.file(), shown, out);
 }
 
 // ---- the backup -------------------------------------------------------------------------
@@ -129,10 +128,10 @@ fault cannot_create(const std::string& to, std::string why) {
 // give) and its time. Where the file system shares blocks between the two, the backup is
 // a clone: it costs no space and no writing until the source or the backup is changed;
 // a nocow source is copied, and its backup is nocow too. A copy keeps the source's holes.
-std::optional<fault> fill_backup(file_plan_t& plan, bool share_blocks, const std::string& source,
+std::optional<fault> fill_backup(run_files& files, bool share_blocks, const std::string& source,
                                  platform::file& fresh, const std::string& to) {
-  platform::file& from = plan.sources[0];
-  const platform::file_status& status = plan.source_status;
+  platform::file& from = files.sources.file[0];
+  const platform::file_status& status = files.sources.status[0];
   platform::user_flags flags;
   from.read_user_flags(flags);
   fresh.prepare_user_flags(flags.of_copy());
@@ -162,33 +161,33 @@ std::optional<fault> fill_backup(file_plan_t& plan, bool share_blocks, const std
 
 }  // namespace
 
-source_state source_now(const std::string& path, file_plan_t& plan) {
+source_state source_now(const std::string& path, run_files& files) {
   // The handle tells a cut even when the path names another file by now; one that cannot
   // say is taken for a cut, as nothing read through it can be vouched for.
   platform::file_status held;
-  if (!plan.sources[0].status(held) || held.size < plan.source_status.size) {
+  if (!files.sources.file[0].status(held) || held.size < files.sources.status[0].size) {
     return source_state::cut;
   }
-  return source_unchanged(path, plan) ? source_state::unchanged : source_state::changed;
+  return source_unchanged(path, files) ? source_state::unchanged : source_state::changed;
 }
 
-stop stop_source_changed(file_plan_t& plan, bool whole) {
+stop stop_source_changed(run_files& files, bool whole) {
   stop s(fault::line(msg::source_changed));
-  if (whole) return s.then(keep_result(plan));
-  plan.work.discard();
+  if (whole) return s.then(keep_result(files));
+  files.work.discard();
   return s;
 }
 
-std::optional<fault> QuickCopy(file_plan_t& plan, const run_environment& env,
+std::optional<fault> QuickCopy(run_files& files, const run_environment& env,
                                const std::string& source, const std::string& to) {
   // A source that is itself the backup's name cannot be its own backup.
   if (platform::same_file(to, source)) return cannot_create(to, "is the source itself");
   owned_file fresh;
   const std::string dir = directory_of(to);
-  if (!fresh.create(dir, [&plan] { return plan.names.next(); })) {
+  if (!fresh.create(dir, [&files] { return files.names.next(); })) {
     return cannot_create(to, reason_now());
   }
-  if (auto f = fill_backup(plan, env.share_blocks, source, fresh.file(), to)) return f;
+  if (auto f = fill_backup(files, env.share_blocks, source, fresh.file(), to)) return f;
   // A read-only old backup is replaced (Windows will not rename over one).
   if (platform::file_exists(to)) platform::clear_readonly(to);
   // A directory or another file that will not be replaced at NAME.BAK is said as a
@@ -199,12 +198,12 @@ std::optional<fault> QuickCopy(file_plan_t& plan, const run_environment& env,
 }
 
 std::optional<stop> make_backup(const std::string& source, const run_environment& env,
-                                file_plan_t& plan, printer& out) {
+                                run_files& files, printer& out) {
   std::string name;
   split_path(name, source, part_name);
   // The separator is always added, as the backup's name has always been made.
   const std::string backup = env.current_dir + platform::path_separator + name + ".BAK";
-  if (std::optional<fault> f = QuickCopy(plan, env, source, backup)) return stop(std::move(*f));
+  if (std::optional<fault> f = QuickCopy(files, env, source, backup)) return stop(std::move(*f));
   out.backup(backup);
   return std::nullopt;
 }
@@ -220,14 +219,14 @@ namespace {
 // time the result cannot take is said (the system's report names the work file, which
 // the caller keeps): a result other than its source is never put in its place. The
 // system's reason when it could not.
-std::optional<std::string> finish_result(const placement_request& change, file_plan_t& plan) {
-  platform::file& work = plan.work.file();
-  const platform::file_status& source = plan.source_status;
-  work.set_user_flags(plan.source_flags);
+std::optional<std::string> finish_result(const placement_request& change, run_files& files) {
+  platform::file& work = files.work.file();
+  const platform::file_status& source = files.sources.status[0];
+  work.set_user_flags(files.sources.flags);
   bool done = work.set_owner(source);  // where the process may
   if (done) {
-    work.copy_extended_attributes(plan.sources[0]);
-    done = work.set_mode(work.mode_within_owners(source_mode(change, plan), source)) &&
+    work.copy_extended_attributes(files.sources.file[0]);
+    done = work.set_mode(work.mode_within_owners(source_mode(change, files), source)) &&
            work.set_time(source.modified) && work.sync();
   }
   if (!done) return reason_now();
@@ -265,17 +264,17 @@ bool copy_changed_blocks(platform::file& from, platform::file& to, std::int64_t 
 // is the one that was read; the user is told first where the complete result is; and a
 // signal that can wait does so until the source is whole again.
 std::optional<stop> overwrite_source(const placement_request& change, const run_environment& env,
-                                     file_plan_t& plan, const std::string& target, printer& out) {
-  platform::file& result = plan.work.file();
-  const std::string& work_path = plan.work.path();
+                                     run_files& files, const std::string& target, printer& out) {
+  platform::file& result = files.work.file();
+  const std::string& work_path = files.work.path();
   const std::int64_t size = result.size();
-  if (size < 0) return refused(plan, work_path, reason_now());
+  if (size < 0) return refused(files, work_path, reason_now());
   platform::file over;
   platform::file_status now;
   if (!over.open(target, platform::open_mode::read_write) || !over.status(now)) {
-    return refused(plan, target, reason_now());
+    return refused(files, target, reason_now());
   }
-  if (!now.unchanged_since(plan.source_status)) return source_changed(plan);
+  if (!now.unchanged_since(files.sources.status[0])) return source_changed(files);
   out.note(said(msg::writing_over,
                 {change.sources[0],
                  is_absolute_path(work_path) ? work_path : join_path(env.current_dir, work_path)}));
@@ -288,41 +287,41 @@ std::optional<stop> overwrite_source(const placement_request& change, const run_
     std::int64_t written = 0;
     copied = copy_contents(result, over, written, read_failed) && over.set_size(written);
   }
-  if (!copied) return refused(plan, read_failed ? work_path : target, reason_now());
-  if (!over.set_mode(source_mode(change, plan)) || !over.set_time(plan.source_status.modified) ||
-      !over.sync() || !over.close()) {
-    return refused(plan, target, reason_now());
+  if (!copied) return refused(files, read_failed ? work_path : target, reason_now());
+  if (!over.set_mode(source_mode(change, files)) ||
+      !over.set_time(files.sources.status[0].modified) || !over.sync() || !over.close()) {
+    return refused(files, target, reason_now());
   }
   return std::nullopt;
 }
 
 std::optional<stop> place_in_place(const placement_request& change, const run_environment& env,
-                                   file_plan_t& plan, printer& out) {
+                                   run_files& files, printer& out) {
   const std::string& source = change.sources[0];
   // A source given through a symbolic link: the file it names is replaced, the link stays.
   const std::string target = platform::resolve_links(source);
   const std::string dir = directory_of(target);
-  plan.sources[1].close();
+  files.sources.file[1].close();
 
   if (change.backup != backup_kind::none) {
-    if (auto s = make_backup(source, env, plan, out)) return s;
+    if (auto s = make_backup(source, env, files, out)) return s;
   }
-  repair_result(change, plan, source, out);
-  if (std::optional<std::string> why = finish_result(change, plan)) {
-    return refused(plan, plan.work.path(), *why);
+  repair_of_result(change, files, source, out);
+  if (std::optional<std::string> why = finish_result(change, files)) {
+    return refused(files, files.work.path(), *why);
   }
-  plan.sources[0].close();
-  if (!source_unchanged(target, plan)) return source_changed(plan);
+  files.sources.file[0].close();
+  if (!source_unchanged(target, files)) return source_changed(files);
 
-  if (plan.work.commit(target, owned_file::over::source)) {
+  if (files.work.commit(target, owned_file::over::source)) {
     platform::sync_directory(dir);
   } else if (platform::error_is_denied() || platform::error_is_cross_device()) {
     // The directory takes no new file, or a bind mount hides that it lies elsewhere.
-    if (auto s = overwrite_source(change, env, plan, target, out)) return s;
+    if (auto s = overwrite_source(change, env, files, target, out)) return s;
   } else {
-    return refused(plan, target, reason_now());
+    return refused(files, target, reason_now());
   }
-  return report_placed(plan, source, out);
+  return report_placed(files, source, out);
 }
 
 // ---- into the output directory ---------------------------------------------------------
@@ -331,13 +330,13 @@ std::optional<stop> place_in_place(const placement_request& change, const run_en
 // itself, written another way, too) is replaced, never deleted first. Where an attribute
 // reset exists, it lets a system that will not replace a read-only file do so. The
 // system's reason when it could not.
-std::optional<std::string> move_to_result(file_plan_t& plan, const std::string& result) {
+std::optional<std::string> move_to_result(run_files& files, const std::string& result) {
   platform::saved_attributes before;
   if (platform::attribute_reset_exists) {
     before = platform::save_attributes(result);
     if (before.valid) platform::reset_attributes(result);
   }
-  if (!plan.work.commit(result)) {
+  if (!files.work.commit(result)) {
     std::string why = reason_now();
     if (before.valid) platform::restore_attributes(result, before);
     return why;
@@ -347,47 +346,51 @@ std::optional<std::string> move_to_result(file_plan_t& plan, const std::string& 
 }
 
 std::optional<stop> place_to_output_dir(const placement_request& change, const run_environment& env,
-                                        file_plan_t& plan, attribute_resets& resets, printer& out) {
-  const std::string& result = plan.output_path;
+                                        const placement_plan& where, run_files& files,
+                                        attribute_resets& resets, printer& out) {
+  const std::string& result = where.output_path;
   const std::string& source = change.sources[0];
-  plan.sources[1].close();
+  files.sources.file[1].close();
   // -d naming the source's own directory another way: the result replaces the source, so
   // the backup is made first and the source must still be the file that was read.
   const bool replaces_source = platform::same_file(result, source);
   if (replaces_source && change.backup != backup_kind::none) {
-    if (auto s = make_backup(source, env, plan, out)) return s;
+    if (auto s = make_backup(source, env, files, out)) return s;
   }
-  repair_result(change, plan, result, out);
+  repair_of_result(change, files, result, out);
   // A new file in the output directory gets the mode a copy gets, as cp makes one, and
   // is no wider than its source: the source's group where the process may give it, and
   // its access ACL (set first: the mode then narrows the ACL's mask as it narrows the
   // group's bits). A group, mode or time the result cannot take is said, and the result
   // is kept.
-  platform::file& work = plan.work.file();
-  bool given = work.set_group(plan.source_status);
+  platform::file& work = files.work.file();
+  bool given = work.set_group(files.sources.status[0]);
   if (given) {
-    work.copy_access_acl(plan.sources[0]);
-    given = work.set_mode_of_copy(plan.source_status) && work.set_time(plan.source_status.modified);
+    work.copy_access_acl(files.sources.file[0]);
+    given = work.set_mode_of_copy(files.sources.status[0]) &&
+            work.set_time(files.sources.status[0].modified);
   }
-  plan.sources[0].close();
-  if (!given || !work.sync() || !work.close()) return refused(plan, plan.work.path(), reason_now());
-  if (replaces_source && !source_unchanged(result, plan)) return source_changed(plan);
-  if (std::optional<std::string> why = move_to_result(plan, result)) {
-    return refused(plan, result, *why);
+  files.sources.file[0].close();
+  if (!given || !work.sync() || !work.close())
+    return refused(files, files.work.path(), reason_now());
+  if (replaces_source && !source_unchanged(result, files)) return source_changed(files);
+  if (std::optional<std::string> why = move_to_result(files, result)) {
+    return refused(files, result, *why);
   }
   resets.forget(result);
-  return report_placed(plan, result, out);
+  return report_placed(files, result, out);
 }
 
 }  // namespace
 
 std::optional<stop> place_result(const placement_request& change, const run_environment& env,
-                                 file_plan_t& plan, attribute_resets& resets, printer& out) {
+                                 const placement_plan& where, run_files& files,
+                                 attribute_resets& resets, printer& out) {
   out.flush();
-  if (plan.placement == placement_kind::to_output_dir) {
-    return place_to_output_dir(change, env, plan, resets, out);
+  if (where.placement == placement_kind::to_output_dir) {
+    return place_to_output_dir(change, env, where, files, resets, out);
   }
-  std::optional<stop> stopped = place_in_place(change, env, plan, out);
+  std::optional<stop> stopped = place_in_place(change, env, files, out);
   // Only where attributes are reset is there a record to forget (and a path to resolve).
   if (!stopped && platform::attribute_reset_exists) {
     resets.forget(platform::resolve_links(change.sources[0]));
@@ -395,13 +398,13 @@ std::optional<stop> place_result(const placement_request& change, const run_envi
   return stopped;
 }
 
-run_end repair_only(const checksum_command& repair, const run_environment& env, file_plan_t& plan,
+run_end repair_only(const checksum_command& repair, const run_environment& env, run_files& files,
                     printer& out) {
   const std::string& source = repair.sources[0];
   if (repair.dry_run) {
-    plan.close_files();
+    files.close_files();
     const expected<repair_end> would =
-        fix_chsum(repair.chksum, source, plan.source_status, out, repair_step::check);
+        repair_source(repair.chksum, source, files.sources, out, repair_step::check);
     if (!would) return stopped(out, would.error());
     // A failure's message ends without a line break; the printer ends it.
     out.mark(run_mark::dry_run_done);
@@ -410,14 +413,13 @@ run_end repair_only(const checksum_command& repair, const run_environment& env, 
   }
   // The backup is copied from the handle the plan opened, before anything is written.
   if (repair.backup != backup_kind::none) {
-    if (auto s = make_backup(source, env, plan, out)) {
-      plan.close_files();
+    if (auto s = make_backup(source, env, files, out)) {
+      files.close_files();
       return stopped(out, *s);
     }
   }
-  plan.close_files();
-  out.flush();
-  const expected<repair_end> done = fix_chsum(repair.chksum, source, plan.source_status, out);
+  files.close_files();
+  const expected<repair_end> done = repair_source(repair.chksum, source, files.sources, out);
   if (!done) return stopped(out, done.error());
   if (*done == repair_end::written) return {run_status::ok, run_outcome::done};
   return {run_status::error, run_outcome::error};

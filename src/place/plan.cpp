@@ -27,12 +27,20 @@ std::optional<std::string> out_dir_unusable(const std::string& out_dir, bool dry
                                                    : platform::own_error::dir_not_found));
 }
 
+// The placement, and the name chosen for the work file before it is made.
+struct planned {
+  placement_plan where;
+  std::string chosen_work_path;
+};
+
 // Where the result goes and where its work file is made; a dry run makes no work file and
 // needs no name for it. The fault when the output directory cannot take the result: the
 // source is not changed instead.
-std::optional<fault> choose_placement(const placement_request& change, const run_environment& env,
-                                      file_plan_t& plan) {
+expected<planned> choose_placement(const placement_request& change, const run_environment& env,
+                                   tmp_names& names) {
   const std::string& source = change.sources[0];
+  planned made;
+  placement_plan& plan = made.where;
   if (change.out_dir) plan.output_path = join_path(*change.out_dir, change.source_name);
   // -d naming the source's own directory, however it is written, is the in-place
   // placement: the result replaces the source and keeps all it carried.
@@ -50,24 +58,24 @@ std::optional<fault> choose_placement(const placement_request& change, const run
     // Without a temporary directory the work file goes beside the source.
     plan.work_dir = env.temp_dir.empty() ? directory_of(source) : env.temp_dir;
   }
-  if (change.dry_run) return std::nullopt;
+  if (change.dry_run) return made;
   // A name already taken in the work directory belongs to someone else: it is passed
   // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
-    const std::string name = plan.names.next();
+    const std::string name = names.next();
     if (name.empty()) break;
-    plan.chosen_work_path = join_path(plan.work_dir, name);
-    if (!platform::path_exists(plan.chosen_work_path)) break;
+    made.chosen_work_path = join_path(plan.work_dir, name);
+    if (!platform::path_exists(made.chosen_work_path)) break;
   }
-  return std::nullopt;
+  return made;
 }
 
 }  // namespace
 
-std::optional<fault> open_sources(const source_list& sources, file_plan_t& plan) {
-  for (std::size_t i = 0; i < sources.size() && i < 2; ++i) {
-    const std::string& path = sources[i];
-    platform::file& f = plan.sources[i];
+std::optional<fault> open_sources(const source_list& paths, opened_sources& sources) {
+  for (std::size_t i = 0; i < paths.size() && i < 2; ++i) {
+    const std::string& path = paths[i];
+    platform::file& f = sources.file[i];
     platform::file_status status;
     std::optional<std::string> why;
     if (!f.open(path, platform::open_mode::read, &status)) {
@@ -79,19 +87,19 @@ std::optional<fault> open_sources(const source_list& sources, file_plan_t& plan)
       f.close();
       return fault::lead(said(msg::error_lead), path, *why);
     }
-    plan.source_sizes[i] = status.size;
-    (i == 0 ? plan.source_status : plan.second_status) = status;
+    sources.size[i] = status.size;
+    sources.status[i] = status;
   }
   return std::nullopt;
 }
 
-bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& plan) {
-  const platform::file_status* const opened[2] = {&plan.source_status, &plan.second_status};
+bool sources_unchanged(const std::array<std::string, 2>& paths, opened_sources& sources) {
   for (std::size_t i = 0; i < 2; ++i) {
+    const platform::file_status& opened = sources.status[i];
     platform::file_status by_path;
     platform::file_status by_handle;
-    if (!platform::path_status(paths[i], by_path) || !by_path.unchanged_since(*opened[i]) ||
-        !plan.sources[i].status(by_handle) || !by_handle.unchanged_since(*opened[i])) {
+    if (!platform::path_status(paths[i], by_path) || !by_path.unchanged_since(opened) ||
+        !sources.file[i].status(by_handle) || !by_handle.unchanged_since(opened)) {
       return false;
     }
   }
@@ -101,9 +109,8 @@ bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& pla
 namespace {
 
 // Creates the work file exclusively in dir. The name the plan chose is tried first when it
-// lies in that directory.
-bool create_work_file(file_plan_t& plan, const std::string& dir) {
-  const std::string& chosen = plan.chosen_work_path;
+// lies in that directory; `chosen` is then the name tried last.
+bool create_work_file(run_files& files, const std::string& dir, std::string& chosen) {
   const bool reuse = !chosen.empty() && program_dir(chosen) == program_dir(join_path(dir, "x"));
   bool first = true;
   auto next_name = [&]() -> std::string {
@@ -113,11 +120,11 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
       split_path(name, chosen, part_name | part_ext);
       return name;
     }
-    return plan.names.next();
+    return files.names.next();
   };
-  const bool created = plan.work.create(dir, next_name);
+  const bool created = files.work.create(dir, next_name);
   // The next directory tried takes the next name, not this one again.
-  plan.chosen_work_path = plan.work.path();
+  chosen = files.work.path();
   return created;
 }
 
@@ -125,30 +132,32 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
 std::optional<fault> make_work_file(const placement_request& change, const run_environment& env,
-                                    file_plan_t& plan) {
+                                    run_files& files, planned& made) {
+  placement_plan& plan = made.where;
   bool created = false;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(change.sources[0]));
-    if (create_work_file(plan, dir)) {
+    if (create_work_file(files, dir, made.chosen_work_path)) {
       plan.work_dir = dir;
       created = true;
     }
   }
-  if (!created) created = create_work_file(plan, plan.work_dir);
+  if (!created) created = create_work_file(files, plan.work_dir, made.chosen_work_path);
   if (!created) {
     const std::string why = reason_now();
-    plan.close_files();
+    files.close_files();
     // The source's directory refused, and no temporary directory was safe to use.
     if (plan.placement == placement_kind::in_place && env.temp_dir.empty()) {
       return fault::line(msg::no_safe_directory);
     }
-    return fault::lead(said(msg::error_colon_lead), plan.work.path(), why);
+    return fault::lead(said(msg::error_colon_lead), files.work.path(), why);
   }
   // What decides how the result's blocks are laid out can be set only while the work file
   // is empty: a result that replaces the source takes it all, a copy elsewhere only nocow.
-  plan.sources[0].read_user_flags(plan.source_flags);
-  plan.work.file().prepare_user_flags(
-      plan.placement == placement_kind::in_place ? plan.source_flags : plan.source_flags.of_copy());
+  files.sources.file[0].read_user_flags(files.sources.flags);
+  const platform::user_flags& flags = files.sources.flags;
+  files.work.file().prepare_user_flags(
+      plan.placement == placement_kind::in_place ? flags : flags.of_copy());
   // The listing may go to a pipe that is closed midway: the change is then still placed,
   // and the lost output reported at the end.
   platform::survive_closed_pipe();
@@ -264,15 +273,18 @@ start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
   return dirs;
 }
 
-std::optional<fault> plan_change(const placement_request& change, const run_environment& env,
-                                 file_plan_t& plan, source_opened opened) {
-  if (auto f = choose_placement(change, env, plan)) return f;
+expected<placement_plan> plan_change(const placement_request& change, const run_environment& env,
+                                     run_files& files, source_opened opened) {
+  expected<planned> made = choose_placement(change, env, files.names);
+  if (!made) return std::move(made.error());
   if (opened == source_opened::not_yet) {
-    if (auto f = open_sources(change.sources, plan)) return f;
+    if (std::optional<fault> f = open_sources(change.sources, files.sources)) return *f;
   }
   // A dry run writes nothing, not even a work file.
-  if (change.dry_run) return std::nullopt;
-  return make_work_file(change, env, plan);
+  if (!change.dry_run) {
+    if (std::optional<fault> f = make_work_file(change, env, files, *made)) return *f;
+  }
+  return made->where;
 }
 
 }  // namespace niblo

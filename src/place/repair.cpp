@@ -114,9 +114,17 @@ expected<repair_end> fix_chsum(chksum_kind mode, const std::string& path,
   return repair_steps(out, path, step).run(mode, t) ? repair_end::written : repair_end::failed;
 }
 
-repair_end fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown, printer& out) {
+expected<repair_end> repair_source(chksum_kind mode, const std::string& path,
+                                   const opened_sources& sources, printer& out, repair_step step) {
+  out.flush();
+  return fix_chsum(mode, path, sources.status[0], out, step);
+}
+
+repair_end repair_result(chksum_kind mode, platform::file& work, const std::string& shown,
+                         printer& out) {
+  out.flush();
   repair_target t;
-  t.file = &f;
+  t.file = &work;
   return repair_steps(out, shown, repair_step::write).run(mode, t) ? repair_end::written
                                                                    : repair_end::failed;
 }

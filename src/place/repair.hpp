@@ -1,6 +1,8 @@
 // The checksum repair as a step of the run: the checksum core computes and writes, this
 // step opens the file once, tells the printer what happened, and writes only into the file
-// the run opened. Every repair of a run, of the source or of a result, goes through here.
+// the run opened. Every repair a run makes goes through repair_source (its first source,
+// in place: after a find, after a walk that acted on nothing, the repair alone) or
+// repair_result (a change's or an apply's finished work file, before it is placed).
 #pragma once
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "job/command.hpp"
 #include "job/fault.hpp"
 #include "job/printer.hpp"
+#include "place/plan.hpp"
 #include "platform/platform.hpp"
 
 namespace niblo {
@@ -27,8 +30,16 @@ enum class repair_end { written, failed };
 expected<repair_end> fix_chsum(chksum_kind mode, const std::string& path,
                                const platform::file_status& opened, printer& out,
                                repair_step step = repair_step::write);
-// The same on a file already open for reading and writing (a change run's finished work
-// file, before it is placed); the printer is told of `shown`, where the result is placed.
-repair_end fix_chsum(chksum_kind mode, platform::file& f, const std::string& shown, printer& out);
+
+// The repair of the run's first source at `path`, which must still be the file the run
+// opened; what the printer holds is handed on first, so that the repair's lines follow it
+// on a screen that waits.
+expected<repair_end> repair_source(chksum_kind mode, const std::string& path,
+                                   const opened_sources& sources, printer& out,
+                                   repair_step step = repair_step::write);
+// The repair of a finished work file, open for reading and writing; the printer is told of
+// `shown`, where the result is placed.
+repair_end repair_result(chksum_kind mode, platform::file& work, const std::string& shown,
+                         printer& out);
 
 }  // namespace niblo
