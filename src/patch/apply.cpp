@@ -174,10 +174,14 @@ expected<located> locate(const apply_command& apply, edit_list<patch_edit>& edit
 // when it was opened (every edit lies below that size), so it was cut meanwhile: a
 // failure of the disk or the system it is not.
 enum class read_end { ok, failed, cut };
+struct read_outcome {
+  read_end end = read_end::ok;
+  std::string why;  // the system's description of a failed read, taken where it failed
+};
 
 // Reads the byte each edit finds, a page at a time around the edits; failed with the error
 // recorded.
-read_end read_found(platform::file& f, located_edits& edits) {
+read_outcome read_found(platform::file& f, located_edits& edits) {
   std::vector<unsigned char> page(page_size);
   std::uint64_t start = 0;
   std::uint64_t have = 0;
@@ -185,14 +189,14 @@ read_end read_found(platform::file& f, located_edits& edits) {
     if (e.offset < start || e.offset - start >= have) {
       start = e.offset / page_size * page_size;
       const std::int64_t got = f.pread(page.data(), page.size(), static_cast<std::int64_t>(start));
-      if (got < 0) return read_end::failed;
-      if (static_cast<std::uint64_t>(got) <= e.offset - start) return read_end::cut;
+      if (got < 0) return {read_end::failed, reason_now()};
+      if (static_cast<std::uint64_t>(got) <= e.offset - start) return {read_end::cut, {}};
       have = static_cast<std::uint64_t>(got);
     }
     // Within the page just read, so the distance fits its size.
     e.found = page[static_cast<std::size_t>(e.offset - start)];
   }
-  return read_end::ok;
+  return {};
 }
 
 // Each edit told to the printer as made (or, in a dry run, as it would be), then their
@@ -245,6 +249,13 @@ bool breaks_signature(platform::file& source, const located_edits& edits) {
 }
 
 enum class write_end { ok, read_failed, write_failed, source_cut };
+struct write_outcome {
+  write_end end = write_end::ok;
+  std::string why;  // the system's description of a failed read or write, taken there
+};
+
+// A step that failed, with the system's reason for it.
+write_outcome failed(write_end e) { return {e, e == write_end::source_cut ? "" : reason_now()}; }
 
 // The work file as a copy of the `size` bytes the source had when it was opened, with the
 // edits made in it; a source that grew meanwhile is left to the check that follows. When
@@ -252,28 +263,27 @@ enum class write_end { ok, read_failed, write_failed, source_cut };
 // copy: the old contents are not read again, and the copy's new pages then come from
 // memory just freed instead of memory the machine has to find (measured on a virtual
 // machine: the copy wrote at half the speed without).
-write_end copy_with_edits(platform::file& from, platform::file& to,
-                          const located_edits& edits, std::int64_t size,
-                          bool replaces_source) {
+write_outcome copy_with_edits(platform::file& from, platform::file& to, const located_edits& edits,
+                              std::int64_t size, bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
   for (std::int64_t pos = 0; pos < size;) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
     const std::int64_t got = from.pread(buf.data(), want, pos);
-    if (got < 0) return write_end::read_failed;
+    if (got < 0) return failed(write_end::read_failed);
     // A short read is the end of the file, before the size it had.
-    if (got != static_cast<std::int64_t>(want)) return write_end::source_cut;
+    if (got != static_cast<std::int64_t>(want)) return failed(write_end::source_cut);
     const auto end = static_cast<std::uint64_t>(pos + got);
     for (; next < edits.size() && edits[next].offset < end; ++next) {
       buf[static_cast<std::size_t>(edits[next].offset - static_cast<std::uint64_t>(pos))] =
           edits[next].written;
     }
-    if (!to.write(buf.data(), want)) return write_end::write_failed;
+    if (!to.write(buf.data(), want)) return failed(write_end::write_failed);
     if (replaces_source) from.forget_cached(pos, got);
     pos += got;
   }
-  return write_end::ok;
+  return {};
 }
 
 // Writes the pages of a clone that hold edits: each page as the source has it, with its
@@ -281,39 +291,39 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
 // it could change it (a read of the disk per edit, as the clone's pages are not cached);
 // a whole page, read from the source the check has just read, needs no such read, and
 // takes no more new space, as the clone's blocks are pages too.
-write_end write_edited_pages(platform::file& from, platform::file& to, const located_edits& edits,
-                             std::uint64_t size) {
+write_outcome write_edited_pages(platform::file& from, platform::file& to,
+                                 const located_edits& edits, std::uint64_t size) {
   std::vector<unsigned char> page(page_size);
   std::size_t next = 0;
   while (next < edits.size()) {
     const std::uint64_t start = edits[next].offset / page_size * page_size;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, size - start));
     const std::int64_t got = from.pread(page.data(), n, static_cast<std::int64_t>(start));
-    if (got < 0) return write_end::read_failed;
-    if (static_cast<std::size_t>(got) != n) return write_end::source_cut;
+    if (got < 0) return failed(write_end::read_failed);
+    if (static_cast<std::size_t>(got) != n) return failed(write_end::source_cut);
     for (; next < edits.size() && edits[next].offset < start + n; ++next) {
       page[static_cast<std::size_t>(edits[next].offset - start)] = edits[next].written;
     }
     if (!to.pwrite(page.data(), n, static_cast<std::int64_t>(start))) {
-      return write_end::write_failed;
+      return failed(write_end::write_failed);
     }
   }
-  return write_end::ok;
+  return {};
 }
 
 // The work file: a clone of the source where the file system shares blocks, with only the
 // pages that hold edits written, else a full copy. Either holds the size the source had
 // when it was opened: a clone of a source that grew since is cut back to it, and one of a
 // source that was cut holds less than the file that was checked.
-write_end make_result(const run_environment& env, const placement_plan& placing, run_files& files,
-                      const located_edits& edits) {
+write_outcome make_result(const run_environment& env, const placement_plan& placing,
+                          run_files& files, const located_edits& edits) {
   platform::file& work = files.work.file();
   const std::int64_t size = files.sources.status[0].size;
   if (env.share_blocks && platform::clone_file(files.sources.file[0], work)) {
     const std::int64_t cloned = work.size();
-    if (cloned < 0) return write_end::write_failed;
-    if (cloned < size) return write_end::source_cut;
-    if (cloned > size && !work.set_size(size)) return write_end::write_failed;
+    if (cloned < 0) return failed(write_end::write_failed);
+    if (cloned < size) return failed(write_end::source_cut);
+    if (cloned > size && !work.set_size(size)) return failed(write_end::write_failed);
     const platform::exact_clone_writes exact(work);
     return write_edited_pages(files.sources.file[0], work, edits, static_cast<std::uint64_t>(size));
   }
@@ -329,8 +339,9 @@ expected<run_end> place_patched(const apply_command& apply, const run_environmen
     files.close_files();
     return placing.error();
   }
-  const write_end made = make_result(env, *placing, files, where.edits);
-  const std::string why = made == write_end::ok ? std::string() : reason_now();
+  const write_outcome result = make_result(env, *placing, files, where.edits);
+  const write_end made = result.end;
+  const std::string& why = result.why;
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
       made == write_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
@@ -380,12 +391,11 @@ expected<located> checked_edits(const apply_command& apply, run_files& files) {
     files.close_files();
     return std::move(where->error());
   }
-  const read_end found = read_found(files.sources.file[0], (*where)->edits);
-  if (found == read_end::ok) return std::move(*where);
-  const std::string why = reason_now();
+  const read_outcome found = read_found(files.sources.file[0], (*where)->edits);
+  if (found.end == read_end::ok) return std::move(*where);
   files.close_files();
-  if (found == read_end::cut) return fault::line(msg::source_changed);
-  return fault::lead(said(msg::error_lead), apply.sources[0], why);
+  if (found.end == read_end::cut) return fault::line(msg::source_changed);
+  return fault::lead(said(msg::error_lead), apply.sources[0], found.why);
 }
 
 // Step 3 of an apply when some byte is not the one its edit expects and the run cannot go

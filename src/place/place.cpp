@@ -31,22 +31,30 @@ namespace {
 
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
-// Copies everything of `from` (from its start) to the current position of `to`; false
-// with the failing side's error recorded. A read error is never taken for the end. With
-// keep_holes, `to` is a new empty file that takes `from`'s holes: they are passed over,
-// neither read nor written, and stay holes that take no room on the disk.
-bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copied,
-                   bool& read_failed, bool keep_holes = false) {
+// Why a copy stopped: whether reading failed (else writing did), and the system's
+// description, taken where it failed.
+struct copy_failure {
+  bool reading = false;
+  std::string why;
+};
+copy_failure failed_reading() { return {true, reason_now()}; }
+copy_failure failed_writing() { return {false, reason_now()}; }
+
+// Copies everything of `from` (from its start) to the current position of `to`; why not,
+// when it could not. A read error is never taken for the end. With keep_holes, `to` is a
+// new empty file that takes `from`'s holes: they are passed over, neither read nor
+// written, and stay holes that take no room on the disk.
+std::optional<copy_failure> copy_contents(platform::file& from, platform::file& to,
+                                          std::int64_t& copied, bool keep_holes = false) {
   std::vector<unsigned char> buf(copy_block);
   copied = 0;
-  read_failed = false;
   std::int64_t data_end = keep_holes ? 0 : INT64_MAX;  // where the data being copied ends
   for (;;) {
     if (copied >= data_end) {
       const std::int64_t next = from.data_from(copied);
       if (next > copied) {
         copied = next;
-        if (!to.seek(copied)) return false;
+        if (!to.seek(copied)) return failed_writing();
       }
       data_end = from.hole_from(copied);
       // A file that changed meanwhile may say so; its data is read, as elsewhere.
@@ -55,13 +63,13 @@ bool copy_contents(platform::file& from, platform::file& to, std::int64_t& copie
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), data_end - copied));
     const std::int64_t got = from.pread(buf.data(), want, copied);
-    if (got < 0) {
-      read_failed = true;
-      return false;
-    }
+    if (got < 0) return failed_reading();
     // A hole at the end is the file's size, not a byte written.
-    if (got == 0) return !keep_holes || to.set_size(copied);
-    if (!to.write(buf.data(), static_cast<std::size_t>(got))) return false;
+    if (got == 0) {
+      if (keep_holes && !to.set_size(copied)) return failed_writing();
+      return std::nullopt;
+    }
+    if (!to.write(buf.data(), static_cast<std::size_t>(got))) return failed_writing();
     copied += got;
   }
 }
@@ -136,13 +144,13 @@ std::optional<fault> fill_backup(run_files& files, bool share_blocks, const std:
   from.read_user_flags(flags);
   fresh.prepare_user_flags(flags.of_copy());
   std::int64_t copied = 0;
-  bool read_failed = false;
   const bool cloned = share_blocks && !flags.no_cow && platform::clone_file(from, fresh);
-  if (!cloned && !copy_contents(from, fresh, copied, read_failed, true)) {
+  if (std::optional<copy_failure> f =
+          cloned ? std::nullopt : copy_contents(from, fresh, copied, true)) {
     // A read error is not the end of the file: the copy is not complete, and the run
     // stops before anything is placed.
-    if (read_failed) return fault::lead(said(msg::error_lead), source, reason_now());
-    return fault::lead(said(msg::write_error, {to}), to, reason_now());
+    if (f->reading) return fault::lead(said(msg::error_lead), source, f->why);
+    return fault::lead(said(msg::write_error, {to}), to, f->why);
   }
   // Ownership first: it clears set-id bits, which the mode then sets again.
   fresh.set_owner(status);
@@ -234,28 +242,24 @@ std::optional<std::string> finish_result(const placement_request& change, run_fi
 }
 
 // Copies `from` over `to`, which holds the same number of bytes: only the blocks that
-// differ are written, so that a change of a few bytes writes a few blocks. False with the
-// failing side's error recorded.
-bool copy_changed_blocks(platform::file& from, platform::file& to, std::int64_t size,
-                         bool& read_failed) {
+// differ are written, so that a change of a few bytes writes a few blocks. Why not, when it
+// could not.
+std::optional<copy_failure> copy_changed_blocks(platform::file& from, platform::file& to,
+                                                std::int64_t size) {
   std::vector<unsigned char> want(copy_block);
   std::vector<unsigned char> have(copy_block);
-  read_failed = false;
   for (std::int64_t at = 0; at < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(copy_block, size - at));
     const std::int64_t got = from.pread(want.data(), n, at);
-    if (got != static_cast<std::int64_t>(n)) {
-      read_failed = true;
-      return false;
-    }
+    if (got != static_cast<std::int64_t>(n)) return failed_reading();
     const std::int64_t old = to.pread(have.data(), n, at);
-    if (old < 0) return false;
+    if (old < 0) return failed_writing();
     if (old != got || std::memcmp(want.data(), have.data(), n) != 0) {
-      if (!to.pwrite(want.data(), n, at)) return false;
+      if (!to.pwrite(want.data(), n, at)) return failed_writing();
     }
     at += got;
   }
-  return true;
+  return std::nullopt;
 }
 
 // Writes the complete result over the source itself, for a directory that takes no new
@@ -279,15 +283,15 @@ std::optional<stop> overwrite_source(const placement_request& change, const run_
                 {change.sources[0],
                  is_absolute_path(work_path) ? work_path : join_path(env.current_dir, work_path)}));
   const platform::signals_held held;
-  bool read_failed = false;
-  bool copied = false;
+  std::optional<copy_failure> failed;
   if (size == now.size) {
-    copied = copy_changed_blocks(result, over, size, read_failed);
+    failed = copy_changed_blocks(result, over, size);
   } else {
     std::int64_t written = 0;
-    copied = copy_contents(result, over, written, read_failed) && over.set_size(written);
+    failed = copy_contents(result, over, written);
+    if (!failed && !over.set_size(written)) failed = failed_writing();
   }
-  if (!copied) return refused(files, read_failed ? work_path : target, reason_now());
+  if (failed) return refused(files, failed->reading ? work_path : target, failed->why);
   if (!over.set_mode(source_mode(change, files)) ||
       !over.set_time(files.sources.status[0].modified) || !over.sync() || !over.close()) {
     return refused(files, target, reason_now());

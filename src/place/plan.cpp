@@ -18,8 +18,9 @@ bool same_path_text(const std::string& a, const std::string& b) {
 // probe would have met.
 std::optional<std::string> out_dir_unusable(const std::string& out_dir, bool dry_run) {
   if (!dry_run) {
-    if (probe_writable(out_dir)) return std::nullopt;
-    return reason_now();
+    std::string why;
+    if (probe_writable(out_dir, &why)) return std::nullopt;
+    return why;
   }
   if (platform::is_directory(out_dir)) return std::nullopt;
   return platform::describe(platform::error_of(platform::path_exists(out_dir)
@@ -109,8 +110,10 @@ bool sources_unchanged(const std::array<std::string, 2>& paths, opened_sources& 
 namespace {
 
 // Creates the work file exclusively in dir. The name the plan chose is tried first when it
-// lies in that directory; `chosen` is then the name tried last.
-bool create_work_file(run_files& files, const std::string& dir, std::string& chosen) {
+// lies in that directory; `chosen` is then the name tried last, and `why` the system's
+// description of the refusal when none could be made.
+bool create_work_file(run_files& files, const std::string& dir, std::string& chosen,
+                      std::string& why) {
   const bool reuse = !chosen.empty() && program_dir(chosen) == program_dir(join_path(dir, "x"));
   bool first = true;
   auto next_name = [&]() -> std::string {
@@ -123,6 +126,7 @@ bool create_work_file(run_files& files, const std::string& dir, std::string& cho
     return files.names.next();
   };
   const bool created = files.work.create(dir, next_name);
+  if (!created) why = reason_now();
   // The next directory tried takes the next name, not this one again.
   chosen = files.work.path();
   return created;
@@ -135,16 +139,16 @@ std::optional<fault> make_work_file(const placement_request& change, const run_e
                                     run_files& files, planned& made) {
   placement_plan& plan = made.where;
   bool created = false;
+  std::string why;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(change.sources[0]));
-    if (create_work_file(files, dir, made.chosen_work_path)) {
+    if (create_work_file(files, dir, made.chosen_work_path, why)) {
       plan.work_dir = dir;
       created = true;
     }
   }
-  if (!created) created = create_work_file(files, plan.work_dir, made.chosen_work_path);
+  if (!created) created = create_work_file(files, plan.work_dir, made.chosen_work_path, why);
   if (!created) {
-    const std::string why = reason_now();
     files.close_files();
     // The source's directory refused, and no temporary directory was safe to use.
     if (plan.placement == placement_kind::in_place && env.temp_dir.empty()) {
@@ -173,7 +177,7 @@ int can_create(const std::string& path) {
   return 0;
 }
 
-bool probe_writable(const std::string& dir) {
+bool probe_writable(const std::string& dir, std::string* why) {
   // A file of that name that was there before is someone else's: the next name is tried
   // instead of overwriting it.
   int n = 0;
@@ -185,7 +189,10 @@ bool probe_writable(const std::string& dir) {
   // meanwhile removes it as it removes the work file.
   owned_file probe;
   // The separator is always added, as the probe's path has always been made.
-  if (!probe.create(dir + platform::path_separator, next_name)) return false;
+  if (!probe.create(dir + platform::path_separator, next_name)) {
+    if (why != nullptr) *why = reason_now();
+    return false;
+  }
   probe.discard();
   return true;
 }

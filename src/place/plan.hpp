@@ -77,8 +77,9 @@ std::optional<fault> find_temp_dir(const std::string& program_file, tmp_names& n
                                    std::string& out);
 // Creates a new file at path (never one that exists) and closes it: 0, or -1.
 int can_create(const std::string& path);
-// True when a new file can be created in dir (probed with a file of its own, removed again).
-bool probe_writable(const std::string& dir);
+// True when a new file can be created in dir (probed with a file of its own, removed
+// again); when not, `why` (where given) is the system's description of the refusal.
+bool probe_writable(const std::string& dir, std::string* why = nullptr);
 // Opens the sources of a run: each must be a file that is not empty; the fault that stops
 // the run when one is not.
 std::optional<fault> open_sources(const source_list& paths, opened_sources& sources);
