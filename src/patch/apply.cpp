@@ -9,6 +9,7 @@
 
 #include "checksum/sections.hpp"
 #include "job/report.hpp"
+#include "patch/apply_binary.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/place.hpp"
@@ -23,10 +24,10 @@ namespace niblo {
 
 namespace {
 
-constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 // The unit in which edits are read and, in a clone, written: a page of the system's cache
 // and a block of the file systems that share blocks.
 constexpr std::size_t page_size = 4096;
+constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
 run_status stop() {
@@ -39,21 +40,35 @@ run_status patch_file_fault(const std::string& path) {
   return stop();
 }
 
-// The patch file read block by block, for the file named `source_name`; nothing after the
-// report when it cannot be read, or its edits not held. Reading ends early once the patch
-// is refused: a line too long to be an edit need not be read to its end, which may never
-// come.
-std::optional<patch_contents> read_patch_file(const std::string& path,
-                                              std::string_view source_name) {
-  platform::file f;
-  if (!f.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+}  // namespace
+
+std::optional<opened_patch> open_patch(const std::string& path) {
+  opened_patch p;
+  if (!p.file.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+  p.first.resize(patch_read_block);
+  const std::int64_t got = p.file.read(p.first.data(), p.first.size());
+  if (got < 0) return std::nullopt;
+  p.first.resize(static_cast<std::size_t>(got));
+  // A read comes short only at the end of the file.
+  p.whole = p.first.size() < patch_read_block;
+  return p;
+}
+
+namespace {
+
+// The text patch read block by block, from its first bytes on, for the file named
+// `source_name`; nothing after the report when it cannot be read, or its edits not held.
+// Reading ends early once the patch is refused: a line too long to be an edit need not be
+// read to its end, which may never come.
+std::optional<patch_contents> read_text_patch(opened_patch& opened, std::string_view source_name) {
   try {
     patch_reader reader(source_name);
-    std::vector<char> buf(patch_read_block);
-    for (;;) {
-      const std::int64_t got = f.read(buf.data(), buf.size());
+    bool more = reader.read(opened.first) && !opened.whole;
+    std::vector<char> buf(more ? patch_read_block : 0);
+    while (more) {
+      const std::int64_t got = opened.file.read(buf.data(), buf.size());
       if (got < 0) return std::nullopt;
-      if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
+      more = got > 0 && reader.read({buf.data(), static_cast<std::size_t>(got)});
     }
     patch_contents patch = reader.finish();
     if (patch.fault == patch_fault::too_large) {
@@ -295,13 +310,47 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
   return status;
 }
 
-}  // namespace
+// Every edit finds the byte it expects: the result is made and placed; every edit's byte
+// is written already: nothing is; any other: each byte that is not as expected is said.
+run_status check_and_place(const apply_command& apply, const run_environment& env,
+                           file_plan_t& plan, attribute_resets& resets,
+                           const located_edits& edits) {
+  const bool as_expected = std::all_of(edits.begin(), edits.end(),
+                                       [](const located_edit& e) { return e.found == e.expected; });
+  if (!as_expected) {
+    plan.close_files();
+    if (std::all_of(edits.begin(), edits.end(),
+                    [](const located_edit& e) { return e.found == e.written; })) {
+      say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
+      if (apply.dry_run) say(msg::dry_run_done);
+      return run_status::ok;
+    }
+    for (const located_edit& e : edits) {
+      if (e.found == e.expected) continue;
+      say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
+    }
+    return stop();
+  }
+  if (apply.dry_run) {
+    plan.close_files();
+    show_edits(edits);
+    say(msg::dry_run_done);
+    return run_status::ok;
+  }
+  return place_patched(apply, env, plan, resets, edits);
+}
 
-run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets) {
+// A text patch, .1337 or DIF: checked whole, then made and placed.
+run_status apply_text(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                      attribute_resets& resets, opened_patch& opened) {
   const std::string source_name(last_component(apply.sources[0]));
-  std::optional<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
+  std::optional<patch_contents> patch = read_text_patch(opened, source_name);
+  opened.file.close();
   if (!patch) return patch_file_fault(apply.patch_path);
+  if (patch->format == text_format::dif && apply.rva) {
+    say(msg::rva_for_1337_only);
+    return stop();
+  }
   if (patch->fault != patch_fault::none) return report_fault(*patch, source_name);
 
   if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
@@ -329,29 +378,29 @@ run_status run_apply(const apply_command& apply, const run_environment& env, fil
     plan.close_files();
     return stop();
   }
-  const bool as_expected = std::all_of(edits->begin(), edits->end(),
-                                       [](const located_edit& e) { return e.found == e.expected; });
-  if (!as_expected) {
-    plan.close_files();
-    if (std::all_of(edits->begin(), edits->end(),
-                    [](const located_edit& e) { return e.found == e.written; })) {
-      say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
-      if (apply.dry_run) say(msg::dry_run_done);
-      return run_status::ok;
-    }
-    for (const located_edit& e : *edits) {
-      if (e.found == e.expected) continue;
-      say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
-    }
+  return check_and_place(apply, env, plan, resets, *edits);
+}
+
+}  // namespace
+
+run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                     attribute_resets& resets) {
+  std::optional<opened_patch> opened = open_patch(apply.patch_path);
+  if (!opened) return patch_file_fault(apply.patch_path);
+  const std::string_view first = opened->first;
+  const bool ips = first.starts_with("PATCH");
+  if (!ips && !first.starts_with("BPS1")) return apply_text(apply, env, plan, resets, *opened);
+  // Neither format keeps what it replaces, nor holds an RVA.
+  if (apply.revert) {
+    say(ips ? msg::ips_no_revert : msg::bps_no_revert);
     return stop();
   }
-  if (apply.dry_run) {
-    plan.close_files();
-    show_edits(*edits);
-    say(msg::dry_run_done);
-    return run_status::ok;
+  if (apply.rva) {
+    say(msg::rva_for_1337_only);
+    return stop();
   }
-  return place_patched(apply, env, plan, resets, *edits);
+  return ips ? apply_ips(apply, env, plan, resets, *opened)
+             : apply_bps(apply, env, plan, resets, *opened);
 }
 
 }  // namespace niblo

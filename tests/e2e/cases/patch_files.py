@@ -562,3 +562,72 @@ def round_trip(seed, size, changes):
 
 for seed, size, changes in [(1, 1, 1), (2, 100, 7), (3, 70000, 300), (4, 3 << 20, 40)]:
     CASES += round_trip(seed, size, changes)
+
+
+# ---- DIF ------------------------------------------------------------------------------------
+def model_dif(name, a, b):
+    """The DIF that turns a into b, as the program writes it."""
+    lines = [b"This difference file was created by NIBLO\n\n" + name + b"\n"]
+    lines += [b"%08X: %02X %02X\n" % (i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
+    return b"".join(lines)
+
+
+DIF = b"This difference file was created by IDA\r\n\r\nother.exe\r\n00000001: 41 61\r\n3: 43 63"
+EDITS = edits([(1, 0x41, 0x61), (3, 0x43, 0x63)])
+CASES += [
+    apply("a DIF is known by its lines and applied", SRC, DIF, stdout=EDITS + SAVED,
+          after={"a": DONE}),
+    apply("a DIF is taken back", DONE, DIF, ["--revert"],
+          stdout=edits([(1, 0x61, 0x41), (3, 0x63, 0x43)]) + SAVED, after={"a": SRC}),
+    apply("a DIF applied already", DONE, DIF, stdout=b"Patch is applied already.\n"),
+    apply("a dry run of a DIF", SRC, DIF, ["-n"], stdout=EDITS + DRY),
+    refused("a DIF's mismatches", b"xABzDEFGx", DIF,
+            b" * Mismatch at 3: found 7a, expected 43.\n"),
+    refused("a DIF line that is no edit", SRC, DIF + b"\n4: 44\n",
+            b" * Error: patch line 6 is not an edit: '4: 44'.\n"),
+    refused("--rva with a DIF", PE, b"w\n\nn\n00000010: %02X EE\n" % PE[0x10],
+            b" * Error: --rva holds for .1337 patches only.\n", ["--rva"]),
+    make_patch("{d}{sep}p.Dif", name="patch:OUT.dif writes a DIF",
+               stdout=b"Patch of 2 bytes was saved at {d}{sep}p.Dif\n",
+               after={"p.Dif": model_dif(b"a", SRC, DONE)}),
+    make_patch("{d}{sep}p.dif", ["-n"], name="a dry run of patch:OUT.dif",
+               stdout=b"Patch of 2 bytes would be saved at {d}{sep}p.dif\n" + DRY,
+               after={"p.dif": None}),
+    make_patch("{d}{sep}p.dif", name="patch:OUT.dif of files of different sizes",
+               files={"b": SRC + b"x"}, status=3,
+               stdout=b" * Error: a patch needs two files of one size.\n" + TERM,
+               after={"p.dif": None}),
+    make_patch("{d}{sep}p.dif", ["--rva"], name="patch:OUT.dif with --rva",
+               files={"a": PE, "b": PE_DONE}, status=1,
+               stdout=b" * Error: --rva holds for .1337 patches only.\n" + TERM,
+               after={"p.dif": None}),
+    make_patch("{d}{sep}p.dif.txt", name="patch:OUT goes by OUT's last extension",
+               stdout=b"Patch of 2 bytes was saved at {d}{sep}p.dif.txt\n",
+               after={"p.dif.txt": PATCH}),
+]
+
+
+def dif_round_trip(seed, size, changes):
+    """patch:OUT.dif of random files, applied to the first, taken back from the second."""
+    rng = random.Random(seed)
+    a = rng.randbytes(size)
+    b = bytearray(a)
+    for at in rng.sample(range(size), changes):
+        b[at] = (b[at] + rng.randrange(1, 256)) & 0xFF
+    b = bytes(b)
+    pairs = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
+    tag = f"DIF round trip ({size} bytes, {changes} changed)"
+    return [
+        make_patch("{d}{sep}p.dif", name=f"{tag}: the patch made", files={"a": a, "b": b},
+                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.dif\n" % len(pairs),
+                   after={"p.dif": model_dif(b"a", a, b)}),
+        apply(f"{tag}: applied to the first file gives the second", a, model_dif(b"a", a, b),
+              stdout=edits(pairs) + SAVED, after={"a": b}),
+        apply(f"{tag}: taken back from the second gives the first", b, model_dif(b"a", a, b),
+              ["--revert"], stdout=edits([(i, y, x) for i, x, y in pairs]) + SAVED,
+              after={"a": a}),
+    ]
+
+
+for seed, size, changes in [(5, 1, 1), (6, 4000, 37)]:
+    CASES += dif_round_trip(seed, size, changes)
