@@ -30,15 +30,7 @@ constexpr std::size_t page_size = 4096;
 constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
-run_status stop() {
-  terminate_run();
-  return run_status::error;
-}
-
-run_status patch_file_fault(const std::string& path) {
-  sys_error_report(msg::bad_patch, path);
-  return stop();
-}
+run_status stop() { return stop_run(); }
 
 }  // namespace
 

@@ -631,3 +631,175 @@ def dif_round_trip(seed, size, changes):
 
 for seed, size, changes in [(5, 1, 1), (6, 4000, 37)]:
     CASES += dif_round_trip(seed, size, changes)
+
+
+# ---- IPS ------------------------------------------------------------------------------------
+def be(value, size):
+    return value.to_bytes(size, "big")
+
+
+def ips_record(offset, data):
+    return be(offset, 3) + be(len(data), 2) + data
+
+
+def ips_run(offset, count, value):
+    return be(offset, 3) + be(0, 2) + be(count, 2) + bytes([value])
+
+
+def model_ips_apply(data, patch):
+    """The file an IPS patch makes: its records written in turn, the file grown with zeros
+    where one lies past its end, then cut (or grown) to the size at the end."""
+    out = bytearray(data)
+    assert patch[:5] == b"PATCH"
+    at = 5
+    while patch[at:at + 3] != b"EOF":
+        offset, size = int.from_bytes(patch[at:at + 3], "big"), int.from_bytes(patch[at + 3:at + 5], "big")
+        at += 5
+        if size:
+            new = patch[at:at + size]
+            at += size
+        else:
+            new = bytes([patch[at + 2]]) * int.from_bytes(patch[at:at + 2], "big")
+            at += 3
+        out.extend(bytes(max(0, offset + len(new) - len(out))))
+        out[offset:offset + len(new)] = new
+    tail = patch[at + 3:]
+    if tail:
+        size = int.from_bytes(tail, "big")
+        out = out[:size] + bytes(max(0, size - len(out)))
+    return bytes(out)
+
+
+def model_ips(a, b):
+    """The IPS patch the program writes (runs below 65,535 bytes, none at "EOF"): a record
+    per run of bytes of b that differ from a or lie past its end, nine or more of one value
+    in it as a run-length record, and b's size when b is shorter."""
+    written = [i for i in range(len(b)) if i >= len(a) or a[i] != b[i]]
+    out = [b"PATCH"]
+    k = 0
+    while k < len(written):
+        end = k
+        while end + 1 < len(written) and written[end + 1] == written[end] + 1:
+            end += 1
+        start, data = written[k], b[written[k]:written[end] + 1]
+        i = plain = 0
+        while i <= len(data):
+            j = i
+            while j < len(data) and data[j] == data[i]:
+                j += 1
+            if i == len(data) or j - i >= 9:
+                if i > plain:
+                    out.append(ips_record(start + plain, data[plain:i]))
+                if i < len(data):
+                    out.append(ips_run(start + i, j - i, data[i]))
+                plain = j
+            i = max(j, i + 1)
+        k = end + 1
+    out.append(b"EOF" + (be(len(b), 3) if len(b) < len(a) else b""))
+    return b"".join(out)
+
+
+def records_line(count, size):
+    return b"%d records written; the result holds %d bytes.\n" % (count, size)
+
+
+DAMAGED = b" * Error: the patch file is damaged.\n"
+IPS = b"PATCH" + ips_record(1, b"ab") + ips_run(12, 3, 0x5A) + b"EOF"
+IPS_DONE = b"xabCDEFGx\0\0\0ZZZ"
+CASES += [
+    apply("an IPS writes its records, past the end too, a gap filled with zeros", SRC, IPS,
+          stdout=records_line(2, 15) + SAVED, after={"a": IPS_DONE}),
+    apply("an IPS cuts the file to the size at its end", SRC,
+          b"PATCH" + ips_record(1, b"ab") + b"EOF" + be(4, 3),
+          stdout=records_line(1, 4) + SAVED, after={"a": b"xabC"}),
+    apply("an IPS's size at the end past the file grows it with zeros", SRC,
+          b"PATCH" + ips_record(1, b"ab") + b"EOF" + be(11, 3),
+          stdout=records_line(1, 11) + SAVED, after={"a": b"xabCDEFGx\0\0"}),
+    apply("IPS records out of order and overlapping: the later one writes over the earlier",
+          SRC, b"PATCH" + ips_record(4, b"1234") + ips_run(2, 3, 0x2E) + ips_record(0, b"<")
+          + b"EOF", stdout=records_line(3, 9) + SAVED, after={"a": b"<A...234x"}),
+    apply("an IPS applied already", IPS_DONE, IPS, stdout=b"Patch is applied already.\n"),
+    apply("an IPS whose later record writes over an earlier is applied already when the file "
+          "holds the result", b"<A...234x",
+          b"PATCH" + ips_record(4, b"1234") + ips_run(2, 3, 0x2E) + ips_record(0, b"<") + b"EOF",
+          stdout=b"Patch is applied already.\n"),
+    apply("an IPS is not applied already while the file is longer than its result", IPS_DONE,
+          IPS + be(14, 3), stdout=records_line(2, 14) + SAVED, after={"a": IPS_DONE[:14]}),
+    apply("a dry run of an IPS", SRC, IPS, ["-n"], stdout=records_line(2, 15) + DRY),
+    apply("an IPS with the backup", SRC, IPS, ["backup"],
+          stdout=records_line(2, 15) + b"Backup copy was saved at {d}{sep}a.BAK\n" + SAVED,
+          after={"a": IPS_DONE, "a.BAK": SRC}, cwd=""),
+    Case("an IPS through a pipe", ["-s{d}{sep}a", "apply:/dev/stdin"], files={"a": SRC, "p": IPS},
+         wrapper=["sh", "-c", 'cat "$0" | exec "$@"', "{d}/p"],
+         stdout=records_line(2, 15) + SAVED, after={"a": IPS_DONE}, skip=posix_streams),
+    refused("--revert with an IPS is refused before anything else", SRC, b"PATCH\0",
+            b" * Error: an IPS patch cannot be taken back.\n", ["--revert", "--rva"]),
+    refused("--rva with an IPS", SRC, IPS, b" * Error: --rva holds for .1337 patches only.\n",
+            ["--rva"]),
+    refused("an IPS cut short is damaged", SRC, IPS[:-5], DAMAGED),
+    refused("an IPS without its end is damaged", SRC, IPS[:-3], DAMAGED),
+    refused("an IPS with other than a size after its end is damaged", SRC, IPS + b"\0\1", DAMAGED),
+    refused("an IPS of no record", SRC, b"PATCHEOF", b" * Error: patch has no edit.\n"),
+    make_patch("{d}{sep}p.IPS", name="patch:OUT.ips writes an IPS, a run of nine as a run-length "
+               "record", files={"a": bytes(40), "b": b"\0ab" + b"c" * 9 + bytes(20) + b"xy" + bytes(6)},
+               stdout=b"Patch of 30 bytes was saved at {d}{sep}p.IPS\n",
+               after={"p.IPS": b"PATCH" + ips_record(1, b"ab") + ips_run(3, 9, 0x63)
+                      + ips_record(32, b"xy") + b"EOF"}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of a shorter second file ends with its size",
+               files={"b": SRC[:5]}, stdout=b"Patch of 11 bytes was saved at {d}{sep}p.ips\n",
+               after={"p.ips": b"PATCHEOF" + be(5, 3)}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of a longer second file writes its tail",
+               files={"b": SRC + b"\0\0"},
+               stdout=b"Patch of 15 bytes was saved at {d}{sep}p.ips\n",
+               after={"p.ips": b"PATCH" + ips_record(9, b"\0\0") + b"EOF"}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of a second file of 16 MiB",
+               files={"b": bytes(16 << 20)}, status=1,
+               stdout=b" * Error: IPS holds files below 16 MiB.\n" + TERM, after={"p.ips": None}),
+    make_patch("{d}{sep}p.ips", ["-n"], name="a dry run of patch:OUT.ips gives its size",
+               stdout=b"Patch of 20 bytes would be saved at {d}{sep}p.ips\n" + DRY,
+               after={"p.ips": None}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of identical files", files={"b": SRC},
+               status=2, stdout=b"No difference: no patch was written.\n", after={"p.ips": None}),
+]
+
+
+def random_pair(seed, size_a, size_b, changes):
+    """Two random files: b is a with `changes` bytes changed (some of them in runs of one
+    value), cut or grown to size_b."""
+    rng = random.Random(seed)
+    a = rng.randbytes(size_a)
+    b = bytearray(a[:size_b]) + rng.randbytes(max(0, size_b - size_a))
+    for _ in range(changes):
+        at, n = rng.randrange(len(b)), rng.choice([1, 1, 2, 5, 12, 40])
+        b[at:at + n] = bytes([rng.randrange(256)]) * n if n > 5 else rng.randbytes(n)
+    return a, bytes(b[:size_b])
+
+
+def ips_round_trip(seed, size_a, size_b, changes):
+    a, b = random_pair(seed, size_a, size_b, changes)
+    patch = model_ips(a, b)
+    assert model_ips_apply(a, patch) == b
+    tag = f"IPS round trip ({size_a} to {size_b} bytes, {changes} changes)"
+    count = len(patch_records(patch))
+    return [
+        make_patch("{d}{sep}p.ips", name=f"{tag}: the patch made", files={"a": a, "b": b},
+                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.ips\n" % len(patch),
+                   after={"p.ips": patch}),
+        apply(f"{tag}: applied to the first file gives the second", a, patch,
+              stdout=records_line(count, len(b)) + SAVED, after={"a": b}),
+    ]
+
+
+def patch_records(patch):
+    """The records of an IPS patch, as (offset, size) pairs."""
+    out, at = [], 5
+    while patch[at:at + 3] != b"EOF":
+        size = int.from_bytes(patch[at + 3:at + 5], "big")
+        out.append((int.from_bytes(patch[at:at + 3], "big"), size))
+        at += 5 + (size or 3)
+    return out
+
+
+for seed, size_a, size_b, changes in [(7, 1, 1, 1), (8, 3000, 3000, 40), (9, 5000, 4000, 30),
+                                      (10, 2000, 7000, 25), (11, 70000, 70000, 300)]:
+    CASES += ips_round_trip(seed, size_a, size_b, changes)
