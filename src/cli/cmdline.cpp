@@ -215,6 +215,8 @@ class argument_reader {
     bool ok = true;
     if (starts_with_nocase(arg, "counter")) {
       ok = read_counter(arg);
+    } else if (starts_with_nocase(arg, "expect")) {
+      ok = read_expect(arg);
     } else if (starts_with_nocase(arg, "offset")) {
       ok = read_value(arg, slot_offset, s_.offset_text, "offset", 0);
       if (ok && arg.find(':') != std::string_view::npos) keep_option(run_option::offset, arg);
@@ -250,6 +252,20 @@ class argument_reader {
     note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_counter] = 1;
     keep_option(run_option::counter, arg);
+    return true;
+  }
+
+  // expect: reads the digits of its value as counter: does; a value without a digit
+  // gives no number to hold the run to, and is passed over.
+  bool read_expect(std::string_view arg) {
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string_view::npos || !holds_digit(arg.substr(colon + 1))) {
+      note_ignored(arg);
+      return true;
+    }
+    if (!read_number(arg.substr(colon + 1), s_.expect)) return false;
+    s_.expect_given = true;
+    keep_option(run_option::expect, arg);
     return true;
   }
 

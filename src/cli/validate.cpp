@@ -1,6 +1,5 @@
 #include "cli/validate.hpp"
 
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -55,8 +54,8 @@ value_form form_of(const run_settings_t& s) {
 }
 
 // Converts the find, change or to value (`keyword`); nothing when it is refused. In hex
-// mode the pair "??" is a wildcard byte. `utf8` is the value's UTF-8 form, which a wide
-// value is made from.
+// mode a '?' digit is a wildcard half and "??" a wildcard byte. `utf8` is the value's
+// UTF-8 form, which a wide value is made from.
 std::optional<value_bytes> convert_value(const std::string& typed, const std::string& utf8,
                                          value_form form, const char* keyword) {
   value_bytes v;
@@ -65,27 +64,14 @@ std::optional<value_bytes> convert_value(const std::string& typed, const std::st
     v.bytes.assign(typed.begin(), typed.end());
     return v;
   }
-  std::string text = typed;
-  text.append(2, '\0');  // room for the digit a lone one gains
-  normalize_hex(text.data(), hex_mode::value);
-  const std::size_t n = std::strlen(text.c_str());
-  bool valid = n % 2 == 0;
-  bool any_wild = false;
-  for (std::size_t i = 0; valid && i < n; i += 2) {
-    const bool wild = text[i] == '?' && text[i + 1] == '?';
-    valid = wild || (is_hex_digit(text[i]) && is_hex_digit(text[i + 1]));
-    v.wild.push_back(wild);
-    any_wild = any_wild || wild;
-    if (wild) text[i] = text[i + 1] = '0';  // a wildcard's own byte is 0
-  }
-  if (!valid) {
+  std::optional<hex_value> hex = read_hex_value(typed);
+  if (!hex) {
     say(msg::not_hex, {typed});
     terminate_run();
     return std::nullopt;
   }
-  const std::int32_t count = hex_to_bytes(text.data());
-  v.bytes.assign(text.begin(), text.begin() + count);
-  if (!any_wild) v.wild.clear();
+  v.bytes = std::move(hex->bytes);
+  v.mask = std::move(hex->mask);
   return v;
 }
 
@@ -207,18 +193,24 @@ search_spec search_of(const run_settings_t& s, const converted_values& v, std::s
   search.has_value = true;
   // Bytes a shorter value does not have compare as zero, the end of its text.
   search.value.bytes.resize(search.block_len, 0);
-  if (!search.value.wild.empty()) search.value.wild.resize(search.block_len, false);
+  if (!search.value.mask.empty()) search.value.mask.resize(search.block_len, 0xFF);
   if (!search.value.cased.empty()) search.value.cased.resize(search.block_len, false);
   return search;
 }
 
-// The bytes of a value as hex digits, a wildcard as "??".
+// The bytes of a value as hex digits, each digit its mask leaves out as '?'.
 std::string value_hex(const value_bytes& v) {
   std::string text = bytes_to_hex(v.bytes.data(), v.bytes.size());
-  for (std::size_t i = 0; i < v.wild.size() && i < v.bytes.size(); ++i) {
-    if (v.wild[i]) text[2 * i] = text[2 * i + 1] = '?';
+  for (std::size_t i = 0; i < v.mask.size() && i < v.bytes.size(); ++i) {
+    if ((v.mask[i] & 0xF0) == 0) text[2 * i] = '?';
+    if ((v.mask[i] & 0x0F) == 0) text[2 * i + 1] = '?';
   }
   return text;
+}
+
+expected_matches expect_of(const run_settings_t& s) {
+  if (!s.expect_given) return std::nullopt;
+  return s.expect;
 }
 
 // The first source's name and extension, as a result in an output directory is named.
@@ -256,6 +248,7 @@ change_command change_of(const run_settings_t& s, converted_values&& v, search_s
   }
   c.search = std::move(search);
   c.window = window;
+  c.expect = expect_of(s);
   c.to = std::move(v.to);
   return c;
 }
@@ -271,11 +264,12 @@ std::optional<command> searching_command(const run_settings_t& s, const run_envi
     return std::nullopt;
   }
   if (flag_set(s, slot_find)) {
-    return find_command{sources_of(s), std::move(search), window, !has_value(s, slot_find),
-                        chksum_of(s),  s.dry_run};
+    return find_command{sources_of(s), std::move(search),        window,
+                        expect_of(s),  !has_value(s, slot_find), chksum_of(s),
+                        s.dry_run};
   }
   if (flag_set(s, slot_change)) return change_of(s, std::move(values), std::move(search), window);
-  return count_command{sources_of(s), window, chksum_of(s), s.dry_run};
+  return count_command{sources_of(s), window, expect_of(s), chksum_of(s), s.dry_run};
 }
 
 bool stop_with(const message& m, std::initializer_list<std::string_view> args = {}) {
@@ -341,9 +335,9 @@ run_kind run_of(const run_settings_t& s) {
 
 // The kinds of run that understand an argument but have no use for it. A patch is made from
 // the whole files alone; apply and the checksum repair act on the whole file in place of a
-// walk's window, and the repair writes over its source; the PE image's addresses and the
-// taking back belong to the patch files. (An offset makes the repair a count run, which
-// uses it.)
+// walk's window, and the repair writes over its source; only a walk acts on matches that
+// expect: could count; the PE image's addresses and the taking back belong to the patch
+// files. (An offset makes the repair a count run, which uses it.)
 struct passed_over {
   run_option option;
   unsigned runs;
@@ -351,6 +345,7 @@ struct passed_over {
 constexpr passed_over unused_options[] = {
     {run_option::offset, patch_run | apply_run},
     {run_option::counter, patch_run | apply_run | checksum_run},
+    {run_option::expect, patch_run | apply_run | checksum_run | compare_run},
     {run_option::backup, patch_run},
     {run_option::out_dir, patch_run | checksum_run},
     {run_option::chksum, patch_run},
@@ -407,9 +402,9 @@ std::optional<command> make_command(const run_settings_t& s, const run_environme
   if (!values) return std::nullopt;
   std::size_t search_len = 0;
   search_spec search = search_of(s, *values, search_len);
-  // A wildcard of the to value must have a byte of the search value to keep.
-  for (std::size_t i = search_len; i < values->to.wild.size(); ++i) {
-    if (values->to.wild[i]) {
+  // A '?' of the to value must have a byte of the search value to keep its bits from.
+  for (std::size_t i = search_len; i < values->to.mask.size(); ++i) {
+    if (values->to.mask[i] != 0xFF) {
       say(msg::wildcard_beyond_search, {s.to_value});
       terminate_run();
       return std::nullopt;

@@ -43,15 +43,22 @@ struct acting_window {
   std::int64_t counter = 0;  // 0 never ends the acting
 };
 
-// Converted bytes of a find, change or to value. `wild` is empty when the value has no
-// wildcard ("??" in hex mode), else one flag per byte; a wildcard's own byte is 0. In the
-// to value a wildcard stands for the byte the match has at the same index.
+// How many matches a find, count or change run must act on (expect:); none when any
+// number will do. A run that acts on another number writes nothing and stops with an
+// error, so that a pattern made for one build does not patch another one blindly.
+using expected_matches = std::optional<std::int64_t>;
+
+// Converted bytes of a find, change or to value. `mask` is empty when every bit of every
+// byte is given, else one mask per byte whose set bits are the ones the value gives (hex
+// mode: 0 for the wildcard byte "??", 0xF0 for "7?", 0x0F for "?4", 0xFF for two digits);
+// the bits a mask leaves out are 0 in the byte. In the to value they stand for the bits
+// the match has in its byte at the same index.
 // `cased` is empty when every letter byte may match its other case (unless the search is
 // exact), else one flag per byte, set for a byte that matches only itself: in a wide value
 // the bytes of any character but a-z and A-Z, whose bytes only look like letters.
 struct value_bytes {
   std::vector<unsigned char> bytes;
-  std::vector<bool> wild;
+  std::vector<unsigned char> mask;
   std::vector<bool> cased;
 };
 
@@ -75,6 +82,7 @@ struct find_command {
   source_list sources;
   search_spec search;
   acting_window window;
+  expected_matches expect;
   bool raw = false;
   chksum_kind chksum = chksum_kind::none;
   bool dry_run = false;
@@ -85,6 +93,7 @@ struct find_command {
 struct count_command {
   source_list sources;
   acting_window window;
+  expected_matches expect;
   chksum_kind chksum = chksum_kind::none;
   bool dry_run = false;
 };
@@ -108,6 +117,7 @@ struct placement_request {
 struct change_command : placement_request {
   search_spec search;
   acting_window window;
+  expected_matches expect;
   value_bytes to;
   // The summary's two sides: hex digits of the converted bytes in hex mode, the texts as
   // typed in text mode.

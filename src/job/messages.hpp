@@ -90,6 +90,9 @@ inline constexpr message nothing_acted{
     "\r                                                                \rCan`t work.\n",
     wording::kept};
 inline constexpr message dry_run_done{"Dry run: nothing was written.\n", wording::kept};
+// expect:N where the run acted on another number of matches: the number, then N.
+inline constexpr message expect_missed{" * Error: %s matches where %s were expected.\n",
+                                       wording::kept};
 
 // ---- the checksum repair ----------------------------------------------------------------
 inline constexpr message fix_chsum{"Fix chsum. ", wording::kept};
@@ -124,6 +127,11 @@ inline constexpr message address_in_no_section{" * Error: address %s lies in no 
                                                wording::kept};
 inline constexpr message address_beyond_end{
     " * Error: address %s lies beyond the end of the file.\n", wording::kept};
+// An RVA patch can lead two addresses to one byte of the file: the first two lines of the
+// patch that edit it (of several such bytes, the one whose second line comes first), and
+// its file offset.
+inline constexpr message patch_lines_one_offset{
+    " * Error: patch lines %s and %s edit one file offset %s.\n", wording::kept};
 inline constexpr message patch_applied_already{"Patch is applied already.\n", wording::kept};
 inline constexpr message patch_taken_back_already{"Patch is taken back already.\n", wording::kept};
 inline constexpr message patch_mismatch{" * Mismatch at %s: found %s, expected %s.\n",

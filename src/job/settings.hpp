@@ -32,7 +32,7 @@ inline constexpr int flag_slots = 12;
 
 // The arguments that only some kinds of run use. Where a run has no use for one, the
 // validation names it as ignored, as the reader names a word it does not know.
-enum class run_option { offset, counter, backup, out_dir, chksum, revert, rva, wide };
+enum class run_option { offset, counter, expect, backup, out_dir, chksum, revert, rva, wide };
 
 // One of them as it was typed.
 struct given_option {
@@ -54,6 +54,9 @@ struct run_settings_t {
   std::string to_text;
   std::string offset_text;
   std::int32_t counter = 0;
+  // expect: with a digit in its value, and the number its digits make.
+  bool expect_given = false;
+  std::int32_t expect = 0;
   std::int32_t cmd_flags[flag_slots] = {};
   std::int32_t source_count = 0;
   std::int32_t out_dir_given = 0;
@@ -70,7 +73,7 @@ struct run_settings_t {
   bool revert = false;
   bool rva = false;
   // The arguments of run_option in the order given: each value as typed (offset:, counter:,
-  // backup, chksum and -d each time they set something), each switch once.
+  // expect:, backup, chksum and -d each time they set something), each switch once.
   std::vector<given_option> options_given;
   // How many arguments the reader passed over and named as ignored.
   std::int32_t ignored_count = 0;

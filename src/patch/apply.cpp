@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checksum/sections.hpp"
@@ -104,9 +105,29 @@ struct located_edit {
 static_assert(sizeof(located_edit) == 16);
 using located_edits = edit_list<located_edit>;
 
-// The file offset of every edit, in the order the patch's addresses ascend; nothing after
-// the report when an address has no place in the file. The patch's edits are used up:
-// each block of them is given back once its edits are located.
+// Two RVAs can lead to one byte of the file, where one of their edits would be lost. Of the
+// edits (in ascending order of offset, and of line within one offset), the first two lines
+// of the patch that edit one offset, named where a reader of the patch meets the second: of
+// all offsets edited more than once, the one whose second line comes first. None when every
+// offset is edited once.
+std::optional<std::pair<const located_edit*, const located_edit*>> shared_offset(
+    const located_edits& edits) {
+  std::optional<std::pair<const located_edit*, const located_edit*>> found;
+  for (std::size_t i = 1; i < edits.size(); ++i) {
+    const located_edit& first = edits[i - 1];
+    const located_edit& second = edits[i];
+    // Only the second of a run of one offset: it holds the lowest line after the first's.
+    if (second.offset != first.offset || (i >= 2 && edits[i - 2].offset == first.offset)) {
+      continue;
+    }
+    if (!found || second.line < found->second->line) found.emplace(&first, &second);
+  }
+  return found;
+}
+
+// The file offset of every edit, in ascending order of offset; nothing after the report
+// when an address has no place in the file or two edits have one place. The patch's edits
+// are used up: each block of them is given back once its edits are located.
 std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_edit>& edits,
                                     file_plan_t& plan) {
   std::optional<pe_layout> layout;
@@ -151,6 +172,14 @@ std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_
   std::sort(located.begin(), located.end(), [](const located_edit& a, const located_edit& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.line < b.line;
   });
+  if (const auto twice = shared_offset(located)) {
+    say(msg::patch_lines_one_offset,
+        {std::to_string(static_cast<std::uint64_t>(twice->first->line)),
+         std::to_string(static_cast<std::uint64_t>(twice->second->line)),
+         upper_hex(twice->first->offset)});
+    stop();
+    return std::nullopt;
+  }
   return located;
 }
 

@@ -26,7 +26,7 @@ std::unique_ptr<caseless_finder> finder_for(const search_spec& search) {
   if (!search.has_value) return nullptr;
   auto finder =
       std::make_unique<caseless_finder>(search.value.bytes.data(), search.block_len,
-                                        search.value.wild, search.exact, search.value.cased);
+                                        search.value.mask, search.exact, search.value.cased);
   if (finder->matches_anything()) finder.reset();
   return finder;
 }
@@ -66,6 +66,18 @@ run_status report_walk_failure(const std::string& source, file_plan_t& plan, wal
   return run_status::error;
 }
 
+// A run told how many matches to act on (expect:) that acted on another number stops
+// here, after its listing or progress lines and before anything else: no summary, no
+// placement, no checksum repair, and in a dry run no closing line. True when it stopped.
+bool missed_expectation(const expected_matches& expect, const walk_outcome& result,
+                        file_plan_t& plan) {
+  if (!expect || *expect == result.match_count) return false;
+  say(msg::expect_missed, {std::to_string(result.match_count), std::to_string(*expect)});
+  terminate_run();
+  plan.close_files();
+  return true;
+}
+
 // A walk that acted on nothing may still repair the checksum of the source; when it does,
 // it did something. A dry run only checks that the repair would succeed.
 run_status finish_idle(chksum_kind chksum, bool dry_run, const std::string& source,
@@ -88,15 +100,16 @@ run_status after_dry_run(run_status status, bool dry_run, bool says) {
   return status;
 }
 
-// The walk of a change and what follows it: the summary and the placement. The work file
+// The walk of a change and what follows it: the summary and the placement. `missed` is
+// set when the run acted on another number of matches than expect: said. The work file
 // of a change that is not a dry run starts as a clone of the source where the file system
 // shares blocks, and is then patched where it changes.
 run_status change_walk(const change_command& change, const run_environment& env, file_plan_t& plan,
-                       attribute_resets& resets) {
+                       attribute_resets& resets, bool& missed) {
   line_output lines;
   source_holes holes(plan.sources[0]);
   block_writer writer(plan.work.file(), plan.source_status.size, &holes);
-  replacement to(change.to.bytes, change.to.wild);
+  replacement to(change.to.bytes, change.to.mask);
   // A nocow source's blocks are written where they lie: a clone would share them, and
   // each write would copy them after all. Its result is a copy, nocow as the source.
   const bool cloned = !change.dry_run && env.share_blocks && !plan.source_flags.no_cow &&
@@ -142,6 +155,8 @@ run_status change_walk(const change_command& change, const run_environment& env,
     return stopped;
   }
   if (result.end != walk_end::ok) return report_walk_failure(source, plan, result.end);
+  missed = missed_expectation(change.expect, result, plan);
+  if (missed) return run_status::error;
   if (result.match_count == 0) return finish_idle(change.chksum, change.dry_run, source, plan);
   char last[40];
   char* end = put_hex(last, static_cast<std::uint64_t>(result.last_match_pos), 0);
@@ -165,6 +180,8 @@ run_status run_find(const find_command& find, file_plan_t& plan) {
   run_status status = run_status::ok;
   if (result.end != walk_end::ok) {
     status = report_walk_failure(source, plan, result.end);
+  } else if (missed_expectation(find.expect, result, plan)) {
+    return run_status::error;
   } else if (result.match_count == 0) {
     status = finish_idle(find.chksum, find.dry_run, source, plan);
   } else {
@@ -188,6 +205,8 @@ run_status run_count(const count_command& count, file_plan_t& plan) {
   run_status status = run_status::ok;
   if (result.end != walk_end::ok) {
     status = report_walk_failure(source, plan, result.end);
+  } else if (missed_expectation(count.expect, result, plan)) {
+    return run_status::error;
   } else if (result.match_count == 0) {
     status = finish_idle(count.chksum, count.dry_run, source, plan);
   } else {
@@ -198,8 +217,11 @@ run_status run_count(const count_command& count, file_plan_t& plan) {
 
 run_status run_change(const change_command& change, const run_environment& env, file_plan_t& plan,
                       attribute_resets& resets) {
-  // A dry run of a change says last that it wrote nothing.
-  return after_dry_run(change_walk(change, env, plan, resets), change.dry_run, true);
+  // A dry run of a change says last that it wrote nothing, unless it missed the number of
+  // matches it expected.
+  bool missed = false;
+  const run_status status = change_walk(change, env, plan, resets, missed);
+  return after_dry_run(status, change.dry_run, !missed);
 }
 
 }  // namespace niblo

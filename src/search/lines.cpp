@@ -35,17 +35,11 @@ char* put_progress(char* p, std::int64_t pos) {
   return p;
 }
 
-char* put_bytes_hex(char* p, const unsigned char* bytes, std::size_t n,
-                    const std::vector<bool>& wild) {
+char* put_bytes_hex(char* p, const unsigned char* bytes, std::size_t n) {
   static constexpr char lower_digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < n; ++i) {
-    if (i < wild.size() && wild[i]) {
-      *p++ = '?';
-      *p++ = '?';
-    } else {
-      *p++ = lower_digits[bytes[i] >> 4];
-      *p++ = lower_digits[bytes[i] & 0xF];
-    }
+    *p++ = lower_digits[bytes[i] >> 4];
+    *p++ = lower_digits[bytes[i] & 0xF];
   }
   return p;
 }

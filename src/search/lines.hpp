@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace niblo {
 
@@ -17,9 +16,8 @@ char* put_hex(char* out, std::uint64_t v, int min_digits);
 // precision: four remain.
 char* put_progress(char* p, std::int64_t pos);
 inline constexpr std::size_t progress_room = 24 + 16 + 1;
-// Two lowercase hex digits per byte; a wildcard byte shows as "??".
-char* put_bytes_hex(char* p, const unsigned char* bytes, std::size_t n,
-                    const std::vector<bool>& wild = {});
+// Two lowercase hex digits per byte.
+char* put_bytes_hex(char* p, const unsigned char* bytes, std::size_t n);
 
 // Listing and progress lines, collected in a block and handed to standard output whole;
 // on a terminal each line is handed over at once, so that progress shows as it happens.

@@ -19,23 +19,23 @@ namespace niblo {
 inline constexpr std::size_t write_block = std::size_t{1} << 20;
 inline constexpr std::size_t direct_write = std::size_t{1} << 16;
 
-// The bytes a change writes for a match: the to value, each wildcard of it replaced by the
-// match's byte at the same index (validation made sure the match has one).
+// The bytes a change writes for a match: the to value, the bits its mask leaves out taken
+// from the match's byte at the same index (validation made sure the match has one).
 class replacement {
  public:
-  replacement(const std::vector<unsigned char>& to, const std::vector<bool>& wild)
-      : to_(to), wild_(wild), bytes_(to) {}
+  replacement(const std::vector<unsigned char>& to, const std::vector<unsigned char>& mask)
+      : to_(to), mask_(mask), bytes_(to) {}
   const std::vector<unsigned char>& for_match(const unsigned char* block) {
-    if (wild_.empty()) return to_;
-    for (std::size_t i = 0; i < wild_.size(); ++i) {
-      if (wild_[i]) bytes_[i] = block[i];
+    if (mask_.empty()) return to_;
+    for (std::size_t i = 0; i < mask_.size(); ++i) {
+      bytes_[i] = static_cast<unsigned char>((to_[i] & mask_[i]) | (block[i] & ~mask_[i]));
     }
     return bytes_;
   }
 
  private:
   const std::vector<unsigned char>& to_;
-  const std::vector<bool>& wild_;
+  const std::vector<unsigned char>& mask_;
   std::vector<unsigned char> bytes_;
 };
 

@@ -48,6 +48,59 @@ std::int32_t hex_to_bytes(char* text) {
   return count;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// 0x or \x, either case, at text[i].
+bool prefix_at(std::string_view text, std::size_t i) {
+  return i + 1 < text.size() && (text[i] == '0' || text[i] == '\\') &&
+         (text[i + 1] == 'x' || text[i + 1] == 'X');
+}
+
+}  // namespace
+
+std::optional<hex_value> read_hex_value(std::string_view text) {
+  hex_value v;
+  // The pairs' digits, each '?' as 0, for hex_to_bytes.
+  std::string digits;
+  const std::string_view after_prefix = prefix_at(text, 0) ? text.substr(2) : text;
+  if (after_prefix.size() == 1 && is_hex_digit(after_prefix[0])) {
+    digits = {'0', after_prefix[0]};
+  } else if (after_prefix.empty() && text.size() == 2 && text[0] == '0') {
+    return v;  // "0x": no byte at all, which the caller may refuse as empty
+  } else {
+    bool masked = false;
+    for (std::size_t i = 0; i < text.size();) {
+      if (i > 0) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i == text.size()) return std::nullopt;
+      }
+      if (prefix_at(text, i)) i += 2;
+      if (text.size() - i < 2) return std::nullopt;
+      unsigned char mask = 0xFF;
+      for (std::size_t k = 0; k < 2; ++k) {
+        const char c = text[i + k];
+        if (c == '?') {
+          mask &= k == 0 ? 0x0F : 0xF0;
+          digits.push_back('0');
+        } else if (is_hex_digit(c)) {
+          digits.push_back(c);
+        } else {
+          return std::nullopt;
+        }
+      }
+      masked = masked || mask != 0xFF;
+      v.mask.push_back(mask);
+      i += 2;
+    }
+    if (!masked) v.mask.clear();
+  }
+  const std::int32_t count = hex_to_bytes(digits.data());
+  v.bytes.assign(digits.begin(), digits.begin() + count);
+  return v;
+}
+
 bool same_bytes_nocase(const unsigned char* a, const unsigned char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (fold_case(a[i]) != fold_case(b[i])) return false;

@@ -21,6 +21,23 @@ void normalize_hex(char* text, hex_mode mode);
 // Converts pairs of characters to bytes over the start of the same buffer; returns the
 // count. A pair that is not two hex digits gives what strtol reads from it.
 std::int32_t hex_to_bytes(char* text);
+
+// A find, change or to value of hex mode as bytes. `mask` is empty when every bit of every
+// byte is given, else one mask per byte whose set bits are the ones the value gives: 0xFF
+// for a byte of two digits, 0xF0 for "7?", 0x0F for "?4", 0 for the wildcard byte "??".
+// The bits a mask leaves out are 0 in the byte.
+struct hex_value {
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> mask;
+};
+// Reads a hex value: two characters a byte, each a hex digit (either case) or '?'. The
+// ways other tools write bytes are passed over: blanks (spaces, tabs) between bytes, and
+// 0x or \x (either case) before a byte. As always, a value of one hex digit, with a 0x or
+// without, is the byte 0D, and "0x" alone is empty. Nothing when the text is not such a
+// value: a character that is neither a digit nor '?', a digit left over (a lone '?', an
+// odd count), a blank inside a byte or before the first or behind the last, a prefix with
+// no byte behind it.
+std::optional<hex_value> read_hex_value(std::string_view text);
 // True when the first n bytes agree, the letters a-z matched to A-Z (no other byte has a
 // case partner).
 bool same_bytes_nocase(const unsigned char* a, const unsigned char* b, std::size_t n);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <utility>
 
 #include "values/codec.hpp"
@@ -168,18 +169,35 @@ __attribute__((target("avx2"))) std::size_t caseless_finder::find_avx2(const uns
 #endif
 
 caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
-                                 const std::vector<bool>& wild, bool exact,
+                                 const std::vector<unsigned char>& mask, bool exact,
                                  const std::vector<bool>& cased)
     : want_(value, value + length),
       mask_(length, 0xFF),
       table_(exact ? same_table.data() : fold_table.data()),
       kernel_(chosen_kernel()) {
-  // A byte folds unless the search is exact or the byte is cased; only a letter's folding
-  // makes a difference, so only a cased letter needs a table of its own.
-  auto folds = [&](std::size_t j) { return !exact && !(j < cased.size() && cased[j]); };
+  for (std::size_t j = 0; j < length && j < mask.size(); ++j) mask_[j] = mask[j];
+  // A whole byte folds unless the search is exact or the byte is cased; a byte with a
+  // wildcard half is compared exactly, as its mask gives it.
+  auto folds = [&](std::size_t j) {
+    return !exact && !(j < cased.size() && cased[j]) && mask_[j] == 0xFF;
+  };
+  for (std::size_t j = 0; j < length; ++j) {
+    want_[j] = static_cast<unsigned char>((folds(j) ? fold_case(want_[j]) : want_[j]) & mask_[j]);
+  }
+  // Only a byte that does not fold while the others do needs a table of its own, and only
+  // when folding would change what it matches: some letter would pass its compare folded
+  // and not as it is, or the other way round (a cased letter, "4?" against 'a').
+  auto folding_matters = [&](std::size_t j) {
+    for (unsigned c = 'a'; c <= 'z'; ++c) {
+      const bool folded = (fold_table[c] & mask_[j]) == want_[j];
+      const bool plain = (c & mask_[j]) == want_[j];
+      if (folded != plain) return true;
+    }
+    return false;
+  };
   bool mixed = false;
-  for (std::size_t j = 0; j < length && !exact; ++j) {
-    mixed = mixed || (!folds(j) && is_letter(want_[j]) && !(j < wild.size() && wild[j]));
+  for (std::size_t j = 0; j < length && !exact && !mixed; ++j) {
+    mixed = !folds(j) && folding_matters(j);
   }
   if (mixed) {
     tables_.resize(length);
@@ -187,22 +205,22 @@ caseless_finder::caseless_finder(const unsigned char* value, std::size_t length,
       tables_[j] = folds(j) ? fold_table.data() : same_table.data();
     }
   }
-  bool any_fixed = false;
-  for (std::size_t j = 0; j < length; ++j) {
-    if (j < wild.size() && wild[j]) {
-      mask_[j] = 0;
-      want_[j] = 0;
-      continue;
-    }
-    if (folds(j)) want_[j] = fold_case(want_[j]);
-    if (!any_fixed) first_at_ = j;
-    second_at_ = j;
-    any_fixed = true;
+  // The anchors: the first byte of the most bits given, and the last of the others that
+  // give the most (the same byte when no other gives any).
+  auto bits = [&](std::size_t j) { return std::popcount(static_cast<unsigned>(mask_[j])); };
+  for (std::size_t j = 1; j < length; ++j) {
+    if (bits(j) > bits(first_at_)) first_at_ = j;
   }
-  anything_ = !any_fixed;
+  anything_ = bits(first_at_) == 0;
+  second_at_ = first_at_;
+  for (std::size_t j = 0; j < length; ++j) {
+    if (j != first_at_ && bits(j) > 0 && (second_at_ == first_at_ || bits(j) >= bits(second_at_))) {
+      second_at_ = j;
+    }
+  }
   auto filter = [&](std::size_t j, unsigned char& or_bits, unsigned char& want) {
     const unsigned char c = want_[j];
-    or_bits = folds(j) && is_letter(c) ? 0x20 : 0x00;
+    or_bits = static_cast<unsigned char>(~mask_[j] | (folds(j) && is_letter(c) ? 0x20 : 0x00));
     want = static_cast<unsigned char>(c | or_bits);
   };
   filter(first_at_, first_or_, first_want_);

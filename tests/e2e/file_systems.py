@@ -38,7 +38,7 @@ FILE_SYSTEMS = [
     ("ext4", ["mkfs.ext4", "-q"], 320 * MiB),
 ]
 SHARES = {"xfs": True, "btrfs": True, "ext4": False}
-TABLES = ["placement", "engine", "random_walks", "checksum", "exact_wildcards", "dry_run",
+TABLES = ["placement", "engine", "random_walks", "checksum", "exact_wildcards", "guards", "dry_run",
           "shared_blocks", "kept", "patch_files"]
 
 

@@ -2,8 +2,8 @@
 // input (one argument a line). A -s path is replaced by one of three names in the scratch
 // directory (two files that exist, one that does not), so that no file outside it is ever
 // looked at. Whatever the arguments, the reading and the validation end, and a command that
-// validates holds together: its values fit their limit, its wildcard and case flags match
-// its bytes, a wildcard's own byte is 0, and it has the sources its mode needs.
+// validates holds together: its values fit their limit, its masks and case flags match its
+// bytes, the bits a mask leaves out are 0, and it has the sources its mode needs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,10 +51,10 @@ std::vector<std::string> arguments_of(const std::uint8_t* data, std::size_t size
   return args;
 }
 
-void check_wild(const std::vector<bool>& wild, const std::vector<unsigned char>& bytes,
+void check_mask(const std::vector<unsigned char>& mask, const std::vector<unsigned char>& bytes,
                 const char* what) {
-  check(wild.empty() || wild.size() == bytes.size(), what);
-  for (std::size_t i = 0; i < wild.size(); ++i) check(!wild[i] || bytes[i] == 0, what);
+  check(mask.empty() || mask.size() == bytes.size(), what);
+  for (std::size_t i = 0; i < mask.size(); ++i) check((bytes[i] & ~mask[i]) == 0, what);
 }
 
 // A value's bytes: the limit holds for the value as typed, which --wide writes as UTF-16LE
@@ -73,8 +73,8 @@ void check_cased(const std::vector<bool>& cased, const std::vector<unsigned char
 void check_search(const search_spec& search) {
   check(search.block_len >= 1 && search.block_len <= byte_limit, "block length");
   check(!search.has_value || search.value.bytes.size() == search.block_len, "work value length");
-  check_wild(search.value.wild, search.value.bytes, "work value wildcards");
-  check(search.value.wild.empty() || search.value.cased.empty(), "wildcards in a wide value");
+  check_mask(search.value.mask, search.value.bytes, "work value masks");
+  check(search.value.mask.empty() || search.value.cased.empty(), "wildcards in a wide value");
   check_cased(search.value.cased, search.value.bytes, "work value case flags");
 }
 
@@ -103,7 +103,7 @@ struct command_check {
     check(c.to.bytes.size() <= byte_limit, "value lengths");
     check(c.to.bytes.size() % 2 == 0 || c.to.cased.empty(), "a wide to value's units");
     check_cased(c.to.cased, c.to.bytes, "to value case flags");
-    check_wild(c.to.wild, c.to.bytes, "to value wildcards");
+    check_mask(c.to.mask, c.to.bytes, "to value masks");
   }
   void operator()(const compare_command& c) const {
     check(c.style != 0, "a comparison's style");

@@ -1,6 +1,7 @@
 // The value codec against plain models: keep_digits, normalize_hex in both modes,
 // hex_to_bytes (pairs that are not two hex digits read as strtol reads them),
-// bytes_to_hex in both forms and back, offset_position and the caseless comparisons.
+// bytes_to_hex in both forms and back, offset_position, the caseless comparisons, and
+// read_hex_value against its grammar written as a regular expression.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,47 @@ bool model_equal_nocase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A hex value by its grammar: bytes of two characters (a hex digit or '?'), each after an
+// optional 0x or \x, blanks between them; or one hex digit after an optional prefix; or
+// "0x" alone. The pairs of a text the whole pattern matches are the runs of two such
+// characters from its start on (a prefix's x is none, so none straddles one).
+std::optional<hex_value> model_hex_value(const std::string& text) {
+  static const std::regex one(R"((?:0[xX]|\\[xX])?[0-9A-Fa-f])");
+  static const std::regex pairs(
+      R"((?:(?:0[xX]|\\[xX])?[0-9A-Fa-f?]{2}(?:[ \t]*(?:0[xX]|\\[xX])?[0-9A-Fa-f?]{2})*)?)");
+  static const std::regex pair(R"([0-9A-Fa-f?]{2})");
+  hex_value v;
+  if (std::regex_match(text, one)) {
+    v.bytes.push_back(static_cast<unsigned char>(digit_value(text.back())));
+    return v;
+  }
+  if (text == "0x" || text == "0X") return v;
+  if (!std::regex_match(text, pairs)) return std::nullopt;
+  bool masked = false;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pair); it != std::sregex_iterator();
+       ++it) {
+    const std::string p = it->str();
+    const int high = p[0] == '?' ? 0 : digit_value(p[0]);
+    const int low = p[1] == '?' ? 0 : digit_value(p[1]);
+    v.bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    v.mask.push_back(
+        static_cast<unsigned char>((p[0] == '?' ? 0 : 0xF0) | (p[1] == '?' ? 0 : 0x0F)));
+    masked = masked || v.mask.back() != 0xFF;
+  }
+  if (!masked) v.mask.clear();
+  return v;
+}
+
+void check_hex_value(const std::string& text) {
+  const std::optional<hex_value> got = read_hex_value(text);
+  const std::optional<hex_value> want = model_hex_value(text);
+  check(got.has_value() == want.has_value(), "read_hex_value: a hex value or not");
+  if (got && want) {
+    check(got->bytes == want->bytes, "read_hex_value: the bytes");
+    check(got->mask == want->mask, "read_hex_value: the masks");
+  }
+}
+
 // A text as the C functions see it: up to its first zero byte, in a buffer with the
 // spare bytes the callers give it.
 std::vector<char> c_buffer(const std::string& text, std::size_t spare) {
@@ -99,6 +142,7 @@ void check_texts(const std::string& raw) {
           "hex_to_bytes pair");
   }
   check(offset_position(raw) == model_offset(raw), "offset_position");
+  check_hex_value(raw);
 }
 
 void check_bytes(const std::vector<unsigned char>& bytes) {

@@ -36,6 +36,7 @@ def pe(magic=0x10B, optional=0xE0, lfanew=0x40, total=0x200):
 CMDLINES = {
     'find_text': '-sa\nfind:hello\n',
     'change_hex': '-sa\n-m:hex\nchange:41??43\nto:44??46\ncounter:2\n',
+    'change_halves': '-sa\n-m:hex\nchange:7?03 \\x8b\nto:0xeb 0x?3\nexpect:2\n',
     'change_offset': '-sab\n-M:text\nchange:AB\nto:CD\noffset:0x10\nbackup:yes\n',
     'compare': '-sa\n-sbb\nCOMPARE:4\noffset:0\ncounter:100\n--exact\n',
     'checksum_only': '-sa\nchksum:total\n',
@@ -56,6 +57,8 @@ put('codec', 'hex', b'\x060x0041\x0b4d5a90??zz')
 put('codec', 'offset', b'\x0300f\x04-1 x\x00\x01\x02\xff')
 put('codec', 'words', b'\x08CounterX\x07countER\xde\xad')
 put('codec', 'spaces', b'\x06 1+2-3\x050X\t\x0a')
+# A doubled backslash is one in the text; a backslash before anything else ends the text.
+put('codec', 'hex_forms', b'7? 0x03 \\\\x?B  0X8b\\\x01\\\\x7')
 
 rng = random.Random(5)
 for i in range(4):

@@ -1,5 +1,6 @@
 // The finder and the engine's walk against the plain model of the walk (the unit tests'
-// model), with wildcard bytes and exact mode, offsets, counters and read sizes that put
+// model), with wildcard bytes and halves, exact mode, to values that keep halves of the
+// match, offsets, counters and read sizes that put
 // block boundaries anywhere, over every finder kernel the processor can run.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -33,6 +34,12 @@ unsigned char pick_byte(FuzzedDataProvider& in, bool small) {
   return small ? small_alphabet[b % sizeof small_alphabet] : b;
 }
 
+// A byte's mask: whole, a wildcard, or either half.
+unsigned char pick_mask(FuzzedDataProvider& in) {
+  static constexpr unsigned char masks[] = {0xFF, 0x00, 0xF0, 0x0F};
+  return masks[in.ConsumeIntegralInRange<std::size_t>(0, 3)];
+}
+
 std::string offset_text(FuzzedDataProvider& in, std::size_t data_size) {
   if (in.ConsumeBool()) return in.ConsumeRandomLengthString(20);
   std::string t = walk_model::lower_hex(
@@ -48,17 +55,22 @@ walk_case make_case(FuzzedDataProvider& in, bool small) {
   c.len = in.ConsumeIntegralInRange<std::size_t>(1, 79);
   if (in.ConsumeBool()) {
     bytes v;
-    std::vector<bool> wild;
-    const bool any_wild = in.ConsumeBool();
+    bytes mask;
+    const bool any_masked = in.ConsumeBool();
     for (std::size_t i = 0; i < c.len; ++i) {
       v.push_back(pick_byte(in, small));
-      if (any_wild) wild.push_back(in.ConsumeBool());
+      if (any_masked) mask.push_back(pick_mask(in));
     }
     c.value = v;
-    c.wild = wild;
+    c.mask = mask;
     c.exact = in.ConsumeBool();
   }
   c.to.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4), '#');
+  if (c.value && in.ConsumeBool()) {
+    for (std::size_t i = 0; i < c.to.size(); ++i) {
+      c.to_mask.push_back(i < c.len ? pick_mask(in) : 0xFF);
+    }
+  }
   c.has_counter = in.ConsumeBool();
   if (c.has_counter) c.counter = in.ConsumeIntegralInRange<std::int32_t>(0, 6);
   c.has_offset = in.ConsumeBool();
@@ -77,7 +89,7 @@ void check_finder(const caseless_finder& f, const walk_case& c, FuzzedDataProvid
   const std::size_t n = c.data.size();
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i + value.size() <= n; ++i) {
-    if (walk_model::plain_match(c.data.data() + i, value, c.wild, c.exact)) starts.push_back(i);
+    if (walk_model::plain_match(c.data.data() + i, value, c.mask, c.exact)) starts.push_back(i);
   }
   auto model_find = [&](std::size_t from) {
     const auto it = std::lower_bound(starts.begin(), starts.end(), from);
@@ -102,7 +114,7 @@ void check_walk(platform::file& src, const walk_case& c, std::size_t read_size,
   walk_rules rules;
   rules.block_len = c.len;
   if (c.value) {
-    finder.emplace(c.value->data(), c.len, c.wild, c.exact);
+    finder.emplace(c.value->data(), c.len, c.mask, c.exact);
     check_finder(*finder, c, in);
     // The engine walks a value of wildcards only as no value at all.
     if (!finder->matches_anything()) rules.finder = &*finder;
@@ -115,7 +127,7 @@ void check_walk(platform::file& src, const walk_case& c, std::size_t read_size,
   for (const bool rest : {true, false}) {
     check(src.seek(0), "seek to the start");
     walk_result got;
-    walk_model::recorder rec(got, c.to, rest);
+    walk_model::recorder rec(got, c.to, c.to_mask, rest);
     const walk_outcome outcome = run_walk(src, rules, rec);
     check(outcome.end == walk_end::ok, "walk ended in a fault");
     check(got.acted == want.acted, "walk: the matches acted on");

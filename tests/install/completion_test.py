@@ -22,6 +22,7 @@ CASES = [
     ("niblo compare:", ["1 ", "2 ", "3 ", "4 ", "5 "]),
     ("niblo fi", ["find:", "find "]),
     ("niblo o", ["offset:"]),
+    ("niblo e", ["expect:"]),
     ("niblo a", ["apply:"]),
     ("niblo pa", ["patch:", "patch:- "]),
     ("niblo apply:a", ["app.exe "]),

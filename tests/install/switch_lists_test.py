@@ -49,6 +49,7 @@ GRAMMAR = [
     Entry("to", ["to:x"], ["to:<val>"], ["to:"], ["to:"]),
     Entry("offset", ["offset:1a"], ["offset:<hex>"], ["offset:"], ["offset:"]),
     Entry("counter", ["counter:1"], ["counter:<num>"], ["counter:"], ["counter:"]),
+    Entry("expect", ["expect:1"], ["expect:<n>"], [], ["expect:"]),
     Entry("backup", ["backup", "backup:yes", "backup:no"], ["backup:[yes,no]"],
           ["backup", "backup:yes", "backup:no"], ["backup", "backup:yes", "backup:no"]),
     Entry("chksum", ["chksum", "chksum:normal", "chksum:total"],
@@ -74,8 +75,8 @@ GRAMMAR = [
     Entry("--dry-run", ["--dry-run"], ["--dry-run"], ["--dry-run"], ["--dry-run"]),
     Entry("--revert", ["--revert"], ["--revert"], ["--revert"], ["--revert"], beside=["apply:x"]),
     Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
-    # Not an argument but a way of writing a hex value; nothing to complete.
-    Entry("??", [], ["??"], ["??"], []),
+    # Not an argument but ways of writing a hex value; nothing to complete.
+    Entry("??", [], ["??", "7?", "?4"], ["??"], []),
 ]
 
 IGNORED = re.compile(r" \* Note: argument '(.*)' was ignored\.\n")

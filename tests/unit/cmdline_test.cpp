@@ -98,6 +98,13 @@ TEST(Grammar, Values) {
   EXPECT_EQ(run_settings.out_dir_given, 1);
   ASSERT_EQ(parse({"-d"}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.out_dir_given, 0);
+  ASSERT_EQ(parse({"expect:1x2"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.expect, 12);
+  EXPECT_TRUE(run_settings.expect_given);
+  ASSERT_EQ(parse({"expect:3", "expect:none"}), parse_outcome::proceed);
+  EXPECT_EQ(run_settings.expect, 3);  // a value without a digit is passed over
+  EXPECT_TRUE(run_settings.expect_given);
+  EXPECT_EQ(parse({"expect:2147483648"}), parse_outcome::stop);
   std::string v79(79, 'q');
   ASSERT_EQ(parse({"change:" + v79}), parse_outcome::proceed);
   EXPECT_EQ(run_settings.change_value, v79);
@@ -118,14 +125,17 @@ TEST(Grammar, PauseAndIgnoredSwitches) {
 TEST(Grammar, KeepsTheArgumentsOnlySomeRunsUseAndCountsTheIgnored) {
   ASSERT_EQ(parse({"offset:1", "--wide", "BACKUP", "backup:no", "backup:yes", "backups", "-d",
                    "-dX", "chksum:x", "Chksum:Total", "counter:x", "--wide", "--rva", "counter",
-                   "--revert", "--rva", "offset"}),
+                   "--revert", "--rva", "offset", "expect:x", "Expect:2"}),
             parse_outcome::proceed);
   std::vector<std::string> kept;
   for (const given_option& g : run_settings.options_given) kept.push_back(g.typed);
   EXPECT_EQ(kept, (std::vector<std::string>{"offset:1", "--wide", "BACKUP", "backup:yes", "-dX",
-                                            "Chksum:Total", "counter:x", "--rva", "--revert"}));
+                                            "Chksum:Total", "counter:x", "--rva", "--revert",
+                                            "Expect:2"}));
   EXPECT_EQ(run_settings.options_given[4].option, run_option::out_dir);
-  EXPECT_EQ(run_settings.ignored_count, 5);  // backups, -d, chksum:x, counter, offset
+  EXPECT_EQ(run_settings.options_given[9].option, run_option::expect);
+  // backups, -d, chksum:x, counter, offset, expect:x
+  EXPECT_EQ(run_settings.ignored_count, 6);
 }
 
 TEST(Grammar, HelpRequests) {
@@ -179,29 +189,46 @@ search_spec search_in(const std::optional<command>& c) {
   return {};
 }
 
-TEST(Validation, WildcardBytesAreFlaggedInTheValuesTheyStandIn) {
+TEST(Validation, WildcardBytesAreMaskedInTheValuesTheyStandIn) {
   const auto c = command_of({"-m:hex", "change:74??8B", "to:eb??"});
   ASSERT_TRUE(c && std::holds_alternative<change_command>(*c));
   const change_command& change = std::get<change_command>(*c);
   EXPECT_EQ(change.search.value.bytes, (std::vector<unsigned char>{0x74, 0x00, 0x8B}));
-  EXPECT_EQ(change.search.value.wild, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(change.search.value.mask, (std::vector<unsigned char>{0xFF, 0x00, 0xFF}));
   EXPECT_EQ(change.to.bytes, (std::vector<unsigned char>{0xEB, 0x00}));
-  EXPECT_EQ(change.to.wild, (std::vector<bool>{false, true}));
+  EXPECT_EQ(change.to.mask, (std::vector<unsigned char>{0xFF, 0x00}));
   // The summary shows a wildcard as it was typed.
   EXPECT_EQ(change.shown_from, "74??8b");
   EXPECT_EQ(change.shown_to, "eb??");
-  // Without a wildcard the flags stay empty; in text mode ? is a character.
+  // Without a wildcard the masks stay empty; in text mode ? is a character.
   const auto plain = command_of({"-m:hex", "find:0x7403"});
-  EXPECT_TRUE(search_in(plain).value.wild.empty());
+  EXPECT_TRUE(search_in(plain).value.mask.empty());
   const auto text = command_of({"-m:text", "find:a??"});
   EXPECT_EQ(search_in(text).value.bytes, (std::vector<unsigned char>{'a', '?', '?'}));
-  EXPECT_TRUE(search_in(text).value.wild.empty());
-  // A find value shorter than the block keeps its flags at the length of the block.
+  EXPECT_TRUE(search_in(text).value.mask.empty());
+  // A find value shorter than the block keeps its masks at the length of the block.
   const auto raw = command_of({"-m:hex", "find", "change:??41", "to:00"});
   EXPECT_EQ(search_in(raw).block_len, 1u);
-  EXPECT_EQ(search_in(raw).value.wild, (std::vector<bool>{true}));
+  EXPECT_EQ(search_in(raw).value.mask, (std::vector<unsigned char>{0x00}));
   ASSERT_TRUE(raw && std::holds_alternative<find_command>(*raw));
   EXPECT_TRUE(std::get<find_command>(*raw).raw);
+  // A shorter change value is padded with whole zero bytes.
+  const auto padded = command_of({"-m:hex", "find:7?000000", "change:7?", "to:00"});
+  EXPECT_EQ(search_in(padded).value.mask, (std::vector<unsigned char>{0xF0, 0xFF, 0xFF, 0xFF}));
+}
+
+// A '?' digit masks its half; the summary shows the values with their '?' digits, and a
+// value written as other tools write it as its bytes.
+TEST(Validation, HalfBytesAreMaskedAndShownWithTheirWildcardDigits) {
+  const auto c = command_of({"-m:hex", "change:7?03 ?B", "to:\\xeb\\x?3"});
+  ASSERT_TRUE(c && std::holds_alternative<change_command>(*c));
+  const change_command& change = std::get<change_command>(*c);
+  EXPECT_EQ(change.search.value.bytes, (std::vector<unsigned char>{0x70, 0x03, 0x0B}));
+  EXPECT_EQ(change.search.value.mask, (std::vector<unsigned char>{0xF0, 0xFF, 0x0F}));
+  EXPECT_EQ(change.to.bytes, (std::vector<unsigned char>{0xEB, 0x03}));
+  EXPECT_EQ(change.to.mask, (std::vector<unsigned char>{0xFF, 0x0F}));
+  EXPECT_EQ(change.shown_from, "7?03?b");
+  EXPECT_EQ(change.shown_to, "eb?3");
 }
 
 TEST(Validation, AToValueKeepsOnlyBytesTheSearchValueHas) {
@@ -210,8 +237,29 @@ TEST(Validation, AToValueKeepsOnlyBytesTheSearchValueHas) {
   EXPECT_FALSE(command_of({"-m:hex", "change:7400", "to:??????"}));
   EXPECT_FALSE(command_of({"-m:hex", "change:74", "to:00??"}));
   EXPECT_FALSE(command_of({"-m:hex", "change", "offset:0", "to:??"}));
+  // A half byte keeps half of the match's byte: the same rule.
+  EXPECT_TRUE(command_of({"-m:hex", "change:7400", "to:eb?0"}));
+  EXPECT_FALSE(command_of({"-m:hex", "change:7400", "to:eb00?0"}));
+  EXPECT_FALSE(command_of({"-m:hex", "change:74", "to:eb0?"}));
   // The search value is find's when find is given.
   EXPECT_TRUE(command_of({"-m:hex", "find:747474", "change:74", "to:????"}));
+}
+
+// expect: reaches the commands of the runs that act on matches, and only those.
+TEST(Validation, TheExpectedNumberOfMatchesReachesFindCountAndChange) {
+  const auto f = command_of({"-m:hex", "find:74", "expect:3"});
+  ASSERT_TRUE(f && std::holds_alternative<find_command>(*f));
+  EXPECT_EQ(std::get<find_command>(*f).expect, expected_matches(3));
+  const auto n = command_of({"-m:hex", "offset:0", "expect:0"});
+  ASSERT_TRUE(n && std::holds_alternative<count_command>(*n));
+  EXPECT_EQ(std::get<count_command>(*n).expect, expected_matches(0));
+  const auto c = command_of({"-m:hex", "change:74", "to:eb", "EXPECT:x1y2"});
+  ASSERT_TRUE(c && std::holds_alternative<change_command>(*c));
+  EXPECT_EQ(std::get<change_command>(*c).expect, expected_matches(12));
+  // Without a digit it is passed over: any number will do.
+  const auto none = command_of({"-m:hex", "find:74", "expect:", "expect"});
+  ASSERT_TRUE(none && std::holds_alternative<find_command>(*none));
+  EXPECT_FALSE(std::get<find_command>(*none).expect.has_value());
 }
 
 // Each command line makes the command of its kind, or none; a run that has neither a value

@@ -58,6 +58,54 @@ TEST(HexToBytes, LeavesTheRestOfTheBuffer) {
   EXPECT_EQ(std::string(buf + 2), "42");
 }
 
+// The forms a hex value may take, the Parts' own and other tools', as bytes and masks.
+TEST(ReadHexValue, PairsWildcardDigitsBlanksAndPrefixes) {
+  using bytes = std::vector<unsigned char>;
+  struct hex_case {
+    const char* text;
+    bytes bytes_;
+    bytes mask;  // empty: every bit given
+  };
+  const std::vector<hex_case> cases = {
+      {"7403", {0x74, 0x03}, {}},
+      {"0x7403", {0x74, 0x03}, {}},
+      {"0XaB", {0xAB}, {}},
+      {"7", {0x07}, {}},
+      {"0x7", {0x07}, {}},
+      {"\\x7", {0x07}, {}},
+      {"0", {0x00}, {}},
+      {"", {}, {}},
+      {"0x", {}, {}},
+      {"74??8b", {0x74, 0x00, 0x8B}, {0xFF, 0x00, 0xFF}},
+      {"7?", {0x70}, {0xF0}},
+      {"?4", {0x04}, {0x0F}},
+      {"7??4", {0x70, 0x04}, {0xF0, 0x0F}},
+      {"0x??", {0x00}, {0x00}},
+      {"74 03", {0x74, 0x03}, {}},
+      {"74 \t 03  8b", {0x74, 0x03, 0x8B}, {}},
+      {"7403 8b", {0x74, 0x03, 0x8B}, {}},
+      {"\\x74\\x03", {0x74, 0x03}, {}},
+      {"\\X74\\x?3", {0x74, 0x03}, {0xFF, 0x0F}},
+      {"0x74 0x03", {0x74, 0x03}, {}},
+      {"0x740X03", {0x74, 0x03}, {}},
+      {"0x74 03 \\x8b", {0x74, 0x03, 0x8B}, {}},
+      {"?? ??", {0x00, 0x00}, {0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<hex_value> v = read_hex_value(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(v->bytes, c.bytes_) << c.text;
+    EXPECT_EQ(v->mask, c.mask) << c.text;
+  }
+  // A digit left over, a blank inside a byte or at either end, a prefix without its byte,
+  // anything that is neither a digit nor '?'.
+  for (const char* text : {"?",   "???",  "0x?",   "\\x?",  "123",   "7 4",   "7 403",  " 74",
+                           "74 ", "74\t", "0x 74", "\\x",   "74\\x", "74 0x", "0x0x74", "\\\\x74",
+                           "x74", "4g",   "74-03", "74,03", "? ?",   "0 x74", " "}) {
+    EXPECT_FALSE(read_hex_value(text).has_value()) << "'" << text << "'";
+  }
+}
+
 TEST(SameBytesNocase, OnlyAsciiLettersHavePartners) {
   auto same = [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
     return same_bytes_nocase(a.data(), b.data(), a.size());

@@ -58,9 +58,9 @@ class Patching : public ::testing::Test {
     EXPECT_TRUE(source.open(source_path, platform::open_mode::read));
     EXPECT_TRUE(work.open(work_path, platform::open_mode::read_write));
     const bytes to_bytes(to.begin(), to.end());
-    const std::vector<bool> no_wild;
+    const std::vector<unsigned char> no_mask;
     caseless_finder finder(reinterpret_cast<const unsigned char*>(value.data()), value.size(),
-                           no_wild, true);
+                           no_mask, true);
     walk_rules rules;
     rules.block_len = value.size();
     rules.finder = &finder;
@@ -70,7 +70,7 @@ class Patching : public ::testing::Test {
     rules.source_size = static_cast<std::int64_t>(data.size());
     line_output lines;
     block_writer writer(work, rules.source_size);
-    replacement with(to_bytes, no_wild);
+    replacement with(to_bytes, no_mask);
     walk_outcome out;
     if (from_clone) {
       clone_handler handler(lines, writer, work, source, with, to.size() == value.size());

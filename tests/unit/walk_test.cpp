@@ -1,5 +1,6 @@
 // The block-reading walk against a plain model of the walk that reads one block per
-// position: on many random small files, values (with wildcard bytes, caseless or exact),
+// position: on many random small files, values (with wildcard bytes and halves, caseless or
+// exact, and to values that keep halves of the match),
 // offsets, counters and read sizes (small read sizes put block boundaries everywhere), the
 // matches acted on and the patched copy must be the same. Every case runs over each
 // kernel of the finder the machine can run.
@@ -30,6 +31,13 @@ using namespace walk_model;
 using finder_kernel_test = kernel_test<pin_finder_kernel>;
 
 const auto finder_kernels = ::testing::Values(kernel::portable, kernel::sse2, kernel::avx2);
+
+// A mask that leaves something out: a wildcard byte or either half.
+template <typename Pick>
+unsigned char any_mask(Pick& pick) {
+  static constexpr unsigned char masks[] = {0x00, 0xF0, 0x0F};
+  return masks[pick(3)];
+}
 
 class WalkTest : public finder_kernel_test {
  protected:
@@ -62,7 +70,7 @@ class WalkTest : public finder_kernel_test {
     walk_rules rules;
     rules.block_len = c.len;
     if (c.value) {
-      finder.emplace(c.value->data(), c.len, c.wild, c.exact);
+      finder.emplace(c.value->data(), c.len, c.mask, c.exact);
       // A value of wildcards only needs no finder: the engine walks it as no value at all.
       if (!finder->matches_anything()) rules.finder = &*finder;
     }
@@ -72,7 +80,7 @@ class WalkTest : public finder_kernel_test {
     rules.counter = c.counter;
     rules.read_size = read_size;
     walk_result r;
-    recorder rec(r, c.to, rest);
+    recorder rec(r, c.to, c.to_mask, rest);
     outcome = run_walk(src, rules, rec);
     return r;
   }
@@ -84,10 +92,8 @@ std::string describe(const walk_case& c, std::size_t read_size) {
   std::string s = "data=" + bytes_to_hex(c.data.data(), c.data.size()) +
                   " len=" + std::to_string(c.len) +
                   " value=" + (c.value ? bytes_to_hex(c.value->data(), c.value->size()) : "none");
-  if (!c.wild.empty()) {
-    s += " wild=";
-    for (bool w : c.wild) s += w ? '?' : '.';
-  }
+  if (!c.mask.empty()) s += " mask=" + bytes_to_hex(c.mask.data(), c.mask.size());
+  if (!c.to_mask.empty()) s += " to_mask=" + bytes_to_hex(c.to_mask.data(), c.to_mask.size());
   if (c.exact) s += " exact";
   if (c.has_offset) s += " offset='" + c.offset_text + "'";
   if (c.has_counter) s += " counter=" + std::to_string(c.counter);
@@ -117,9 +123,10 @@ TEST_P(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
         v.push_back(b);
       }
       c.value = v;
-      // Now and then wildcard bytes, and now and then exact bytes.
+      // Now and then wildcard bytes and halves, and now and then exact bytes.
       if (pick(3) == 0) {
-        for (std::size_t i = 0; i < c.len; ++i) c.wild.push_back(pick(3) == 0);
+        for (std::size_t i = 0; i < c.len; ++i)
+          c.mask.push_back(pick(3) == 0 ? any_mask(pick) : 0xFF);
       }
       c.exact = pick(4) == 0;
     }
@@ -142,6 +149,12 @@ TEST_P(WalkTest, BlockWalkActsExactlyAsThePositionByPositionWalk) {
     c.has_counter = pick(2) == 0;
     if (c.has_counter) c.counter = static_cast<std::int32_t>(pick(5));
     for (std::size_t i = pick(4); i > 0; --i) c.to.push_back(static_cast<unsigned char>('0' + i));
+    // A to value with wildcard halves and bytes where the value has a byte to keep them from.
+    if (c.value && pick(3) == 0) {
+      for (std::size_t i = 0; i < c.to.size(); ++i) {
+        c.to_mask.push_back(i < c.len && pick(2) == 0 ? any_mask(pick) : 0xFF);
+      }
+    }
 
     const walk_result want = model_walk(c);
     platform::file src;
@@ -187,7 +200,9 @@ TEST_P(WalkTest, WalkOnTwoThreadsActsAsThePositionByPositionWalk) {
     c.value = v;
     c.exact = pick(4) == 0;
     if (pick(3) == 0) {
-      for (std::size_t i = 0; i < c.len; ++i) c.wild.push_back(i != 0 && pick(4) == 0);
+      for (std::size_t i = 0; i < c.len; ++i) {
+        c.mask.push_back(i != 0 && pick(4) == 0 ? any_mask(pick) : 0xFF);
+      }
     }
     const auto put = [&](std::size_t at) {
       for (std::size_t i = 0; i < c.len && at + i < size; ++i) {
@@ -212,6 +227,7 @@ TEST_P(WalkTest, WalkOnTwoThreadsActsAsThePositionByPositionWalk) {
     c.has_counter = pick(3) == 0;
     if (c.has_counter) c.counter = static_cast<std::int32_t>(pick(6));
     c.to = {'!', '!'};
+    if (pick(3) == 0) c.to_mask = {0xF0, static_cast<unsigned char>(c.len > 1 ? 0x00 : 0xFF)};
 
     const walk_result want = model_walk(c);
     platform::file src;
@@ -348,82 +364,117 @@ TEST_P(CaselessFinder, FindsEveryMatchPaddedToManyLengthsAndAlignments) {
   }
 }
 
-// The same padding for values with wildcard bytes ('?' in the mask) and exact bytes: the
-// filter stands on the fixed bytes wherever they are.
-TEST_P(CaselessFinder, FindsEveryWildcardAndExactMatchPaddedToManyLengthsAndAlignments) {
-  struct wild_case {
+// The same padding for values with wildcard bytes and halves and exact bytes: the filter
+// stands on the bytes that give the most bits wherever they are, and a byte with a
+// wildcard half matches only the bytes with its other half, never without regard to case.
+TEST_P(CaselessFinder, FindsEveryMaskedAndExactMatchPaddedToManyLengthsAndAlignments) {
+  struct masked_case {
     std::string hay;
     std::string needle;
-    std::string mask;  // '?' for a wildcard byte
+    std::string mask;  // '?' a wildcard byte, '<' the high half given ("7?"), '>' the low
     bool exact;
     std::vector<std::size_t> starts;
   };
-  std::vector<wild_case> cases = {
+  std::vector<masked_case> cases = {
       {"aXb aYb", "a_b", ".?.", false, {0, 4}},
       {"_ab _AB", "_ab", "?..", true, {0}},
       {"ab_ AB_", "ab_", "..?", false, {0, 4}},
       {"aB Ab", "aB", "..", true, {0}},
       {"@`", "`", ".", true, {1}},
+      // "4?" finds '@' and 'A', not '`' or 'a', though the search folds letters.
+      {"@A`a", "A", "<", false, {0, 1}},
+      // "?1" finds every byte whose low half is 1.
+      {"Aa\xC1\x01", "\x01", ">", false, {0, 1, 2, 3}},
+      // "7?03": 't' (74) and 7F before 03, never 'T' (54).
+      {"t\x03T\x03\x7F\x03", "\x70\x03", "<.", false, {0, 4}},
+      // Halves only: both anchors are half bytes.
+      {"tA Ta ta", "tA", "<>", false, {0, 6}},
+      // A whole byte anchors, though a half byte comes first and last.
+      {"q4q X4X", "p4p", "<.<", true, {0}},
   };
-  // Wildcards at both ends of values about the widths of the rounds: the anchors stand
-  // one byte in from each end.
+  // Wildcards and halves at both ends of values about the widths of the rounds: the
+  // anchors stand one byte in from each end, or on the half bytes at the ends.
   for (std::size_t n : {16u, 17u, 32u, 33u, 64u, 65u, 79u}) {
     std::string needle;
     for (std::size_t i = 0; i < n; ++i) needle += static_cast<char>('a' + i % 26);
-    std::string mask(n, '.');
-    mask.front() = mask.back() = '?';
     std::string near = needle;
     near[n / 2] = '-';
-    cases.push_back({near + needle, needle, mask, true, {n}});
+    for (const char* ends : {"??", "<>", "><"}) {
+      std::string mask(n, '.');
+      mask.front() = ends[0];
+      mask.back() = ends[1];
+      cases.push_back({near + needle, needle, mask, true, {n}});
+    }
+    std::string halves(n, '<');
+    cases.push_back({near + needle, needle, halves, false, {n}});
   }
   for (const auto& c : cases) {
     const bytes needle(c.needle.begin(), c.needle.end());
-    std::vector<bool> wild;
-    for (char m : c.mask) wild.push_back(m == '?');
-    const caseless_finder f(needle.data(), needle.size(), wild, c.exact);
+    bytes mask;
+    for (char m : c.mask)
+      mask.push_back(m == '?' ? 0x00 : m == '<' ? 0xF0 : m == '>' ? 0x0F : 0xFF);
+    std::vector<std::size_t> plain;
+    for (std::size_t i = 0; i + needle.size() <= c.hay.size(); ++i) {
+      const auto* at = reinterpret_cast<const unsigned char*>(c.hay.data()) + i;
+      if (plain_match(at, needle, mask, c.exact)) plain.push_back(i);
+    }
+    ASSERT_EQ(plain, c.starts) << "the table's own case '" << c.hay << "' mask " << c.mask;
+    const caseless_finder f(needle.data(), needle.size(), mask, c.exact);
     expect_starts_padded(f, c.hay, c.starts, "needle '" + c.needle + "' mask " + c.mask);
   }
 }
 
-// The same with wildcard bytes anywhere in the value (first, last, all of them) and with
-// exact bytes: the filter is anchored on the fixed bytes only, and no load or compare may
-// reach past the buffer (the buffer here ends at an allocation's end).
+// A mask per byte: whole bytes mostly, now and then a wildcard byte or half.
+bytes random_masks(std::mt19937_64& rng, std::size_t n, unsigned kind) {
+  static constexpr unsigned char masks[] = {0xFF, 0x00, 0xF0, 0x0F};
+  bytes mask(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char some = masks[1 + rng() % 3];
+    mask[i] = kind == 0        ? 0x00
+              : kind == 1      ? (i == 0 || i + 1 == n ? some : 0xFF)
+              : kind == 2      ? some
+              : rng() % 3 == 0 ? masks[rng() % 4]
+                               : 0xFF;
+  }
+  return mask;
+}
+
+// The same with wildcard bytes and halves anywhere in the value (first, last, all of them)
+// and with exact bytes: the filter is anchored on the bytes that give the most bits, and no
+// load or compare may reach past the buffer (the buffer here ends at an allocation's end).
 TEST_P(CaselessFinder, WildcardsAndExactBytesFromEveryPosition) {
   std::mt19937_64 rng(11);
-  const unsigned char alphabet[] = {'x', 'X', 'y', '@', '`', 0xC1, 0xE1, '9'};
-  for (int iter = 0; iter < 600; ++iter) {
+  const unsigned char alphabet[] = {'x', 'X', 'y', '@', '`', 0xC1, 0xE1, '9', 'H', 'h'};
+  for (int iter = 0; iter < 800; ++iter) {
     const std::size_t size = static_cast<std::size_t>(rng() % 300);
     const std::size_t letters = 2 + rng() % (sizeof alphabet - 1);
     std::unique_ptr<unsigned char[]> hay(new unsigned char[size == 0 ? 1 : size]);
     for (std::size_t i = 0; i < size; ++i) hay[i] = alphabet[rng() % letters];
     bytes needle(1 + rng() % 40);
     for (auto& b : needle) b = alphabet[rng() % letters];
-    std::vector<bool> wild(needle.size());
-    const unsigned kind = static_cast<unsigned>(rng() % 5);
-    for (std::size_t i = 0; i < wild.size(); ++i) {
-      wild[i] = kind == 0 ? true : kind == 1 ? (i == 0 || i + 1 == wild.size()) : rng() % 3 == 0;
-    }
+    const unsigned kind = static_cast<unsigned>(rng() % 6);
+    const bytes mask = random_masks(rng, needle.size(), kind);
     const bool exact = rng() % 2 == 0;
     if (rng() % 2 && size >= needle.size()) {
       const std::size_t at = static_cast<std::size_t>(rng() % (size - needle.size() + 1));
       for (std::size_t i = 0; i < needle.size(); ++i) {
-        if (!wild[i]) hay[at + i] = needle[i];
+        hay[at + i] = static_cast<unsigned char>((needle[i] & mask[i]) | (hay[at + i] & ~mask[i]));
       }
     }
-    const caseless_finder f(needle.data(), needle.size(), wild, exact);
+    const caseless_finder f(needle.data(), needle.size(), mask, exact);
     EXPECT_EQ(f.matches_anything(),
-              std::all_of(wild.begin(), wild.end(), [](bool w) { return w; }));
+              std::all_of(mask.begin(), mask.end(), [](unsigned char m) { return m == 0; }));
     for (std::size_t from = 0; from <= size; ++from) {
       std::size_t want = caseless_finder::npos;
       for (std::size_t i = from; i + needle.size() <= size; ++i) {
-        if (plain_match(hay.get() + i, needle, wild, exact)) {
+        if (plain_match(hay.get() + i, needle, mask, exact)) {
           want = i;
           break;
         }
       }
       ASSERT_EQ(f.find(hay.get(), size, from), want)
           << "size=" << size << " from=" << from << " len=" << needle.size() << " exact=" << exact
-          << " kind=" << kind;
+          << " kind=" << kind << " mask=" << bytes_to_hex(mask.data(), mask.size());
     }
   }
 }
@@ -441,11 +492,8 @@ TEST_P(CaselessFinder, CasedBytesMatchOnlyThemselvesFromEveryPosition) {
     bytes needle(1 + rng() % 40);
     for (auto& b : needle) b = alphabet[rng() % sizeof alphabet];
     std::vector<bool> cased(needle.size());
-    std::vector<bool> wild(needle.size());
-    for (std::size_t i = 0; i < needle.size(); ++i) {
-      cased[i] = rng() % 2 == 0;
-      wild[i] = rng() % 8 == 0;
-    }
+    for (std::size_t i = 0; i < needle.size(); ++i) cased[i] = rng() % 2 == 0;
+    const bytes mask = random_masks(rng, needle.size(), 5);
     if (rng() % 2 && size >= needle.size()) {
       // The value with every letter's case flipped: found only where no cased letter is.
       const std::size_t at = static_cast<std::size_t>(rng() % (size - needle.size() + 1));
@@ -455,11 +503,11 @@ TEST_P(CaselessFinder, CasedBytesMatchOnlyThemselvesFromEveryPosition) {
         hay[at + i] = letter && rng() % 2 ? static_cast<unsigned char>(b ^ 0x20) : b;
       }
     }
-    const caseless_finder f(needle.data(), needle.size(), wild, false, cased);
+    const caseless_finder f(needle.data(), needle.size(), mask, false, cased);
     for (std::size_t from = 0; from <= size; ++from) {
       std::size_t want = caseless_finder::npos;
       for (std::size_t i = from; i + needle.size() <= size; ++i) {
-        if (plain_match(hay.get() + i, needle, wild, false, cased)) {
+        if (plain_match(hay.get() + i, needle, mask, false, cased)) {
           want = i;
           break;
         }

@@ -67,6 +67,7 @@ def kept(rel, mode):
 
 
 FIX = b"Fix chsum. {d}{sep}app.exe"
+MISSED_1_OF_2 = b" * Error: 1 matches where 2 were expected.\n * PROGRAMM TERMINATE.\n"
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 NOT_PE_LINE = b" * ERROR: Incorrect PE File."
 
@@ -208,4 +209,31 @@ CASES += [
     Case("a dry find with chksum lists and repairs nothing",
          ["-s{d}{sep}app.exe", "-m:hex", "find:4d5a", "chksum", "-n"], files={"app.exe": APP},
          stdout=b"000000\n" + DRY, after={"app.exe": APP}),
+    # A run that acts on another number of matches than expect: says repairs nothing.
+    Case("a find that misses its expected number repairs nothing",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum", "expect:2"],
+         files={"app.exe": APP}, stdout=b"000100\n" + MISSED_1_OF_2, status=1,
+         after={"app.exe": APP}),
+    Case("a change that misses its expected number repairs nothing",
+         ["-s{d}{sep}app.exe", "-m:hex", "change:cafe", "to:beef", "chksum", "expect:2"],
+         files={"app.exe": APP}, stdout=b"         hex address [0X0100]\r" + MISSED_1_OF_2,
+         status=1, after={"app.exe": APP}),
+    Case("a find that finds nothing where it expected something repairs nothing",
+         ["-s{d}{sep}app.exe", "-m:text", "find:nowhere", "chksum", "expect:1"],
+         files={"app.exe": APP},
+         stdout=b" * Error: 0 matches where 1 were expected.\n * PROGRAMM TERMINATE.\n",
+         status=1, after={"app.exe": APP}),
+    Case("expect:0 where nothing is found: the repair is work done, as without it",
+         ["-s{d}{sep}app.exe", "-m:text", "find:nowhere", "chksum", "expect:0"],
+         files={"app.exe": APP}, stdout=FIX + SUCCESS, after={"app.exe": repaired(APP)}),
+    Case("a find that finds its expected number repairs the source after its listing",
+         ["-s{d}{sep}app.exe", "-m:hex", "find:cafe", "chksum", "expect:1"],
+         files={"app.exe": APP}, stdout=b"000100\n" + FIX + SUCCESS,
+         after={"app.exe": repaired(APP)}),
+    Case("expect: means nothing to a checksum-only run, which writes, and so stops it",
+         ["-s{d}{sep}app.exe", "chksum", "expect:1"], files={"app.exe": APP},
+         stdout=b" * Error: a run that writes stops at an argument it does not understand.\n"
+                b" * PROGRAMM TERMINATE.\n",
+         stderr=b" * Note: argument 'expect:1' was ignored.\n", status=1,
+         after={"app.exe": APP}),
 ]

@@ -1,6 +1,8 @@
 """Exact bytes and wildcard bytes: --exact in find, change and compare; "??" in hex values
 (first and last byte, across a read block's edge, kept by the to value, and refused where
-the search value has no byte to keep)."""
+the search value has no byte to keep); a '?' as one digit of a byte, which matches any
+value of that half (compared exactly, letters or not) and keeps the match's half in a to
+value."""
 from harness import Case
 
 TERM = b" * PROGRAMM TERMINATE.\n"
@@ -114,9 +116,42 @@ CASES = [
          ["-s{d}{sep}a", "-m:hex", "change", "to:??", "offset:0"], files={"a": JUMPS},
          stdout=b" * Error: '??' keeps a byte that the search value does not have.\n" + TERM,
          status=1, after={"a": JUMPS}),
+
+    # Half bytes: "7?" is 70 to 7F, "?4" any byte whose low half is 4.
+    find("a high half matches every byte of that half", bytes(range(0x6E, 0x82)),
+         ["-m:hex", "find:7?"], b"".join(b"%06X\n" % i for i in range(2, 0x12))),
+    find("a low half matches every byte with that low half", bytes(range(0, 0x100, 0x0C)),
+         ["-m:hex", "find:?4"], b"000003\n000007\n00000B\n00000F\n000013\n"),
+    find("a half byte is compared exactly, never without regard to case",
+         b"Aa@`Bb", ["-m:hex", "find:4?"], b"000000\n000002\n000004\n"),
+    find("a half byte beside a folded letter: only the whole byte folds", b"aAta tA TA",
+         ["-m:hex", "find:7?41"], b"000002\n000005\n"),
+    find("two halves in a row", b"\x70\x04\x7f\xf4\x74\x40", ["-m:hex", "find:7??4"],
+         b"000000\n000002\n"),
+    find("halves with --exact", b"\x74\x03\x54\x03\x7f\x03", ["-m:hex", "find:7?03", "--exact"],
+         b"000000\n000004\n"),
+    find("a half byte across the edge of a read block", EDGE, ["-m:hex", "find:4d5?9?"],
+         b"0FFFFE\n"),
+    change("a to value keeps the halves its '?' digits stand on", JUMPS,
+           ["-m:hex", "change:7?0?8b", "to:eb?3?b"], changed(b"7?0?8b", b"eb?3?b", b"", [0]),
+           b"\xeb\x03\x8b..\x54\x10\x8b..\x74\x7f\x8b\x74\x8b"),
+    change("the summary shows the '?' digits as typed", b"\x74\x03\x7f\x13",
+           ["-m:hex", "change:7?03", "to:eb?3"], changed(b"7?03", b"eb?3", b"", [0]),
+           b"\xeb\x03\x7f\x13"),
+    change("each match keeps its own halves", b"\x71\x03.\x7e\x04",
+           ["-m:hex", "change:7?0?", "to:?b3?"], changed(b"7?0?", b"?b3?", b"3", [0, 3]),
+           b"\x7b\x33.\x7b\x34"),
+    change("a half byte kept across the edge of a read block", EDGE,
+           ["-m:hex", "change:4d5a??", "to:?b?a?0"], changed(b"4d5a??", b"?b?a?0", b"FFFFE",
+                                                                [0xFFFFE]),
+           EDGE[:MIB - 2] + b"KZ\x90" + EDGE[MIB + 1:]),
+    Case("a to value whose half byte the search value does not have",
+         ["-s{d}{sep}a", "-m:hex", "change:74", "to:eb?3"], files={"a": JUMPS},
+         stdout=b" * Error: 'eb?3' keeps a byte that the search value does not have.\n" + TERM,
+         status=1, after={"a": JUMPS}),
 ] + [
-    Case(f"a half wildcard is not a hex value: {v}", ["-s{d}{sep}a", "-m:hex", f"find:{v}"],
+    Case(f"a digit left over is not a hex value: {v}", ["-s{d}{sep}a", "-m:hex", f"find:{v}"],
          files={"a": b"x"}, stdout=f" * Error: '{v}' is not a hex value.\n".encode() + TERM,
          status=1)
-    for v in ["?4", "4?", "???", "?", "0x?", "7??4"]
+    for v in ["???", "?", "0x?", "7?4", "?? ?"]
 ]

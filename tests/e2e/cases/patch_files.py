@@ -13,8 +13,11 @@ import tempfile
 import harness
 from harness import Case, native_links, posix_only
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(TESTS, "pe"))
+sys.path.insert(0, os.path.join(TESTS, "tools"))
 from pe_sum import reference_chsum as chsum  # noqa: E402
+import rva_model  # noqa: E402
 
 TERM = b" * PROGRAMM TERMINATE.\n"
 DRY = b"Dry run: nothing was written.\n"
@@ -48,21 +51,24 @@ def refused(name, data, patch, stdout, args=()):
     return apply(name, data, patch, args, stdout=stdout + TERM, status=1)
 
 
-def image(tail=0):
-    """A PE32 image whose two sections lie in the file elsewhere than in memory: headers to
+def image(tail=0, sections=((0x1000, 0x200, 0x200), (0x3000, 0x400, 0x200)), headers=0x200,
+          alignment=0x200, size=0x600):
+    """A PE32 image of `size` bytes whose sections, (VirtualAddress, PointerToRawData,
+    SizeOfRawData) each, lie in the file elsewhere than in memory: by default headers to
     0x200, .text at RVA 0x1000 from offset 0x200, .data at RVA 0x3000 from offset 0x400,
     each 0x200 bytes raw; `tail` bytes behind them belong to no section."""
-    data = bytearray(bytes((i * 7 + 3) & 0xFF for i in range(0x600 + tail)))
+    data = bytearray(bytes((i * 7 + 3) & 0xFF for i in range(size + tail)))
     data[0:2] = b"MZ"
     struct.pack_into("<i", data, 0x3C, 0x80)
     data[0x80:0x84] = b"PE\0\0"
-    struct.pack_into("<H", data, 0x80 + 6, 2)
+    struct.pack_into("<H", data, 0x80 + 6, len(sections))
     struct.pack_into("<H", data, 0x80 + 20, 0xE0)
     struct.pack_into("<H", data, 0x80 + 24, 0x10B)
-    struct.pack_into("<I", data, 0x80 + 24 + 60, 0x200)
+    struct.pack_into("<I", data, 0x80 + 24 + 36, alignment)
+    struct.pack_into("<I", data, 0x80 + 24 + 60, headers)
     table = 0x80 + 24 + 0xE0
-    for i, (va, ptr) in enumerate([(0x1000, 0x200), (0x3000, 0x400)]):
-        struct.pack_into("<8sIIII", data, table + 40 * i, b".s%d" % i, 0x200, va, 0x200, ptr)
+    for i, (va, ptr, raw) in enumerate(sections):
+        struct.pack_into("<8sIIII", data, table + 40 * i, b".s%d" % i, raw, va, raw, ptr)
     return bytes(data)
 
 
@@ -106,6 +112,15 @@ PE = image()
 PE_TAIL = image(0x100)
 RVA_PATCH = b"10:%02X->EE\n1010:%02X->EF\n3005:%02X->F0\n" % (PE[0x10], PE[0x210], PE[0x405])
 PE_DONE = with_bytes(PE, {0x10: 0xEE, 0x210: 0xEF, 0x405: 0xF0})
+# A section mapped below SizeOfHeaders (RVA 0x300) from offset 0x400, where the header byte
+# at 0x300 holds what the section's first byte holds.
+HELD = image(sections=((0x300, 0x400, 0x100),), headers=0x400)
+# Two sections on one stretch of the file, the one higher in memory first in the table.
+SHARED = image(sections=((0x3000, 0x200, 0x200), (0x1000, 0x200, 0x200)))
+# A section whose PointerToRawData is 0x601: with FileAlignment 0x200 the loader reads it
+# from 0x600, with 0x1FF from 0x601.
+SECTOR_ALIGNED = image(sections=((0x1000, 0x601, 0x200),), size=0x800)
+UNALIGNED = image(sections=((0x1000, 0x601, 0x200),), alignment=0x1FF, size=0x800)
 
 CASES = [
     # ---- applying ------------------------------------------------------------------------
@@ -261,6 +276,30 @@ CASES = [
          ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "--rva"],
          files={"a": SRC, "b": DONE}, status=1,
          stdout=b" * Error: '{d}{sep}a' holds no PE image for --rva.\n" + TERM),
+    apply("found: --rva an RVA below SizeOfHeaders that a section holds lies in the section",
+          HELD, b"300:%02X->CC\n" % HELD[0x300], ["--rva"],
+          stdout=edits([(0x400, HELD[0x400], 0xCC)]) + SAVED,
+          after={"a": with_bytes(HELD, {0x400: 0xCC})}),
+    Case("found: patch --rva of a header byte whose RVA a section holds",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "--rva"],
+         files={"a": HELD, "b": with_bytes(HELD, {0x300: 0x11})}, status=1,
+         stdout=b" * Error: offset 300 lies in no section.\n" + TERM),
+    refused("found: --rva two RVAs that lead to one file offset", SHARED,
+            b"1010:%02X->AA\n3005:%02X->F0\n; the same byte\n3010:%02X->BB\n"
+            % (SHARED[0x210], SHARED[0x205], SHARED[0x210]),
+            b" * Error: patch lines 1 and 4 edit one file offset 210.\n", ["--rva"]),
+    Case("patch --rva writes the lowest RVA that leads to each offset",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "--rva"],
+         files={"a": SHARED, "b": with_bytes(SHARED, {0x210: 0xAA})},
+         stdout=b">a\n00001010:%02X->AA\n" % SHARED[0x210]),
+    apply("found: --rva raw data is read from its sector, as the loader reads it",
+          SECTOR_ALIGNED, b"1000:%02X->CC\n" % SECTOR_ALIGNED[0x600], ["--rva"],
+          stdout=edits([(0x600, SECTOR_ALIGNED[0x600], 0xCC)]) + SAVED,
+          after={"a": with_bytes(SECTOR_ALIGNED, {0x600: 0xCC})}),
+    apply("--rva raw data of a file aligned below 0x200 starts where the table says",
+          UNALIGNED, b"1000:%02X->CC\n" % UNALIGNED[0x601], ["--rva"],
+          stdout=edits([(0x601, UNALIGNED[0x601], 0xCC)]) + SAVED,
+          after={"a": with_bytes(UNALIGNED, {0x601: 0xCC})}),
 
     # ---- making ----------------------------------------------------------------------------
     Case("patch:- writes the patch on standard output", ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-"],
@@ -562,6 +601,15 @@ def round_trip(seed, size, changes):
 
 for seed, size, changes in [(1, 1, 1), (2, 100, 7), (3, 70000, 300), (4, 3 << 20, 40)]:
     CASES += round_trip(seed, size, changes)
+
+
+# ---- --rva on random malformed images against the model -----------------------------------
+# Random section tables, alignments and sizes (tests/tools/rva_model.py): the patch made,
+# applied to the first file and taken back from the second, and a patch written by hand.
+for image_seed in range(300):
+    for what, args, files, status, stdout, after in rva_model.runs(image_seed):
+        CASES.append(Case(f"--rva model, image {image_seed}: {what}", args, files=files,
+                          status=status, stdout=stdout, after=after))
 
 
 # ---- DIF ------------------------------------------------------------------------------------

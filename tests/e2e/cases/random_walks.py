@@ -1,8 +1,9 @@
 """The whole program against a plain model of the walk (one block read per position) on
 random small files and command lines, in text and hex mode, with and without --exact and,
-in hex mode, with wildcard bytes in the searched and the to value: the listing, the
-progress lines and summary, the patched file and the status must all be what the model
-says."""
+in hex mode, with wildcard bytes and halves in the searched and the to value, typed now and
+then as other tools write bytes, and now and then expect: with the number the model acts
+on or another: the listing, the progress lines and summary, the patched file and the
+status must all be what the model says."""
 import random
 
 from harness import Case
@@ -14,13 +15,20 @@ def fold(b):
     return b - 0x20 if 0x61 <= b <= 0x7A else b
 
 
-def same(a, b, wild, exact):
-    """True when a block equals the value: wildcards match any byte, letters their other
+TERM = b" * PROGRAMM TERMINATE.\n"
+# The masks of a byte with a '?' digit: "??", "7?", "?4".
+HALVES = (0x00, 0xF0, 0x0F)
+
+
+def same(a, b, masks, exact):
+    """True when a block equals the value: a byte with a '?' digit matches on the halves it
+    gives, exactly (a wildcard byte gives none), a whole byte itself, and letters their other
     case unless exact."""
-    return all(w or (x == y if exact else fold(x) == fold(y)) for x, y, w in zip(a, b, wild))
+    return all(((x ^ y) & m) == 0 if m != 0xFF else (x == y if exact else fold(x) == fold(y))
+               for x, y, m in zip(a, b, masks))
 
 
-def model(data, value, has_offset, offset_text, has_counter, counter, wild, exact):
+def model(data, value, has_offset, offset_text, has_counter, counter, masks, exact):
     """Positions acted on, walking exactly as the program's walk is described."""
     state, pos, acted, n_val = "idle", 0, [], len(value)
     while pos < len(data):
@@ -30,7 +38,7 @@ def model(data, value, has_offset, offset_text, has_counter, counter, wild, exac
                 state = "armed"
         elif state == "idle":
             state = "armed"
-        if len(block) < n_val or not same(block, value, wild, exact):
+        if len(block) < n_val or not same(block, value, masks, exact):
             pos += 1
             if has_offset:
                 state = "idle"
@@ -46,8 +54,9 @@ def model(data, value, has_offset, offset_text, has_counter, counter, wild, exac
     return acted
 
 
-def make_case(rng, i, power=False):
-    """A random case; with `power`, --exact now and then and, in hex mode, wildcards."""
+def make_case(rng, i, power=False, patterns=False):
+    """A random case; with `power`, --exact now and then and, in hex mode, wildcards; with
+    `patterns` too, wildcard halves, the forms of other tools and expect:."""
     hex_mode = rng.random() < 0.5
     pool = b"aAbB@`" + (b"\x00\xc1\xe1" if hex_mode else b"zZ")
     pool = pool[:rng.randint(2, len(pool))]
@@ -64,19 +73,34 @@ def make_case(rng, i, power=False):
     wild = [power and hex_mode and rng.random() < 0.25 for _ in value]
     to_wild = [power and hex_mode and i < len(value) and rng.random() < 0.3
                for i in range(len(to))]
+    masks = [0x00 if w else 0xFF for w in wild]
+    to_masks = [0x00 if w else 0xFF for w in to_wild]
+    if patterns and hex_mode:
+        masks = [rng.choice(HALVES) if rng.random() < 0.35 else 0xFF for _ in value]
+        to_masks = [rng.choice(HALVES) if i < len(value) and rng.random() < 0.4 else 0xFF
+                    for i in range(len(to))]
 
-    def typed(b, flags=None):
+    def digits(b, m):
+        d = "%02X" % b
+        return ("?" if not m & 0xF0 else d[0]) + ("?" if not m & 0x0F else d[1])
+
+    def typed(b, flags):
         if not hex_mode:
             return b.decode("latin-1")
-        flags = flags or [False] * len(b)
-        return "".join("??" if w else "%02X" % x for x, w in zip(b, flags))
+        pairs = [digits(x, m) for x, m in zip(b, flags)]
+        if not patterns or rng.random() < 0.4:
+            return "".join(pairs)
+        # As other tools write bytes: blanks between them, 0x or \x before each.
+        lead = rng.choice(["", "0x", "\\x", "0X"])
+        return "".join(("" if k == 0 else rng.choice(["", " ", "  "])) + lead + p
+                       for k, p in enumerate(pairs))
 
     args = ["-s{d}{sep}a", "-m:hex" if hex_mode else "-m:text"]
     if exact:
         args.append("--exact")
     changing = rng.random() < 0.5
-    args += (["change:" + typed(value, wild), "to:" + typed(to, to_wild)] if changing
-             else ["find:" + typed(value, wild)])
+    args += (["change:" + typed(value, masks), "to:" + typed(to, to_masks)] if changing
+             else ["find:" + typed(value, masks)])
     has_offset = rng.random() < 0.5
     offset_text = ""
     if has_offset:
@@ -89,23 +113,35 @@ def make_case(rng, i, power=False):
     if has_counter:
         args.append(f"counter:{counter}")
 
-    acted = model(data, value, has_offset, offset_text, has_counter, counter, wild, exact)
+    acted = model(data, value, has_offset, offset_text, has_counter, counter, masks, exact)
+    expect = None
+    if patterns and rng.random() < 0.5:
+        expect = max(0, len(acted) + rng.choice([0, 0, -1, 1]))
+        args.append(f"expect:{expect}")
     after = data
-    if not acted:
+    if expect is not None and expect != len(acted):
+        lines = (b"".join(b"         hex address [0X%04X]\r" % p for p in acted) if changing
+                 else b"".join(b"%06X\n" % p for p in acted))
+        stdout = (lines + b" * Error: %d matches where %d were expected.\n" % (len(acted), expect)
+                  + TERM)
+        status = 1
+    elif not acted:
         stdout, status = CANT, 2
     elif not changing:
         stdout, status = b"".join(b"%06X\n" % p for p in acted), 0
     else:
         out, prev = [], 0
         for p in acted:
-            kept = bytes(data[p + i] if w else x for i, (x, w) in enumerate(zip(to, to_wild)))
+            kept = bytes(x if m == 0xFF else (x & m) | (data[p + i] & ~m & 0xFF)
+                         for i, (x, m) in enumerate(zip(to, to_masks)))
             out += [data[prev:p], kept]
             prev = p + len(value)
         after = b"".join(out) + data[prev:]
-        shown = (lambda b, f: typed(b, f).lower().encode()) if hex_mode else (lambda b, f: b)
+        shown = ((lambda b, f: "".join(map(digits, b, f)).lower().encode()) if hex_mode
+                 else (lambda b, f: b))
         last = b"%X" % acted[-1] if acted[-1] else b""
         stdout = (b"".join(b"         hex address [0X%04X]\r" % p for p in acted)
-                  + b"\n" + shown(value, wild) + b" => " + shown(to, to_wild) + b"\n"
+                  + b"\n" + shown(value, masks) + b" => " + shown(to, to_masks) + b"\n"
                   + b"Last changes at the offset [0x" + last + b"]\n"
                   + b"Result was saved at {d}{sep}a\n")
         status = 0
@@ -117,3 +153,5 @@ _rng = random.Random(31337)
 CASES = [make_case(_rng, i) for i in range(400)]
 _rng_power = random.Random(4242)
 CASES += [make_case(_rng_power, 400 + i, power=True) for i in range(300)]
+_rng_patterns = random.Random(8080)
+CASES += [make_case(_rng_patterns, 700 + i, power=True, patterns=True) for i in range(300)]
