@@ -55,6 +55,23 @@ bool patch_bytes::read_at(unsigned char* to, std::size_t n, std::uint64_t at) {
   return false;
 }
 
+void say_build_failure(const apply_command& apply, build_end made, const std::string& work_path) {
+  switch (made) {
+    case build_end::read_failed:
+      say(msg::error_lead);
+      sys_error_report(apply.sources[0]);
+      break;
+    case build_end::write_failed:
+      say(msg::error_colon_lead);
+      sys_error_report(work_path);
+      break;
+    case build_end::patch_failed: sys_error_report(msg::bad_patch, apply.patch_path); break;
+    case build_end::source_cut: say(msg::source_changed); break;
+    case build_end::damaged: say(msg::patch_damaged); break;
+    case build_end::ok: break;
+  }
+}
+
 run_status make_and_place(const apply_command& apply, const run_environment& env, file_plan_t& plan,
                           attribute_resets& resets, const std::function<build_end()>& build,
                           const std::function<void()>& show) {
@@ -72,18 +89,7 @@ run_status make_and_place(const apply_command& apply, const run_environment& env
     return stopped;
   }
   if (made != build_end::ok) {
-    switch (made) {
-      case build_end::read_failed:
-        say(msg::error_lead);
-        sys_error_report(apply.sources[0]);
-        break;
-      case build_end::write_failed:
-        say(msg::error_colon_lead);
-        sys_error_report(plan.work.path());
-        break;
-      case build_end::patch_failed: sys_error_report(msg::bad_patch, apply.patch_path); break;
-      default: say(msg::patch_damaged); break;
-    }
+    say_build_failure(apply, made, plan.work.path());
     plan.work.discard();
     plan.close_files();
     return stop_run();

@@ -58,6 +58,9 @@ run_status make_and_place(const apply_command& apply, const run_environment& env
                           attribute_resets& resets, const std::function<build_end()>& build,
                           const std::function<void()>& show);
 
+// Says why making a result failed (not for ok); the terminate line is the caller's.
+void say_build_failure(const apply_command& apply, build_end made, const std::string& work_path);
+
 // The error that ends the run: the terminate line, status 1.
 run_status stop_run();
 // A patch file that cannot be read: the system error report naming it.

@@ -78,18 +78,22 @@ build_end copy_overlaid(const overlay_request& r, overlay_source& other) {
   return build_end::ok;
 }
 
-// Writes each page of the clone that a stretch touches, whole: the source's bytes there
-// with the stretches' over them.
+// Writes each page of the clone that a stretch touches and changes, whole: the source's
+// bytes there with the stretches' over them. A page the stretches leave as it was (bytes
+// written again as they stand) keeps the block it shares.
 build_end write_overlaid_pages(const overlay_request& r, overlay_source& other) {
   std::vector<unsigned char> page(page_size);
+  std::vector<unsigned char> before(page_size);
   stretch s;
   for (s.advance(other); s.more && s.offset + s.taken < r.size; s.advance(other)) {
     const std::uint64_t start = (s.offset + s.taken) / page_size * page_size;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, r.size - start));
     const build_end read = read_source(r, page.data(), start, n);
     if (read != build_end::ok) return read;
+    std::memcpy(before.data(), page.data(), n);
     if (!lay_over(other, s, page.data(), start, n)) return build_end::patch_failed;
-    if (!r.work->pwrite(page.data(), n, static_cast<std::int64_t>(start))) {
+    if (std::memcmp(before.data(), page.data(), n) != 0 &&
+        !r.work->pwrite(page.data(), n, static_cast<std::int64_t>(start))) {
       return build_end::write_failed;
     }
   }

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 import harness
 from harness import Case, native_links, posix_only
@@ -851,3 +852,147 @@ def patch_records(patch):
 for seed, size_a, size_b, changes in [(7, 1, 1, 1), (8, 3000, 3000, 40), (9, 5000, 4000, 30),
                                       (10, 2000, 7000, 25), (11, 70000, 70000, 300)]:
     CASES += ips_round_trip(seed, size_a, size_b, changes)
+
+
+# ---- BPS ------------------------------------------------------------------------------------
+def bps_number(value):
+    out = bytearray()
+    while True:
+        low, value = value & 0x7F, value >> 7
+        if not value:
+            return bytes(out + bytes([0x80 | low]))
+        out.append(low)
+        value -= 1
+
+
+def bps_action(kind, length):
+    """kind: 0 source read, 1 target read, 2 source copy, 3 target copy."""
+    return bps_number(((length - 1) << 2) | kind)
+
+
+def bps_moved(d):
+    return bps_number((abs(d) << 1) | (d < 0))
+
+
+def model_bps_patch(a, b, actions, target_crc=None):
+    head = b"BPS1" + bps_number(len(a)) + bps_number(len(b)) + bps_number(0) + actions
+    head += struct.pack("<II", zlib.crc32(a), zlib.crc32(b) if target_crc is None else target_crc)
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+def model_bps(a, b):
+    """The BPS patch the program writes: from b's first byte to its last, a source read for
+    each run of bytes that a holds at the same place, a target read (of at most 64 KiB) for
+    each run that it does not."""
+    body, i = bytearray(), 0
+    while i < len(b):
+        same = i < len(a) and a[i] == b[i]
+        j = i
+        while j < len(b) and (j < len(a) and a[j] == b[j]) == same:
+            j += 1
+        if same:
+            body += bps_action(0, j - i)
+        else:
+            for k in range(i, j, 1 << 16):
+                body += bps_action(1, min(1 << 16, j - k)) + b[k:min(j, k + (1 << 16))]
+        i = j
+    return model_bps_patch(a, b, bytes(body))
+
+
+def model_bps_apply(a, patch):
+    """The target a BPS patch builds from a, its actions done in turn."""
+    at = 4
+    def number():
+        nonlocal at
+        data, shift = 0, 1
+        while True:
+            x = patch[at]
+            at += 1
+            data += (x & 0x7F) * shift
+            if x & 0x80:
+                return data
+            shift <<= 7
+            data += shift
+    _, size, meta = number(), number(), number()
+    at += meta
+    out, source_at, target_at = bytearray(), 0, 0
+    while at < len(patch) - 12:
+        n = number()
+        kind, length = n & 3, (n >> 2) + 1
+        if kind == 0:
+            out += a[len(out):len(out) + length]
+        elif kind == 1:
+            out += patch[at:at + length]
+            at += length
+        else:
+            d = number()
+            d = -(d >> 1) if d & 1 else d >> 1
+            if kind == 2:
+                source_at += d
+                out += a[source_at:source_at + length]
+                source_at += length
+            else:
+                target_at += d
+                for _ in range(length):
+                    out.append(out[target_at])
+                    target_at += 1
+    assert len(out) == size
+    return bytes(out)
+
+
+def made_line(b):
+    return b"Result of %d bytes made; its CRC32 %08X is the patch's.\n" % (len(b), zlib.crc32(b))
+
+
+BPS_T = b"xaBcDEFGx!"
+BPS = model_bps(SRC, BPS_T)
+# A target that takes bytes from elsewhere in the source and repeats what it wrote.
+COPIED = SRC[4:8] + b"-=" * 5 + SRC[:3]
+BPS_COPIES = model_bps_patch(SRC, COPIED, bps_action(2, 4) + bps_moved(4) + bps_action(1, 2)
+                             + b"-=" + bps_action(3, 8) + bps_moved(4) + bps_action(2, 3)
+                             + bps_moved(-8))
+assert model_bps_apply(SRC, BPS) == BPS_T and model_bps_apply(SRC, BPS_COPIES) == COPIED
+OTHER = b" * Error: the patch was made for another file (CRC32 %08X, this file's %08X).\n"
+CASES += [
+    apply("a BPS builds its target, grown past the source", SRC, BPS,
+          stdout=made_line(BPS_T) + SAVED, after={"a": BPS_T}),
+    apply("a BPS cuts its target short", SRC, model_bps(SRC, b"xaBc"),
+          stdout=made_line(b"xaBc") + SAVED, after={"a": b"xaBc"}),
+    apply("a BPS that copies from the source and from what its target holds", SRC, BPS_COPIES,
+          stdout=made_line(COPIED) + SAVED, after={"a": COPIED}),
+    apply("a BPS applied already", BPS_T, BPS, stdout=b"Patch is applied already.\n"),
+    apply("a dry run of a BPS", SRC, BPS, ["-n"], stdout=made_line(BPS_T) + DRY),
+    apply("a dry run of a BPS that copies builds its target only to check it", SRC, BPS_COPIES,
+          ["-n"], stdout=made_line(COPIED) + DRY),
+    apply("a BPS with the backup", SRC, BPS, ["backup"],
+          stdout=made_line(BPS_T) + b"Backup copy was saved at {d}{sep}a.BAK\n" + SAVED,
+          after={"a": BPS_T, "a.BAK": SRC}, cwd=""),
+    Case("a BPS with -d", ["-s{d}{sep}a", "apply:{d}{sep}p", "-d{d}{sep}out"],
+         files={"a": SRC, "p": BPS_COPIES}, dirs=["out"],
+         stdout=made_line(COPIED) + b"Result was saved at {d}{sep}out{sep}a\n",
+         after={"a": SRC, "out/a": COPIED}),
+    Case("a BPS through a pipe", ["-s{d}{sep}a", "apply:/dev/stdin"], files={"a": SRC, "p": BPS},
+         wrapper=["sh", "-c", 'cat "$0" | exec "$@"', "{d}/p"],
+         stdout=made_line(BPS_T) + SAVED, after={"a": BPS_T}, skip=posix_streams),
+    refused("a BPS made for another file", DONE, BPS,
+            OTHER % (zlib.crc32(SRC), zlib.crc32(DONE))),
+    refused("a BPS made for a file of another size", SRC + b"x", BPS,
+            OTHER % (zlib.crc32(SRC), zlib.crc32(SRC + b"x"))),
+    refused("a BPS whose own CRC does not hold is damaged", SRC, BPS[:-1] + bytes([BPS[-1] ^ 1]),
+            DAMAGED),
+    refused("a BPS cut short is damaged", SRC, BPS[:-13] + BPS[-12:], DAMAGED),
+    refused("a BPS whose source read goes past the source is damaged", SRC,
+            model_bps_patch(SRC, SRC + b"x", bps_action(0, 10)), DAMAGED),
+    refused("a BPS whose target copy reads what is not written yet is damaged", SRC,
+            model_bps_patch(SRC, SRC, bps_action(0, 1) + bps_action(3, 8) + bps_moved(1)),
+            DAMAGED),
+    refused("a BPS whose target is not the one its CRC names is damaged, nothing written", SRC,
+            model_bps_patch(SRC, BPS_T, model_bps(SRC, BPS_T)[7:-12], zlib.crc32(b"other")),
+            DAMAGED),
+    refused("a BPS that copies, whose target is not the one its CRC names", SRC,
+            model_bps_patch(SRC, COPIED, BPS_COPIES[7:-12], zlib.crc32(b"other")), DAMAGED),
+    refused("--revert with a BPS is refused before anything else", SRC, b"BPS1",
+            b" * Error: a BPS patch cannot be taken back.\n", ["--revert"]),
+    refused("--rva with a BPS", SRC, BPS, b" * Error: --rva holds for .1337 patches only.\n",
+            ["--rva"]),
+]
