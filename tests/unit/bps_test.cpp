@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "patch/bps.hpp"
+#include "patch/bps_encoder.hpp"
 #include "patch/crc32.hpp"
 
 namespace niblo {
@@ -131,6 +133,77 @@ TEST(Bps, AnActionThatReadsOrWritesWhereItMayNotIsDamage) {
       {"an action cut short", patch(4, 4, action(0, 4) + "\x01"), got::damaged},
   };
   for (const auto& c : cases) EXPECT_EQ(walk(c.patch), c.expected) << c.what;
+}
+
+// The target a patch builds from `source`, its actions done in turn; empty when the patch
+// is refused.
+std::string build(const std::string& source, const std::string& p) {
+  patch_cursor c = cursor(p, 0, p.size() - bps_footer);
+  const std::optional<bps_header> h = read_bps_header(c, p.size(), p.substr(p.size() - 12));
+  if (!h || h->patch_crc != crc32::of(std::string_view(p).substr(0, p.size() - 4))) return {};
+  bps_actions actions(c, *h, p.size() - bps_footer);
+  std::string target;
+  for (bps_action a;;) {
+    const bps_actions::got g = actions.next(a);
+    if (g == bps_actions::got::end) return target;
+    if (g != bps_actions::got::action) return {};
+    for (std::uint64_t i = 0; i < a.length; ++i) {
+      switch (a.kind) {
+        case bps_kind::source_read:
+        case bps_kind::source_copy: target += source[a.from + i]; break;
+        case bps_kind::target_read: target += static_cast<char>(*c.byte()); break;
+        case bps_kind::target_copy: target += target[a.from + i]; break;
+      }
+    }
+  }
+}
+
+TEST(BpsEncoder, WritesEveryKindOfActionThatReadsBack) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::string source(1 + rng() % 300, '\0');
+    for (char& ch : source) ch = static_cast<char>(rng());
+    std::string p;
+    bps_encoder e([&p](std::string_view b) {
+      p += b;
+      return true;
+    });
+    std::string target;
+    const std::size_t target_size = rng() % 2000;
+    // The actions first, as the target they describe, then the patch of them.
+    std::vector<std::pair<int, std::pair<std::uint64_t, std::uint64_t>>> steps;
+    while (target.size() < target_size) {
+      const std::uint64_t n = std::min<std::uint64_t>(1 + rng() % 100, target_size - target.size());
+      const int kind = static_cast<int>(rng() % 4);
+      if (kind == 0 && target.size() + n <= source.size()) {
+        steps.push_back({0, {target.size(), n}});
+        target += source.substr(target.size(), n);
+      } else if (kind == 2 && n <= source.size()) {
+        const std::uint64_t from = rng() % (source.size() - n + 1);
+        steps.push_back({2, {from, n}});
+        target += source.substr(from, n);
+      } else if (kind == 3 && !target.empty()) {
+        const std::uint64_t from = rng() % target.size();
+        steps.push_back({3, {from, n}});
+        for (std::uint64_t i = 0; i < n; ++i) target += target[from + i];
+      } else {
+        steps.push_back({1, {target.size(), n}});
+        for (std::uint64_t i = 0; i < n; ++i) target += static_cast<char>(rng());
+      }
+    }
+    ASSERT_TRUE(e.begin(source.size(), target.size(), round % 2 == 0 ? "" : "meta"));
+    for (const auto& [kind, span] : steps) {
+      const auto [from, n] = span;
+      const bool written = kind == 0   ? e.source_read(n)
+                           : kind == 1 ? e.target_read(std::string_view(target).substr(from, n))
+                           : kind == 2 ? e.source_copy(from, n)
+                                       : e.target_copy(from, n);
+      ASSERT_TRUE(written);
+    }
+    ASSERT_TRUE(e.finish(crc32::of(source), crc32::of(target)));
+    EXPECT_EQ(build(source, p), target) << round;
+    EXPECT_EQ(e.described(), target.size());
+  }
 }
 
 }  // namespace

@@ -996,3 +996,37 @@ CASES += [
     refused("--rva with a BPS", SRC, BPS, b" * Error: --rva holds for .1337 patches only.\n",
             ["--rva"]),
 ]
+CASES += [
+    make_patch("{d}{sep}p.Bps", name="patch:OUT.bps writes source reads and target reads",
+               files={"b": BPS_T}, stdout=b"Patch of %d bytes was saved at {d}{sep}p.Bps\n" % len(BPS),
+               after={"p.Bps": BPS}),
+    make_patch("{d}{sep}p.bps", name="patch:OUT.bps of a shorter second file",
+               files={"b": b"xaB"}, after={"p.bps": model_bps(SRC, b"xaB")},
+               stdout=b"Patch of %d bytes was saved at {d}{sep}p.bps\n"
+               % len(model_bps(SRC, b"xaB"))),
+    make_patch("{d}{sep}p.bps", ["-n"], name="a dry run of patch:OUT.bps gives its size",
+               files={"b": BPS_T}, after={"p.bps": None},
+               stdout=b"Patch of %d bytes would be saved at {d}{sep}p.bps\n" % len(BPS) + DRY),
+    make_patch("{d}{sep}p.bps", name="patch:OUT.bps of identical files", files={"b": SRC},
+               status=2, stdout=b"No difference: no patch was written.\n", after={"p.bps": None}),
+]
+
+
+def bps_round_trip(seed, size_a, size_b, changes):
+    a, b = random_pair(seed, size_a, size_b, changes)
+    patch = model_bps(a, b)
+    assert model_bps_apply(a, patch) == b
+    tag = f"BPS round trip ({size_a} to {size_b} bytes, {changes} changes)"
+    return [
+        make_patch("{d}{sep}p.bps", name=f"{tag}: the patch made", files={"a": a, "b": b},
+                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.bps\n" % len(patch),
+                   after={"p.bps": patch}),
+        apply(f"{tag}: applied to the first file gives the second", a, patch,
+              stdout=made_line(b) + SAVED, after={"a": b}),
+    ]
+
+
+for seed, size_a, size_b, changes in [(12, 1, 1, 1), (13, 3000, 3000, 40), (14, 5000, 4000, 30),
+                                      (15, 2000, 7000, 25), (16, 70000, 200000, 300),
+                                      (17, 3 << 20, 3 << 20, 500)]:
+    CASES += bps_round_trip(seed, size_a, size_b, changes)
