@@ -259,6 +259,8 @@ source_crcs read_source(file_plan_t& plan, patch_bytes& bytes, const bps_patch& 
       return source_crcs{build_end::patch_failed, 0, std::nullopt};
     reg = crc32::join(reg, block, n);
     at += n;
+    // A read that ends the file before the size it had: the source was cut meanwhile.
+    if (b.last && at < size) return source_crcs{build_end::source_cut, 0, std::nullopt};
   }
   if (at == common) reg_at_common = reg;
   r.source = ~reg;

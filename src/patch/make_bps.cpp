@@ -90,6 +90,8 @@ bool scan_common(file_plan_t& plan, const std::int64_t sizes[2], bps_encoder& e,
     s.reg[0] = crc32::join(s.reg[0], crc_a, n);
     s.reg[1] = crc32::join(s.reg[1], crc_b, n);
     s.at += n;
+    // A file that ended before the size it had was cut meanwhile: the reading stops short.
+    if ((got[0].last || got[1].last) && s.at < common) return false;
   }
   return true;
 }
@@ -115,6 +117,7 @@ bool scan_rest(file_plan_t& plan, const std::int64_t sizes[2], bps_encoder& e, s
     s.reg[i] = crc32::update(s.reg[i], b.data, n);
     if (i == 1 && !e.target_read({reinterpret_cast<const char*>(b.data), n})) return false;
     s.at += n;
+    if (b.last && s.at < size) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@ and writes addresses as relative virtual addresses of a PE image."""
 import functools
 import os
 import random
+import re
 import stat
 import struct
 import subprocess
@@ -1030,3 +1031,25 @@ for seed, size_a, size_b, changes in [(12, 1, 1, 1), (13, 3000, 3000, 40), (14, 
                                       (15, 2000, 7000, 25), (16, 70000, 200000, 300),
                                       (17, 3 << 20, 3 << 20, 500)]:
     CASES += bps_round_trip(seed, size_a, size_b, changes)
+
+# ---- a source that changes under an IPS or BPS apply ------------------------------------------
+CASES += [
+    apply("a source cut while a BPS apply reads its CRC: the source changed, nothing written",
+          SRC, BPS, env=fault(NIBLO_CHANGE_AT_READ="a:0", NIBLO_CHANGE_TO="4"), status=1,
+          stdout=CHANGED, after={"a": SRC[:4]}, skip=needs_fault_lib),
+    apply("a source cut while an IPS apply copies it: the source changed, nothing written",
+          SRC, IPS, env=fault(NIBLO_CHANGE_AT_READ="a:0", NIBLO_CHANGE_TO="4"), status=1,
+          stdout=CHANGED, after={"a": SRC[:4]}, skip=needs_fault_lib),
+    apply("a source grown after a BPS apply read its CRC: the source changed, the whole result "
+          "kept", SRC, BPS_COPIES, env=fault(NIBLO_CHANGE_AT_READ="a:1", NIBLO_CHANGE_TO="20"),
+          status=1, junk_ok=True, after={"a": SRC + bytes(11)}, skip=needs_fault_lib,
+          stdout=re.compile(re.escape(made_line(COPIED) + CHANGED[:-len(TERM)])
+                            + rb" \* ERROR: result kept at .*\n" + re.escape(TERM))),
+]
+CASES += [
+    make_patch("{d}{sep}p." + ext, name=f"a source cut while patch:OUT.{ext} reads it: the source "
+               "changed, no patch written", files={"a": WHOLE_A, "b": WHOLE_B},
+               env=fault(NIBLO_CHANGE_AT_READ="b:0", NIBLO_CHANGE_TO="100"), status=1,
+               stdout=CHANGED, after={"p." + ext: None}, skip=needs_fault_lib)
+    for ext in ["bps", "ips"]
+]
