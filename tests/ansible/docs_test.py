@@ -4,7 +4,8 @@
     docs_test.py docs     ansible-doc shows the module; its documented options are its
                           argument spec (names, types, defaults, choices, aliases); every
                           option and return value has its description; the examples use
-                          only documented options; galaxy.yml has the program's version
+                          only documented options, and so do the READMEs' playbooks;
+                          galaxy.yml has the program's version
     docs_test.py sanity   ansible-test sanity on a copy of the collection, the tests that
                           need nothing from outside (the others install their tools from
                           the Python Package Index, which this machine may not reach; the
@@ -44,6 +45,29 @@ def load_module():
 def project_version():
     with open(os.path.join(common.SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
         return re.search(r"project\(niblo VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def readme_playbooks():
+    """(where, text) of each indented YAML block that names the module in the README's
+    and the collection's README."""
+    blocks = []
+    for readme in (os.path.join(common.SOURCE, "README.md"),
+                   os.path.join(common.COLLECTION, "README.md")):
+        with open(readme, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        block, start = [], 0
+        for number, line in enumerate(lines + ["(end)"], 1):
+            if line.startswith("    ") or (line == "" and block):
+                start = start or number
+                block.append(line[4:])
+                continue
+            if block and block[0].startswith("- hosts:"):
+                blocks.append((f"{os.path.relpath(readme, common.SOURCE)} line {start}",
+                               "\n".join(block)))
+            block, start = [], 0
+    if not blocks:
+        sys.exit("no playbook found in the READMEs")
+    return blocks
 
 
 def check_docs(problems):
@@ -100,6 +124,15 @@ def check_docs(problems):
             problems.append(f"an example uses options not documented: {set(args) - names}")
         elif ("src" in args) == ("find" in args):
             problems.append(f"an example with neither or both of src and find: {task}")
+
+    for where, play in readme_playbooks():
+        tasks = [t for p in yaml.safe_load(play) for t in p.get("tasks", [])]
+        for task in tasks:
+            args = task.get(common.FQCN, {})
+            if set(args) - names:
+                problems.append(f"{where} uses options not documented: {set(args) - names}")
+        if not any(common.FQCN in t for t in tasks):
+            problems.append(f"{where} does not use {common.FQCN}")
 
     with open(os.path.join(common.COLLECTION, "galaxy.yml"), encoding="utf-8") as f:
         galaxy = yaml.safe_load(f)
