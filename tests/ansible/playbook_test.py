@@ -9,7 +9,8 @@ tree and the NIBLO given. In order: check mode changes nothing and says what wou
 the first run patches every host (with a backup, and the diff shown); the second is ok
 everywhere; the patch is taken back from a copy on each host (remote_src) and the files
 are as they were; a host whose file differs fails with its mismatch, keeping its file,
-while the others are patched; a guarded change without a patch file is made once, then ok.
+while the others are patched; a patch applied in part fails until resume finishes it (where
+NIBLO knows --resume); a guarded change without a patch file is made once, then ok.
 
 Skipped (status 77, with the reason) without ansible-core or with a NIBLO that has no
 --json.
@@ -42,6 +43,7 @@ PATCH_PLAY = """\
         dest: "{{ work }}/app.exe"
         state: "{{ state | default('present') }}"
         backup: "{{ backup | default(false) }}"
+        resume: "{{ resume | default(omit) }}"
         niblo: "{{ niblo }}"
 """
 
@@ -77,6 +79,23 @@ def patched(data):
 def patch_text(data):
     lines = [">app.exe"] + ["%08X:%02X->%02X" % (o, data[o], data[o] ^ 0xFF) for o in EDITS]
     return "".join(line + "\n" for line in lines)
+
+
+def knows_resume(niblo, scratch):
+    """Whether NIBLO finishes a patch applied in part (--resume), tried on a small file in
+    a dry run."""
+    source = os.path.join(scratch, "resume.bin")
+    with open(source, "wb") as f:
+        f.write(b"\x10\x01")
+    with open(source + ".1337", "w", encoding="ascii") as f:
+        f.write("0:00->10\n1:01->11\n")
+    run = subprocess.run([niblo, "--json", "-s" + source, "apply:" + source + ".1337",
+                          "--resume", "-n"], capture_output=True, timeout=60, check=False)
+    lines = run.stdout.decode(errors="replace").splitlines()
+    try:
+        return json.loads(lines[-1]).get("outcome") == "done"
+    except (ValueError, IndexError):
+        return False
 
 
 class Fleet:
@@ -152,7 +171,8 @@ class Checks:
     def that(self, condition, what):
         if not condition:
             self.failures += 1
-            print(f"FAIL {self.step}: {what}")
+            # Enough of a playbook's output to show the failure, not pages of it.
+            print(f"FAIL {self.step}: {what[:6000]}")
         return condition
 
 
@@ -252,6 +272,34 @@ def main():
         checks.that("%X: found" % EDITS[1] in output, f"the output does not name the mismatch")
         for host in others:
             checks.that(fleet.read(host) == new, f"{host}'s file is not patched")
+
+        checks.begin("a patch applied in part fails, each byte that holds its new value "
+                     "marked; resume finishes it")
+        if not knows_resume(niblo, scratch):
+            print("skipped: this NIBLO does not know --resume")
+        else:
+            for host in fleet.hosts:
+                fleet.put(host, old)
+            part = bytearray(old)
+            part[EDITS[0]] = new[EDITS[0]]
+            fleet.put(odd, bytes(part))
+            rc, output, results = fleet.play("patch.yml")
+            checks.that(rc == 2, f"status {rc}, wanted 2 (a host failed):\n{output}")
+            expect_hosts(checks, fleet, results, "changed", output, others)
+            expect_hosts(checks, fleet, results, "failed", output, [odd])
+            mismatches = results.get(odd, {}).get("result", {}).get("mismatches")
+            checks.that(mismatches == [dict(offset=EDITS[0], found="%02x" % new[EDITS[0]],
+                                            expected="%02x" % old[EDITS[0]], holds_new=True)],
+                        f"{odd}'s mismatches: {mismatches}")
+            checks.that(fleet.read(odd) == bytes(part), f"{odd}'s file was written")
+            rc, output, results = fleet.play("patch.yml", resume=True)
+            checks.that(rc == 0, f"status {rc}:\n{output}")
+            expect_hosts(checks, fleet, results, "ok", output, others)
+            expect_hosts(checks, fleet, results, "changed", output, [odd])
+            edits = results.get(odd, {}).get("result", {}).get("edits")
+            checks.that(edits == [dict(offset=o, old="%02x" % old[o], new="%02x" % new[o])
+                                  for o in EDITS[1:]], f"{odd}'s edits: {edits}")
+            checks.that(all(fleet.read(h) == new for h in fleet.hosts), "a file is not patched")
 
         checks.begin("a guarded change without a patch file: check mode, changed, then ok")
         for host in fleet.hosts:
