@@ -23,7 +23,6 @@ description:
     switch is refused with what it printed.
   - Check mode runs NIBLO with C(-n) (nothing is written, each edit is still reported);
     diff mode shows each edit as a line of its offset and bytes, before and after.
-version_added_collection: niblo.core
 author:
   - NIBLO developers (@niblo)
 notes:
@@ -37,15 +36,15 @@ notes:
   - The module is for POSIX hosts.
 requirements:
   - C(niblo) with C(--json) on the managed host (see I(niblo)).
-seealso:
-  - name: NIBLO's manual page
-    description: C(man niblo) on a host where NIBLO is installed.
-    link: https://manpages.debian.org/niblo
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
 attributes:
   check_mode:
     support: full
   diff_mode:
     support: full
+  platform:
+    platforms: posix
 options:
   dest:
     description:
