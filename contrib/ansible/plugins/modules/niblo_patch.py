@@ -401,7 +401,8 @@ def map_report(objects, dry_run):
     """The task's result for one run's report (without backup_file, which the caller sets).
 
     changed: a real run placed a file (a result object, even one that failed after), a dry
-    run would have (done with edits). failed: any end but a good one with its status.
+    run would have (done with edits). failed: any end but a good one with its status, and
+    a dry run that placed a file.
     """
     end = objects[-1]
     outcome = end.get('outcome')
@@ -422,9 +423,17 @@ def map_report(objects, dry_run):
     mismatches = [mismatch_of(o) for o in of_type(objects, 'mismatch')]
     if mismatches:
         result['mismatches'] = mismatches
+    placed = [o.get('path', '') for o in of_type(objects, 'result')]
+    if dry_run and placed:
+        # Check mode must never write; a NIBLO that did so despite -n is said loudly.
+        result['changed'] = True
+        result['failed'] = True
+        result['msg'] = 'check mode: niblo wrote %s although -n was given' % ', '.join(placed)
+        return result
     if outcome in GOOD_ENDS and status == GOOD_ENDS[outcome] and not errors:
         result['msg'] = {
-            'done': '%d edits %s' % (len(edits), 'would be made' if dry_run else 'made'),
+            'done': '%d %s %s' % (len(edits), 'edit' if len(edits) == 1 else 'edits',
+                                  'would be made' if dry_run else 'made'),
             'applied_already': 'the patch is applied already',
             'taken_back_already': 'the patch is taken back already',
             'no_match': 'no match: nothing to change',
