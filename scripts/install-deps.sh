@@ -2,7 +2,8 @@
 # Installs the Debian packages that one or more sets of work need, and only those a
 # machine still lacks. The sets, the one place where they are named:
 #   build    build the program (all the example needs)
-#   test     build and run the tests (scripts/test.sh): unit, end-to-end, terminal,
+#   test     build and run the tests (scripts/test.sh): unit, end-to-end (signed images
+#            among them: built with mingw, signed with osslsigncode), terminal,
 #            checksum, manual page, completion, package and Ansible tests; and the fuzz
 #            targets (scripts/fuzz.sh: libFuzzer and the sanitizers' runtime come with
 #            libclang-rt)
@@ -22,7 +23,7 @@ set_packages() {
                   libvterm-dev \
                   python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
                   acl attr strace xfsprogs btrfs-progs file mount util-linux bindfs \
-                  ansible-core ;;
+                  gcc-mingw-w64-x86-64-posix openssl osslsigncode ansible-core ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;
