@@ -1110,3 +1110,15 @@ CASES += [
                stdout=CHANGED, after={"p." + ext: None}, skip=needs_fault_lib)
     for ext in ["bps", "ips"]
 ]
+CASES += [
+    apply("an IPS's result has its checksum repaired", PE,
+          b"PATCH" + ips_record(0x300, b"\x90\x90") + b"EOF", ["chksum"],
+          stdout=records_line(1, len(PE)) + b"Fix chsum. {d}{sep}a" + WIPE
+          + b"Fix check sum success.\n" + SAVED,
+          after={"a": repaired(with_bytes(PE, {0x300: 0x90, 0x301: 0x90}))}),
+    apply("a BPS's result has its checksum repaired", PE,
+          model_bps(PE, with_bytes(PE, {0x300: 0x90})), ["chksum"],
+          stdout=made_line(with_bytes(PE, {0x300: 0x90})) + b"Fix chsum. {d}{sep}a" + WIPE
+          + b"Fix check sum success.\n" + SAVED,
+          after={"a": repaired(with_bytes(PE, {0x300: 0x90}))}),
+]
