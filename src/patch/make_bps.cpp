@@ -28,10 +28,41 @@ struct block_look {
 };
 using pair_look = platform::read_ahead::look<block_look>;
 
-// The actions for n bytes at the same place in both files.
-bool describe(bps_encoder& e, const unsigned char* a, const unsigned char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
+// The actions for n bytes at the same place in both files, and the register (from 0) of
+// their difference: the bytes XOR each other, counted as zeros where they are the same.
+// The second file's block has the first's register XOR that one, which costs a few steps
+// for each run of changed bytes instead of a reading of the whole block.
+class block_describer {
+ public:
+  explicit block_describer(bps_encoder& e) : e_(e) {}
+
+  bool describe(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    difference_ = 0;
+    std::size_t counted = 0;  // the difference is counted to here
+    for (std::size_t i = 0; i < n;) {
+      const std::size_t j = same_run_end(a, b, i, n);
+      std::size_t k = j;
+      while (k < n && a[k] != b[k]) ++k;
+      if (!e_.source_read(j - i) ||
+          !e_.target_read({reinterpret_cast<const char*>(b + j), k - j})) {
+        return false;
+      }
+      if (k > j) {
+        difference_ = crc32::shift(difference_, j - counted);
+        add_difference(a + j, b + j, k - j);
+        counted = k;
+      }
+      i = k;
+    }
+    difference_ = crc32::shift(difference_, n - counted);
+    return true;
+  }
+
+  std::uint32_t difference() const { return difference_; }
+
+ private:
+  static std::size_t same_run_end(const unsigned char* a, const unsigned char* b, std::size_t j,
+                                  std::size_t n) {
     while (j < n) {
       if (j % skip_stretch == 0 && n - j >= skip_stretch &&
           std::memcmp(a + j, b + j, skip_stretch) == 0) {
@@ -42,15 +73,24 @@ bool describe(bps_encoder& e, const unsigned char* a, const unsigned char* b, st
         break;
       }
     }
-    std::size_t k = j;
-    while (k < n && a[k] != b[k]) ++k;
-    if (!e.source_read(j - i) || !e.target_read({reinterpret_cast<const char*>(b + j), k - j})) {
-      return false;
-    }
-    i = k;
+    return j;
   }
-  return true;
-}
+
+  void add_difference(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, sizeof xored_);
+      for (std::size_t i = 0; i < k; ++i) xored_[i] = static_cast<unsigned char>(a[i] ^ b[i]);
+      difference_ = crc32::update(difference_, xored_, k);
+      a += k;
+      b += k;
+      n -= k;
+    }
+  }
+
+  bps_encoder& e_;
+  std::uint32_t difference_ = 0;
+  unsigned char xored_[skip_stretch] = {};
+};
 
 // How far the reading of both files went, and the CRC-32 registers of each so far.
 struct scan_state {
@@ -70,6 +110,7 @@ bool scan_common(file_plan_t& plan, const std::int64_t sizes[2], bps_encoder& e,
                           n[0] == n[1] && std::memcmp(data[0], data[1], n[0]) == 0};
       });
   platform::read_ahead reader(plan.sources[0], sizes[0], plan.sources[1], sizes[1], std::move(o));
+  block_describer describer(e);
   while (s.at < common) {
     reader.next();
     const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
@@ -84,8 +125,8 @@ bool scan_common(file_plan_t& plan, const std::int64_t sizes[2], bps_encoder& e,
     const bool same = look && whole ? look->same : std::memcmp(got[0].data, got[1].data, n) == 0;
     const std::uint32_t crc_a =
         look && got[0].size == n ? look->crc : crc32::update(0, got[0].data, n);
-    const std::uint32_t crc_b = same ? crc_a : crc32::update(0, got[1].data, n);
-    if (!(same ? e.source_read(n) : describe(e, got[0].data, got[1].data, n))) return false;
+    if (!(same ? e.source_read(n) : describer.describe(got[0].data, got[1].data, n))) return false;
+    const std::uint32_t crc_b = same ? crc_a : crc_a ^ describer.difference();
     w.differs = w.differs || !same;
     s.reg[0] = crc32::join(s.reg[0], crc_a, n);
     s.reg[1] = crc32::join(s.reg[1], crc_b, n);
