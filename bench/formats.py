@@ -15,7 +15,8 @@ that read and write the same files, in one run, on loop-mounted XFS (reflink) an
                                   [--rounds 3] [--file-systems xfs,ext4]
 
 Each figure is the median of alternating rounds after a warm-up that puts the files in
-the page cache. The ratios are what to read: absolute times depend on the machine and its
+the page cache; the ratio of the best round of each follows, which a busy machine
+disturbs less. The ratios are what to read: absolute times depend on the machine and its
 load. Needs root (loop mounts) and xfsprogs.
 """
 import argparse
@@ -71,13 +72,16 @@ def measure(niblo, point, args, fs):
             runs["other"].append(timed([niblo, "-s" + a, "-m:hex", "--exact",
                                         "find:f00dfacecafe0bad"], {2})[0])
     med = {k: statistics.median(v) for k, v in runs.items()}
+    best = {k: min(v) for k, v in runs.items()}
     other = "dd conv=fsync" if fs == "ext4" else "find"
     print(f"{fs}: {args.mib} MiB, {args.edits} differing bytes, {args.rounds} rounds, "
           f"patch of {os.path.getsize(p)} bytes")
     print(f"  make   {med['make']:.3f} s   compare:3 {med['compare:3']:.3f} s   ratio "
-          f"{med['make'] / med['compare:3']:.2f}   peak {peaks['make'] / 1024:.1f} MiB")
+          f"{med['make'] / med['compare:3']:.2f} (best of each {best['make'] / best['compare:3']:.2f})"
+          f"   peak {peaks['make'] / 1024:.1f} MiB")
     print(f"  apply  {med['apply']:.3f} s   {other} {med['other']:.3f} s   ratio "
-          f"{med['apply'] / med['other']:.2f}   peak {peaks['apply'] / 1024:.1f} MiB")
+          f"{med['apply'] / med['other']:.2f} (best of each {best['apply'] / best['other']:.2f})"
+          f"   peak {peaks['apply'] / 1024:.1f} MiB")
 
 
 def main():
