@@ -252,7 +252,8 @@ source_crcs read_source(file_plan_t& plan, patch_bytes& bytes, const bps_patch& 
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size, size - at));
     if (n == 0) return source_crcs{build_end::source_cut, 0, std::nullopt};
     if (at == common) reg_at_common = reg;
-    if (common > at && common < at + n) reg_at_common = crc32::update(reg, b.data, common - at);
+    if (common > at && common < at + n)
+      reg_at_common = crc32::update(reg, b.data, static_cast<std::size_t>(common - at));
     const std::optional<block_crc> look = crc_look::of(b);
     const std::uint32_t block = look && n == b.size ? look->reg : crc32::update(0, b.data, n);
     if (target && !target->take_source(b.data, at, n))

@@ -50,7 +50,8 @@ void ips_reader::take(unsigned char b) {
   ++pos_;
   switch (step_) {
     case step::magic:
-      if (b != static_cast<unsigned char>(ips_magic[pos_ - 1])) result_.fault = ips_fault::damaged;
+      if (b != static_cast<unsigned char>(ips_magic[static_cast<std::size_t>(pos_ - 1)]))
+        result_.fault = ips_fault::damaged;
       if (pos_ == ips_magic.size()) step_ = step::offset;
       return;
     case step::tail:
