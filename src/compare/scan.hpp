@@ -148,4 +148,21 @@ scan_end scan_side_by_side(platform::file& one, platform::file& two, const scan_
   return end;
 }
 
+// Calls each(offset, a, b) for every byte in which two files differ (exactly), in
+// ascending order, until it answers false: the making of a patch. Both are read from their
+// start to the end of the shorter one (`sizes`: as they were opened); a file that was cut
+// meanwhile ends the reading early, and the length compared tells.
+template <typename Each>
+scan_end each_byte_difference(platform::file& one, platform::file& two, std::int64_t size0,
+                              std::int64_t size1, Each&& each) {
+  scan_range range;
+  range.end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(size0, size1)));
+  range.lengths[0] = size0;
+  range.lengths[1] = size1;
+  return scan_side_by_side(
+      one, two, range,
+      [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b, std::size_t n,
+          bool alike) { return alike || each_difference<true>(a, b, n, pos, each); });
+}
+
 }  // namespace niblo

@@ -96,6 +96,14 @@ struct patch_made {
   bool written = false;
 };
 
+// What an applied IPS or BPS made, told in place of edits: the result's size, an IPS's
+// records (run-length ones included) or a BPS's CRC-32 of the result.
+struct result_made {
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> records;
+  std::optional<std::uint32_t> crc32;
+};
+
 // Facts without values that a run meets on its way to its end.
 enum class run_mark {
   nothing_acted,       // the walk acted on no match
@@ -128,6 +136,8 @@ struct run_end {
   std::optional<std::int64_t> matches;
   std::optional<std::int64_t> edits;
   std::optional<std::int64_t> differences;
+  std::optional<std::uint64_t> size;   // an applied IPS or BPS: the result's size
+  std::optional<std::uint32_t> crc32;  // an applied BPS: the result's CRC-32
 };
 
 class printer {
@@ -154,6 +164,7 @@ class printer {
   // An apply's edits are all said: `count` of them; `held` bytes (--resume) held their
   // new value already and were passed over.
   virtual void patched(std::size_t count, std::size_t held) = 0;
+  virtual void made(const result_made& m) = 0;
   virtual void mark(run_mark m) = 0;
   // An error; when the run stops at it, run_mark::stopped follows.
   virtual void error(const fault& f) = 0;

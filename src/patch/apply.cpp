@@ -11,6 +11,7 @@
 #include "checksum/sections.hpp"
 #include "checksum/signature.hpp"
 #include "job/printer.hpp"
+#include "patch/apply_binary.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/place.hpp"
@@ -33,36 +34,52 @@ constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 constexpr std::size_t page_size = 4096;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
-// The patch file's own fault: the system's report naming it.
-fault patch_file_fault(const std::string& path, std::string why) {
-  return fault::about(msg::bad_patch, path, std::move(why));
-}
-fault patch_file_fault(const std::string& path, platform::own_error e) {
+// The patch file's fault for an error of the program's own (too large, no memory).
+fault patch_file_own_fault(const std::string& path, platform::own_error e) {
   return patch_file_fault(path, platform::describe(platform::error_of(e)));
 }
 
-// The patch file read block by block, for the file named `source_name`; the fault when it
-// cannot be read, or its edits not held. Reading ends early once the patch is refused: a
-// line too long to be an edit need not be read to its end, which may never come.
-expected<patch_contents> read_patch_file(const std::string& path, std::string_view source_name) {
-  platform::file f;
-  if (!f.open(path, platform::open_mode::read_to_end)) return patch_file_fault(path, reason_now());
+}  // namespace
+
+expected<opened_patch> open_patch(const std::string& path) {
+  opened_patch p;
+  if (!p.file.open(path, platform::open_mode::read_to_end)) {
+    return patch_file_fault(path, reason_now());
+  }
+  p.first.resize(patch_read_block);
+  const std::int64_t got = p.file.read(p.first.data(), p.first.size());
+  if (got < 0) return patch_file_fault(path, reason_now());
+  p.first.resize(static_cast<std::size_t>(got));
+  // A read comes short only at the end of the file.
+  p.whole = p.first.size() < patch_read_block;
+  return p;
+}
+
+namespace {
+
+// The text patch read block by block, from its first bytes on, for the file named
+// `source_name`; the fault when it cannot be read, or its edits not held. Reading ends
+// early once the patch is refused: a line too long to be an edit need not be read to its
+// end, which may never come.
+expected<patch_contents> read_text_patch(opened_patch& opened, const std::string& path,
+                                         std::string_view source_name) {
   try {
     patch_reader reader(source_name);
-    std::vector<char> buf(patch_read_block);
-    for (;;) {
-      const std::int64_t got = f.read(buf.data(), buf.size());
+    bool more = reader.read(opened.first) && !opened.whole;
+    std::vector<char> buf(more ? patch_read_block : 0);
+    while (more) {
+      const std::int64_t got = opened.file.read(buf.data(), buf.size());
       if (got < 0) return patch_file_fault(path, reason_now());
-      if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
+      more = got > 0 && reader.read({buf.data(), static_cast<std::size_t>(got)});
     }
     patch_contents patch = reader.finish();
     if (patch.fault == patch_fault::too_large) {
-      return patch_file_fault(path, platform::own_error::too_large);
+      return patch_file_own_fault(path, platform::own_error::too_large);
     }
     return patch;
   } catch (const std::bad_alloc&) {
     // More edits than the machine has memory for, 16 bytes each.
-    return patch_file_fault(path, platform::own_error::no_memory);
+    return patch_file_own_fault(path, platform::own_error::no_memory);
   }
 }
 
@@ -75,7 +92,7 @@ std::optional<fault> fault_of(const patch_contents& p, const std::string& source
     case patch_fault::no_edit: return fault::line(msg::patch_no_edit);
     case patch_fault::address_again:
       return fault::line(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
-    case patch_fault::too_large:  // the file's fault, said by read_patch_file
+    case patch_fault::too_large:  // the file's fault, said by read_text_patch
     case patch_fault::none: break;
   }
   return std::nullopt;
@@ -373,10 +390,13 @@ expected<run_end> place_patched(const apply_command& apply, const run_environmen
 
 // The patch read and checked whole, its edits located in the source and the bytes there
 // read.
-expected<located> checked_edits(const apply_command& apply, run_files& files) {
+expected<located> checked_edits(const apply_command& apply, run_files& files,
+                                opened_patch& opened) {
   const std::string source_name(last_component(apply.sources[0]));
-  expected<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
+  expected<patch_contents> patch = read_text_patch(opened, apply.patch_path, source_name);
+  opened.file.close();
   if (!patch) return std::move(patch.error());
+  if (patch->format == text_format::dif && apply.rva) return fault::line(msg::rva_for_1337_only);
   if (std::optional<fault> f = fault_of(*patch, source_name)) return std::move(*f);
   if (std::optional<fault> f = open_sources(apply.sources, files.sources)) return std::move(*f);
   std::optional<expected<located>> where;
@@ -385,7 +405,7 @@ expected<located> checked_edits(const apply_command& apply, run_files& files) {
   } catch (const std::bad_alloc&) {
     // The located edits take the patch's memory as they go, and a block more.
     files.close_files();
-    return patch_file_fault(apply.patch_path, platform::own_error::no_memory);
+    return patch_file_own_fault(apply.patch_path, platform::own_error::no_memory);
   }
   if (!*where) {
     files.close_files();
@@ -425,9 +445,11 @@ run_end not_as_expected(const apply_command& apply, const located_edits& edits,
   return {run_status::error, run_outcome::mismatch};
 }
 
-expected<run_end> apply_checked(const apply_command& apply, const run_environment& env,
-                                run_files& files, attribute_resets& resets, printer& out) {
-  expected<located> where = checked_edits(apply, files);
+// A text patch, .1337 or DIF: checked whole, then made and placed.
+expected<run_end> apply_text(const apply_command& apply, const run_environment& env,
+                             run_files& files, attribute_resets& resets, opened_patch& opened,
+                             printer& out) {
+  expected<located> where = checked_edits(apply, files, opened);
   if (!where) return std::move(where.error());
   located_edits& edits = where->edits;
   const edit_states states = states_of(edits);
@@ -453,11 +475,28 @@ expected<run_end> apply_checked(const apply_command& apply, const run_environmen
   return end;
 }
 
+// The patch by its first bytes: IPS, BPS, or a text patch.
+expected<run_end> apply_patch(const apply_command& apply, const run_environment& env,
+                              run_files& files, attribute_resets& resets, printer& out) {
+  expected<opened_patch> opened = open_patch(apply.patch_path);
+  if (!opened) return std::move(opened.error());
+  const std::string_view first = opened->first;
+  const bool ips = first.starts_with("PATCH");
+  if (!ips && !first.starts_with("BPS1")) {
+    return apply_text(apply, env, files, resets, *opened, out);
+  }
+  // Neither format keeps what it replaces, nor holds an RVA.
+  if (apply.revert) return fault::line(ips ? msg::ips_no_revert : msg::bps_no_revert);
+  if (apply.rva) return fault::line(msg::rva_for_1337_only);
+  return ips ? apply_ips(apply, env, files, resets, *opened, out)
+             : apply_bps(apply, env, files, resets, *opened, out);
+}
+
 }  // namespace
 
 run_end run_apply(const apply_command& apply, const run_environment& env, run_files& files,
                   attribute_resets& resets, printer& out) {
-  expected<run_end> end = apply_checked(apply, env, files, resets, out);
+  expected<run_end> end = apply_patch(apply, env, files, resets, out);
   return end ? *end : stopped(out, end.error());
 }
 

@@ -11,10 +11,12 @@
 #include "compare/scan.hpp"
 #include "job/printer.hpp"
 #include "patch/format.hpp"
+#include "patch/make_binary.hpp"
 #include "patch/patch.hpp"
 #include "place/owned_file.hpp"
 #include "place/paths.hpp"
 #include "platform/platform.hpp"
+#include "values/codec.hpp"
 #include "values/hex.hpp"
 
 // The patch that turns one file into another is found by reading both once, side by side,
@@ -65,15 +67,24 @@ class patch_sink {
   std::string why_;
 };
 
-// The line that begins the patch: '>' and the first source's file name, each byte of it
-// that would end or disturb a line (below 0x20, and 0x7F) written as '?', so that no name
-// can add a line of its own to the patch.
-std::string section_line(std::string_view source) {
-  std::string line(1, '>');
+// The first source's file name as a patch names it: each byte of it that would end or
+// disturb a line (below 0x20, and 0x7F) written as '?', so that no name can add a line of
+// its own to the patch.
+std::string safe_name(std::string_view source) {
+  std::string name;
   for (const char c : last_component(source)) {
     const auto byte = static_cast<unsigned char>(c);
-    line.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+    name.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
   }
+  return name;
+}
+
+// The lines that begin the patch: '>' and the first source's file name for `.1337`, a
+// DIF's words, a blank line and the name.
+std::string head_lines(std::string_view source, patch_kind kind) {
+  if (kind == patch_kind::dif) return fill(msg::dif_head, {safe_name(source)});
+  std::string line(1, '>');
+  line += safe_name(source);
   line.push_back('\n');
   return line;
 }
@@ -103,21 +114,15 @@ struct patch_run {
   std::int64_t size = 0;
   std::optional<pe_layout> layout;  // with --rva
   std::uint64_t count = 0;          // the differing bytes found
+  patch_kind kind = patch_kind::dot1337;
 
   bool to_stdout() const { return patch.out_path == "-"; }
 
   // Calls each(offset, a, b) for every byte in which the two files differ, in ascending
-  // order, until it answers false. The reading ends where either file ends: a file that
-  // was cut meanwhile ends it early, and the length compared tells.
+  // order, until it answers false.
   template <typename Each>
   scan_end each_difference_of_files(Each&& each) {
-    scan_range range;
-    range.end = static_cast<std::uint64_t>(size);
-    range.lengths[0] = range.lengths[1] = size;
-    return scan_side_by_side(
-        files.sources.file[0], files.sources.file[1], range,
-        [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b, std::size_t n,
-            bool alike) { return alike || each_difference<true>(a, b, n, pos, each); });
+    return each_byte_difference(files.sources.file[0], files.sources.file[1], size, size, each);
   }
 
   stop read_failed(const scan_end& end) {
@@ -202,7 +207,7 @@ struct written {
 // write into it.
 written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
   written w;
-  const std::string header = section_line(run.patch.sources[0]);
+  const std::string header = head_lines(run.patch.sources[0], run.kind);
   const bool makes_file = !run.to_stdout() && !run.patch.dry_run;
   w.end = run.each_difference_of_files([&](std::uint64_t at, unsigned char a, unsigned char b) {
     std::optional<std::uint64_t> rva;
@@ -223,7 +228,9 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
     }
     ++run.count;
     run.out.difference({at, a, b, rva});
-    return sink.put(edit_line(rva.value_or(at), a, b));
+    const std::uint64_t address = rva.value_or(at);
+    return sink.put(run.kind == patch_kind::dif ? dif_line(address, a, b)
+                                                : edit_line(address, a, b));
   });
   // Any other stop was at a line that could not be written.
   if (w.end.failed < 0 && !w.lost_rva && (w.end.stopped || !sink.flush())) {
@@ -231,32 +238,6 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
     if (w.why.empty()) w.why = sink.why();
   }
   return w;
-}
-
-// Gives the finished patch what the OUT it replaces had (its mode, its owner and group
-// where the process may give them, its access ACL: as an editor that saves a file keeps
-// who may use it), or the mode a new file gets (0666 less the umask), and puts it in
-// OUT's place. The system's description when it could not.
-std::optional<std::string> place_patch_file(owned_file& out, const std::string& out_path) {
-  platform::file& f = out.file();
-  platform::file_status old;
-  bool ok = true;
-  if (platform::path_status(out_path, old)) {
-    f.set_owner(old);  // where the process may; the mode below then leaves out what it may not
-    ok = f.copy_access_acl_of(out_path) && f.set_mode(f.mode_within_owners(old.mode, old));
-  } else {
-    // The file's own owner and group: nothing of the mode is left out for their sake.
-    platform::file_status own;
-    ok = f.status(own);
-    own.mode = 0666;
-    ok = ok && f.set_mode_of_copy(own);
-  }
-  ok = ok && f.sync() && f.close();
-  if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
-  ok = ok && out.commit(out_path);
-  if (!ok) return reason_now();
-  platform::sync_directory(directory_of(out_path));
-  return std::nullopt;
 }
 
 // How the writing ended: nothing when every line was written and both sources held still
@@ -298,6 +279,13 @@ expected<run_end> make_patch(patch_run& run) {
   if (!run.to_stdout() && out_is_refused(patch)) {
     return stop(fault::line(msg::patch_out_refused, {patch.out_path}));
   }
+  run.kind = kind_of_out(patch.out_path);
+  if (patch.rva && run.kind != patch_kind::dot1337) {
+    return stop(fault::line(msg::rva_for_1337_only));
+  }
+  if (run.kind == patch_kind::ips || run.kind == patch_kind::bps) {
+    return make_binary_patch(patch, run.files, run.kind, run.out);
+  }
   // A patch on standard output that cannot be delivered ends the run with an error, not
   // with the signal of a closed pipe.
   if (run.to_stdout()) platform::survive_closed_pipe();
@@ -315,6 +303,39 @@ expected<run_end> make_patch(patch_run& run) {
 }
 
 }  // namespace
+
+// As an editor that saves a file keeps who may use it; a new file gets 0666 less the umask.
+std::optional<std::string> place_patch_file(owned_file& out, const std::string& out_path) {
+  platform::file& f = out.file();
+  platform::file_status old;
+  bool ok = true;
+  if (platform::path_status(out_path, old)) {
+    f.set_owner(old);  // where the process may; the mode below then leaves out what it may not
+    ok = f.copy_access_acl_of(out_path) && f.set_mode(f.mode_within_owners(old.mode, old));
+  } else {
+    // The file's own owner and group: nothing of the mode is left out for their sake.
+    platform::file_status own;
+    ok = f.status(own);
+    own.mode = 0666;
+    ok = ok && f.set_mode_of_copy(own);
+  }
+  ok = ok && f.sync() && f.close();
+  if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
+  ok = ok && out.commit(out_path);
+  if (!ok) return reason_now();
+  platform::sync_directory(directory_of(out_path));
+  return std::nullopt;
+}
+
+patch_kind kind_of_out(const std::string& out) {
+  if (out == "-") return patch_kind::dot1337;
+  std::string ext;
+  split_path(ext, std::string(last_component(out)), part_ext);
+  if (equal_nocase(ext, ".dif")) return patch_kind::dif;
+  if (equal_nocase(ext, ".ips")) return patch_kind::ips;
+  if (equal_nocase(ext, ".bps")) return patch_kind::bps;
+  return patch_kind::dot1337;
+}
 
 run_end run_patch(const patch_command& patch, const run_environment&, run_files& files,
                   printer& out) {

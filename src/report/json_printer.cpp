@@ -269,6 +269,8 @@ void json_printer::end(const run_end& e) {
   if (e.matches) number("matches", static_cast<std::uint64_t>(*e.matches));
   if (e.edits) number("edits", static_cast<std::uint64_t>(*e.edits));
   if (e.differences) number("differences", static_cast<std::uint64_t>(*e.differences));
+  if (e.size) number("size", *e.size);
+  if (e.crc32) number("crc32", *e.crc32);
   close();
   hand_on();
 }

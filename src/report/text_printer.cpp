@@ -226,6 +226,15 @@ void text_printer::patched(std::size_t count, std::size_t held) {
   event_done();
 }
 
+void text_printer::made(const result_made& m) {
+  if (m.records) {
+    put(msg::ips_records_written, {std::to_string(*m.records), std::to_string(m.size)});
+  } else {
+    put(msg::bps_result_made, {std::to_string(m.size), upper_hex(m.crc32.value_or(0), 8)});
+  }
+  event_done();
+}
+
 void text_printer::mark(run_mark m) {
   switch (m) {
     case run_mark::nothing_acted: put(msg::nothing_acted); break;

@@ -40,6 +40,7 @@ class text_printer final : public printer {
   void patch(const patch_made& p) override;
   void summary(const change_summary& s) override;
   void patched(std::size_t count, std::size_t held) override;
+  void made(const result_made& m) override;
   void mark(run_mark m) override;
   void error(const fault& f) override;
   void end(const run_end& e) override;

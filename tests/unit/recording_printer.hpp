@@ -55,6 +55,9 @@ class recording_printer final : public niblo::printer {
   void summary(const niblo::change_summary& s) override {
     events.push_back("summary " + s.from + " => " + s.to);
   }
+  void made(const niblo::result_made& m) override {
+    events.push_back("made " + std::to_string(m.size));
+  }
   void patched(std::size_t count, std::size_t) override {
     events.push_back("patched " + std::to_string(count));
   }
