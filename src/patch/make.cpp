@@ -342,7 +342,10 @@ run_end run_patch(const patch_command& patch, const run_environment&, run_files&
   patch_run run(patch, files, out);
   expected<run_end> end = make_patch(run);
   run_end e = end ? *end : stopped(out, end.error());
-  e.differences = static_cast<std::int64_t>(run.count);
+  // The text patches are their differences, byte by byte; a binary patch says its size.
+  if (run.kind == patch_kind::dot1337 || run.kind == patch_kind::dif) {
+    e.differences = static_cast<std::int64_t>(run.count);
+  }
   return e;
 }
 

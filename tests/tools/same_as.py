@@ -130,6 +130,34 @@ def patch_for(rng, data, name):
     return (end.join(lines) + (end if rng.random() < 0.8 else "")).encode(), edits
 
 
+def ips_for(rng, data):
+    """An IPS patch of a few records for `data` (a run-length one now and then, one past
+    the end now and then, a cut size now and then), and its edits as single bytes."""
+    out, edits = bytearray(b"PATCH"), []
+    for _ in range(rng.randint(1, 3)):
+        at = rng.randrange(len(data) + 8) if data else 0
+        if rng.random() < 0.2:
+            n, value = rng.randint(1, 20), rng.randrange(256)
+            out += at.to_bytes(3, "big") + b"\0\0" + n.to_bytes(2, "big") + bytes([value])
+            edits += [(at + k, 0, value) for k in range(n)]
+        else:
+            body = rng.randbytes(rng.randint(1, 6))
+            out += at.to_bytes(3, "big") + len(body).to_bytes(2, "big") + body
+            edits += [(at + k, 0, b) for k, b in enumerate(body)]
+    out += b"EOF"
+    if rng.random() < 0.15:
+        out += rng.randrange(len(data) + 4).to_bytes(3, "big")
+    return bytes(out), edits
+
+
+def dif_for(rng, data, name):
+    """The DIF form of a .1337 patch for `data`."""
+    _text, edits = patch_for(rng, data, name)
+    lines = ["This difference file was created by IDA", "", name]
+    lines += ["%08X: %02X %02X" % e for e in edits]
+    return ("\r\n" if rng.random() < 0.2 else "\n").join(lines).encode() + b"\n", edits
+
+
 def patched(data, edits, share=1.0, rng=None):
     """`data` with the edits made (each with the chance `share`)."""
     out = bytearray(data)
@@ -142,7 +170,13 @@ def patched(data, edits, share=1.0, rng=None):
 def apply_args(rng, files, src, data):
     """An apply (or revert) of a patch made for the source, to a source as it is, with the
     patch made already, or made in part."""
-    text, edits = patch_for(rng, data, os.path.basename(src))
+    r = rng.random()
+    if r < 0.2:
+        text, edits = ips_for(rng, data)
+    elif r < 0.35:
+        text, edits = dif_for(rng, data, os.path.basename(src))
+    else:
+        text, edits = patch_for(rng, data, os.path.basename(src))
     files["p.1337"] = text
     r = rng.random()
     if data and r < 0.35:
@@ -166,7 +200,8 @@ def patch_args(rng, files, names):
         b = "edited.bin"
     else:
         b = rng.choice(names)
-    out = rng.choice(["out.1337", "out.1337", "-", "-", "sub/p.txt", a, "missing/p.1337"])
+    out = rng.choice(["out.1337", "out.1337", "-", "-", "sub/p.txt", a, "missing/p.1337",
+                      "out.dif", "out.IPS", "out.bps", "out.bps"])
     args = ["-s" + a, "-s" + b, "patch:" + out]
     if rng.random() < 0.05:
         args.append("--rva")
