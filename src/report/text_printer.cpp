@@ -56,11 +56,11 @@ struct split_message {
 
 }  // namespace
 
-text_printer::text_printer(output_writer& w, bool utf8_glyphs)
+text_printer::text_printer(output_writer& w, bool utf8)
     : w_(w),
       buf_(new char[out_block + longest_piece]),
       terminal_(w.terminal()),
-      utf8_(utf8_glyphs) {}
+      utf8_(utf8) {}
 
 text_printer::~text_printer() { hand_on(); }
 

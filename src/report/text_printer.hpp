@@ -18,9 +18,9 @@ namespace niblo {
 
 class text_printer final : public printer {
  public:
-  // `utf8_glyphs`: the comparison's box-drawing characters in UTF-8 (a UTF-8 locale), else
+  // `utf8`: the comparison's box-drawing characters in UTF-8 (a UTF-8 locale), else
   // code page 437's single bytes.
-  text_printer(output_writer& w, bool utf8_glyphs);
+  text_printer(output_writer& w, bool utf8);
   ~text_printer() override;
   text_printer(const text_printer&) = delete;
   text_printer& operator=(const text_printer&) = delete;
