@@ -668,7 +668,9 @@ for seed, size, changes in [(1, 1, 1), (2, 100, 7), (3, 70000, 300), (4, 3 << 20
 # ---- --rva on random malformed images against the model -----------------------------------
 # Random section tables, alignments and sizes (tests/tools/rva_model.py): the patch made,
 # applied to the first file and taken back from the second, and a patch written by hand.
-for image_seed in range(300):
+# They test the mapping of addresses, which no file system changes: the rounds of the
+# tables on each mounted file system (file_systems.py) leave them out.
+for image_seed in range(0 if os.environ.get("NIBLO_E2E_ON_MOUNTS") else 300):
     for what, args, files, status, stdout, after in rva_model.runs(image_seed):
         CASES.append(Case(f"--rva model, image {image_seed}: {what}", args, files=files,
                           status=status, stdout=stdout, after=after))
