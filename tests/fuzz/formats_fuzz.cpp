@@ -285,14 +285,14 @@ void check_run(std::string_view patch, const std::optional<std::string>& result)
   apply.patch_path =
       scratch().put("p", reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
   run_environment env;
-  run_files files;
+  run_files held;
   attribute_resets resets;
   run_status status = run_status::ok;
   std::string out;
   {
     captured_output captured;
     text_printer printer(captured, false);
-    status = run_apply(apply, env, files, resets, printer).status;
+    status = run_apply(apply, env, held, resets, printer).status;
     printer.flush();
     out = captured.out_text;
   }

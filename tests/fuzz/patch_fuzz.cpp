@@ -85,14 +85,14 @@ void check_refused_run(const std::uint8_t* data, std::size_t size, bool revert, 
   apply.backup = backup_kind::yes;
   apply.chksum = chksum_kind::normal;
   run_environment env;
-  run_files files;
+  run_files held;
   attribute_resets resets;
   run_status status = run_status::ok;
   std::string out;
   {
     captured_output captured;
     text_printer printer(captured, false);
-    status = run_apply(apply, env, files, resets, printer).status;
+    status = run_apply(apply, env, held, resets, printer).status;
     printer.flush();
     out = captured.out_text;
   }
