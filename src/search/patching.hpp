@@ -22,6 +22,9 @@ inline constexpr std::size_t direct_write = std::size_t{1} << 16;
 
 // The bytes a change writes for a match: the to value, the bits its mask leaves out taken
 // from the match's byte at the same index (validation made sure the match has one).
+// A to value may be longer than the match: its bytes past the match's end are whole, and
+// the match's block is not read there. Those bytes lie outside the match, where the
+// reader may already be filling its buffer with a later block.
 class replacement {
  public:
   replacement(const std::vector<unsigned char>& to, const std::vector<unsigned char>& mask)
@@ -29,6 +32,7 @@ class replacement {
   const std::vector<unsigned char>& for_match(const unsigned char* block) {
     if (mask_.empty()) return to_;
     for (std::size_t i = 0; i < mask_.size(); ++i) {
+      if (mask_[i] == 0xFF) continue;  // bytes_ holds the to value's byte already
       bytes_[i] = static_cast<unsigned char>((to_[i] & mask_[i]) | (block[i] & ~mask_[i]));
     }
     return bytes_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,30 @@ class Patching : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// A to value longer than the match, with halves taken from the match: the bytes behind
+// the match are not the match's and are not read (behind a match at the end of a block
+// lies the buffer the reader fills next). The match here is one byte on the heap with
+// nothing behind it, which the address-checking build reports when it is read past.
+TEST(Replacement, TakesHalvesFromTheMatchAloneAndReadsNothingBehindIt) {
+  const bytes to = {0x21, 0x22, 0x23};
+  struct row {
+    bytes mask;
+    bytes want;
+  };
+  const row rows[] = {
+      {{0xF0, 0xFF, 0xFF}, {0x2B, 0x22, 0x23}},  // low half of the match's byte
+      {{0x0F, 0xFF, 0xFF}, {0xA1, 0x22, 0x23}},  // high half
+      {{0x00, 0xFF, 0xFF}, {0xAB, 0x22, 0x23}},  // the whole byte
+      {{0xFF, 0xFF, 0xFF}, {0x21, 0x22, 0x23}},  // nothing of it
+  };
+  for (const row& r : rows) {
+    const auto match = std::make_unique<unsigned char[]>(1);
+    match[0] = 0xAB;
+    replacement with(to, r.mask);
+    EXPECT_EQ(with.for_match(match.get()), r.want);
+  }
+}
 
 TEST_F(Patching, APatchedCloneHoldsTheSameBytesAsTheCopy) {
   std::mt19937 rng(7);
