@@ -77,8 +77,7 @@ GRAMMAR = [
     Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
     Entry("--resume", ["--resume"], ["--resume"], ["--resume"], ["--resume"],
           beside=["apply:x"]),
-    # The manual page's entry is the lead's to write: none is asked of it yet.
-    Entry("--json", ["--json"], ["--json"], [], ["--json"]),
+    Entry("--json", ["--json"], ["--json"], ["--json"], ["--json"]),
     # Not an argument but ways of writing a hex value; nothing to complete.
     Entry("??", [], ["??", "7?", "?4"], ["??", "7?", "?4"], []),
 ]
