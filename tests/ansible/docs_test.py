@@ -122,11 +122,12 @@ def check_docs(problems):
         return found
     listed = set(re.findall(r"^\s*- (\w+)$", text.split("RETURN VALUES")[-1], re.M))
     if names_of(returns) - listed:
-        problems.append(f"ansible-doc does not show the return values {names_of(returns) - listed}")
+        problems.append(f"ansible-doc does not show the return values "
+                        f"{names_of(returns) - listed}")
     listed = set(re.findall(r"^[-=] (\w+)$", text.split("RETURN VALUES")[0], re.M))
     if set(accepted) - listed:
         problems.append(f"ansible-doc does not show the options {set(accepted) - listed}")
-    for wanted in ("edits", "mismatches", "backup_file", "checksum"):
+    for wanted in ("edits", "mismatches", "backup_file", "checksum", "size", "outcome"):
         if wanted not in returns:
             problems.append(f"return value {wanted} is not documented")
 

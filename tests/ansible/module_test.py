@@ -371,7 +371,8 @@ def main():
     try:
         why = common.json_niblo(niblo, scratch)
         if why:
-            common.skip(why)
+            print("FAIL " + why)
+            return 1
         with open(os.path.join(scratch, "niblo"), "w", encoding="utf-8") as f:
             f.write(WRAPPER.replace("{python}", python, 1))
         os.chmod(os.path.join(scratch, "niblo"), 0o755)

@@ -57,9 +57,10 @@ options:
     aliases: [ originalfile ]
   src:
     description:
-      - The patch file (C(.1337), DIF, IPS or BPS). On the controller (looked up as the C(copy) module looks up a
-        file, in the role's or play's C(files) directory, or as a path) and copied to the
-        host for the run, or, with I(remote_src=true), a path on the managed host.
+      - The patch file (C(.1337), DIF, IPS or BPS). On the controller (looked up as the
+        C(copy) module looks up a file, in the role's or play's C(files) directory, or as a
+        path) and copied to the host for the run, or, with I(remote_src=true), a path on
+        the managed host.
       - One of I(src) and I(find) is required.
     type: path
   remote_src:
