@@ -66,18 +66,27 @@ std::string patch_copy_dir(const apply_command& apply, const run_environment& en
 fault build_fault(const apply_command& apply, build_end made, const std::string& work_path,
                   const std::string& why);
 
-// What an applied binary patch makes, and how.
-struct binary_result {
+// How a build of the result ended, and the system's description of a failed read or write,
+// taken where it failed.
+struct build_result {
+  build_end end = build_end::ok;
+  std::string why;
+};
+// A build's end as it returns it: the reason of a failure is the system's now.
+build_result built(build_end end);
+
+// What an applied patch makes, and how.
+struct patch_result {
   std::uint64_t size = 0;  // the result's
   // Makes the result in the work file, which the plan created.
-  std::function<build_end(const placement_plan&)> build;
+  std::function<build_result(const placement_plan&)> build;
   // The stretches in which the result may hold other bytes than the source (of a result as
   // large as the source; their bytes are not asked for): where a signature of the source
-  // is looked for.
+  // is looked for. None: the caller looks for itself.
   std::function<std::unique_ptr<overlay_source>()> changed;
   // Tells the printer what was made, once it is whole; it may read the source and the patch
   // again, and fail there.
-  std::function<build_end()> show;
+  std::function<build_result()> show;
 };
 
 // The end of an apply that makes its result in the work file it creates (and knows where
@@ -86,7 +95,7 @@ struct binary_result {
 // the source's signature; the stop where one of them fails.
 expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
                                  run_files& files, attribute_resets& resets,
-                                 const binary_result& made, printer& out);
+                                 const patch_result& made, printer& out);
 
 expected<run_end> apply_ips(const apply_command& apply, const run_environment& env,
                             run_files& files, attribute_resets& resets, opened_patch& patch,

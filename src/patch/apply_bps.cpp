@@ -555,11 +555,11 @@ expected<run_end> apply_bps(const apply_command& apply, const run_environment& e
     out.mark(run_mark::dry_run_done);
     return end;
   }
-  binary_result made;
+  patch_result made;
   made.size = h.target_size;
-  made.build = [&](const placement_plan& placing) -> build_end {
-    if (p->in_place) return build_in_place(env, placing, files, bytes, h);
-    return build_in_order(files.sources.file[0], bytes, h, files.work.file());
+  made.build = [&](const placement_plan& placing) {
+    if (p->in_place) return built(build_in_place(env, placing, files, bytes, h));
+    return built(build_in_order(files.sources.file[0], bytes, h, files.work.file()));
   };
   made.changed = [&]() -> std::unique_ptr<overlay_source> {
     if (p->in_place) return std::make_unique<target_reads>(bytes, h);
@@ -567,7 +567,7 @@ expected<run_end> apply_bps(const apply_command& apply, const run_environment& e
   };
   made.show = [&show] {
     show();
-    return build_end::ok;
+    return build_result{};
   };
   expected<run_end> placed = make_and_place(apply, env, files, resets, made, out);
   if (placed) {

@@ -122,8 +122,8 @@ fault compare_failed(const apply_command& apply, run_files& files, held why,
 // record's repeated) and the source's bytes there, fewer where it runs past the source's
 // end. A record holds at most 65,535 bytes: one is read at a time. `records` is sorted on
 // the way.
-build_end show_records(edit_list<ips_record>& records, platform::file& source,
-                       std::uint64_t source_size, patch_bytes& patch, printer& out) {
+build_result show_records(edit_list<ips_record>& records, platform::file& source,
+                          std::uint64_t source_size, patch_bytes& patch, printer& out) {
   std::sort(records.begin(), records.end(),
             [](const ips_record& a, const ips_record& b) { return a.at < b.at; });
   std::vector<unsigned char> old_bytes(std::numeric_limits<std::uint16_t>::max());
@@ -133,16 +133,16 @@ build_end show_records(edit_list<ips_record>& records, platform::file& source,
     if (r.run != 0) {
       std::memset(new_bytes.data(), r.value, n);
     } else if (!patch.read_at(new_bytes.data(), n, r.at)) {
-      return build_end::patch_failed;
+      return {build_end::patch_failed, patch.why()};
     }
     const auto held = static_cast<std::size_t>(
         r.offset >= source_size ? 0 : std::min<std::uint64_t>(n, source_size - r.offset));
     const std::int64_t got = source.pread(old_bytes.data(), held, r.offset);
-    if (got < 0) return build_end::read_failed;
-    if (static_cast<std::size_t>(got) != held) return build_end::source_cut;
+    if (got < 0) return built(build_end::read_failed);
+    if (static_cast<std::size_t>(got) != held) return built(build_end::source_cut);
     out.edit({r.offset, {old_bytes.data(), held}, {new_bytes.data(), n}, std::nullopt});
   }
-  return build_end::ok;
+  return {};
 }
 
 }  // namespace
@@ -181,19 +181,18 @@ expected<run_end> apply_ips(const apply_command& apply, const run_environment& e
     }
     if (already != held::no) return compare_failed(apply, files, already, bytes, why);
   }
-  binary_result made;
+  patch_result made;
   made.size = size;
   made.show = [&] {
-    const build_end shown =
+    const build_result shown =
         show_records(patch->records, files.sources.file[0], source_size, bytes, out);
-    if (shown == build_end::ok) out.made({size, records, std::nullopt});
+    if (shown.end == build_end::ok) out.made({size, records, std::nullopt});
     return shown;
   };
   if (apply.dry_run) {
-    const build_end shown = made.show();
-    const std::string why = shown == build_end::ok ? std::string() : reason_now();
+    const build_result shown = made.show();
     files.close_files();
-    if (shown != build_end::ok) return build_fault(apply, shown, std::string(), why);
+    if (shown.end != build_end::ok) return build_fault(apply, shown.end, std::string(), shown.why);
     out.mark(run_mark::dry_run_done);
     return end;
   }
@@ -206,7 +205,7 @@ expected<run_end> apply_ips(const apply_command& apply, const run_environment& e
     r.size = size;
     r.share_blocks = env.share_blocks;
     r.replaces_source = placing.placement == placement_kind::in_place;
-    return build_overlay(r, written);
+    return built(build_overlay(r, written));
   };
   made.changed = [&] { return std::make_unique<ips_parts>(parts, size, bytes); };
   expected<run_end> placed = make_and_place(apply, env, files, resets, made, out);
