@@ -29,12 +29,24 @@ def report(*want, exit_status=None):
         got = [json.loads(line) for line in lines[:-1]]
         filled = []
         for obj in want:
-            obj = json.loads(ctx.fill(json.dumps(obj)))
+            # Each string is filled on its own: a path filled in may hold backslashes
+            # (a Windows path), which the JSON text of the object would read as escapes.
+            obj = fill_strings(ctx, obj)
             if obj.get("type") == "begin":
                 obj.setdefault("version", got[0].get("version") if got else None)
             filled.append(obj)
         assert got == filled, f"\n  got  {got}\n  want {filled}"
     return check
+
+
+def fill_strings(ctx, value):
+    if isinstance(value, str):
+        return ctx.fill(value)
+    if isinstance(value, list):
+        return [fill_strings(ctx, v) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_strings(ctx, v) for k, v in value.items()}
+    return value
 
 
 def begin(run, *sources, dry_run=False):
