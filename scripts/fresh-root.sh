@@ -52,7 +52,9 @@ cp /etc/resolv.conf "$root/etc/" 2>/dev/null
 chmod 0700 "$root/root"
 git clone -q --no-checkout "$PWD" "$root/root/niblo" && git -C "$root/root/niblo" checkout -q "$commit" \
   || { echo "fresh-root.sh: the clone failed"; exit 1; }
-for m in proc dev dev/pts sys; do
+# /dev/shm too: a bind of /dev leaves out the file systems mounted below it, and programs
+# of any user make their semaphores there (Python's multiprocessing, which Ansible uses).
+for m in proc dev dev/pts dev/shm sys; do
   mount --bind "/$m" "$root/$m" && mounted+=("$root/$m") || { echo "fresh-root.sh: cannot bind /$m"; exit 1; }
 done
 mount -t tmpfs -o size=8g,mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp") \

@@ -100,6 +100,9 @@ def another_user(scratch):
         return "running a play as another user needs root"
     if shutil.which("setpriv") is None:
         return "setpriv (util-linux) is not installed"
+    # ansible-playbook's workers share semaphores, which live in /dev/shm.
+    if not os.path.isdir("/dev/shm") or not os.stat("/dev/shm").st_mode & 0o002:
+        return "/dev/shm lets no other user make semaphores there, which ansible-playbook needs"
     path = os.path.dirname(os.path.abspath(scratch))
     while os.path.dirname(path) != path:
         if not os.stat(path).st_mode & 0o001:
