@@ -1,0 +1,744 @@
+#include "patch/delta.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/read_ahead.hpp"
+
+// How the search goes. The source is read once first: a hash of `window` bytes at every
+// `step`-th offset goes into an index, `step` as small as the memory allows. The target is
+// then read from start to end. At each target offset that no copy covers, a rolling hash
+// of the next `window` bytes looks the index up: a stretch of the target that holds a
+// sampled window of the source is found wherever it stands there, and any stretch of at
+// least `step + window - 1` bytes holds one. Each candidate is checked byte by byte, both
+// ways, against the source read through a cache of its pages, and the copy that saves the
+// most is taken and extended as far as the bytes agree. Shorter matches are found where
+// they are most likely: on the diagonal of the last copy (a copy interrupted by a few
+// changed bytes, as an address in code that moved), at the same offset in the source, and
+// at the byte before (a run). New bytes are indexed too, so that new data repeating itself
+// becomes a copy from the target.
+
+namespace niblo::delta {
+
+namespace {
+
+// ---- CRC-32 -------------------------------------------------------------------------------
+
+// Eight tables for eight bytes at a step (slicing by 8).
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (std::size_t s = 1; s < 8; ++s) {
+    for (std::size_t i = 0; i < 256; ++i) t[s][i] = t[0][t[s - 1][i] & 0xFF] ^ (t[s - 1][i] >> 8);
+  }
+  return t;
+}
+constexpr auto crc_tables = make_crc_tables();
+
+std::uint32_t load32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// ---- the rolling hash ---------------------------------------------------------------------
+
+// The bytes one hash covers: long enough that a match of the hash is seldom a match of
+// chance, short enough that the stretches found between changes are short.
+constexpr std::size_t window = 16;
+// The densest sampling of the source: one window in `least_step` offsets.
+constexpr std::uint64_t least_step = 4;
+// How many offsets of one short hash are looked at, newest first.
+constexpr std::size_t chain_depth = 24;
+// A copy shorter than this is weighed against those that begin at the bytes after it.
+constexpr std::uint64_t lazy_length = 64;
+// New bytes of the target are sampled every `target_step` offsets.
+constexpr std::uint64_t target_step = 8;
+
+constexpr std::uint64_t splitmix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+// Each byte stands for a random 64-bit number, so that bytes that differ in a few bits
+// (text, small numbers) give hashes that differ everywhere.
+constexpr std::array<std::uint64_t, 256> make_byte_values() {
+  std::array<std::uint64_t, 256> v{};
+  std::uint64_t s = 0x6E69626C6F;
+  for (auto& x : v) x = splitmix(s);
+  return v;
+}
+constexpr auto byte_values = make_byte_values();
+constexpr std::uint64_t multiplier = 0x2545F4914F6CDD1Du;
+constexpr std::uint64_t power_of(std::size_t n) {
+  std::uint64_t p = 1;
+  for (std::size_t i = 0; i < n; ++i) p *= multiplier;
+  return p;
+}
+// What the byte leaving the window weighs: multiplier^(window - 1).
+constexpr std::uint64_t leaving_weight = power_of(window - 1);
+
+// The hash of `window` bytes: the sum of their values, each times the multiplier to the
+// power of the bytes after it (arithmetic mod 2^64).
+std::uint64_t hash_of(const unsigned char* p) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < window; ++i) h = h * multiplier + byte_values[p[i]];
+  return h;
+}
+// The hash of the window one byte further: `out` leaves it, `in` comes in.
+std::uint64_t roll(std::uint64_t h, unsigned char out, unsigned char in) {
+  return (h - byte_values[out] * leaving_weight) * multiplier + byte_values[in];
+}
+
+// ---- the index ----------------------------------------------------------------------------
+
+// Sampled windows by their hash: buckets of four entries, each the number of a sample
+// (its offset divided by the step) and 31 more bits of its hash, which turn away nearly
+// every window that only shares the bucket. A bucket fills one cache line's half.
+class sample_index {
+ public:
+  static constexpr std::size_t ways = 4;
+  static constexpr std::size_t bucket_bytes = ways * sizeof(std::uint64_t);
+
+  // `buckets` buckets; `newest`: a full bucket gives its oldest entry up for a new one,
+  // and a window already there takes the new sample's number (the target's index, where
+  // the latest repeat is the nearest); otherwise the first samples stay (the source's).
+  void allocate(std::size_t buckets, bool newest) {
+    buckets_ = std::max<std::size_t>(buckets, 1);
+    newest_ = newest;
+    entries_.assign(buckets_ * ways, 0);
+  }
+  bool empty() const { return entries_.empty(); }
+
+  void insert(std::uint64_t hash, std::uint32_t sample) {
+    std::uint64_t* b = bucket_of(hash);
+    const std::uint64_t entry = check_of(hash) << 32 | sample;
+    std::size_t oldest = 0;
+    for (std::size_t i = 0; i < ways; ++i) {
+      if (b[i] == 0 || b[i] >> 32 == entry >> 32) {
+        if (b[i] == 0 || newest_) b[i] = entry;
+        return;
+      }
+      if (static_cast<std::uint32_t>(b[i]) < static_cast<std::uint32_t>(b[oldest])) oldest = i;
+    }
+    if (newest_) b[oldest] = entry;
+  }
+  // The samples whose window may be the one of `hash`, in `out`; their count.
+  std::size_t find(std::uint64_t hash, std::uint32_t out[ways]) const {
+    if (entries_.empty()) return 0;
+    const std::uint64_t* b = bucket_of(hash);
+    const std::uint64_t check = check_of(hash);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < ways; ++i) {
+      if (b[i] >> 32 == check) out[n++] = static_cast<std::uint32_t>(b[i]);
+    }
+    return n;
+  }
+
+ private:
+  // The hash's bits mixed, so that the bucket and the check depend on all of them.
+  static std::uint64_t mixed(std::uint64_t h) {
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93u;
+    return h ^ (h >> 32);
+  }
+  // Never 0, which marks an empty entry.
+  static std::uint64_t check_of(std::uint64_t h) { return (mixed(h) & 0xFFFFFFFFu) | 1; }
+  std::uint64_t* bucket_of(std::uint64_t h) { return entries_.data() + bucket_number(h) * ways; }
+  const std::uint64_t* bucket_of(std::uint64_t h) const {
+    return entries_.data() + bucket_number(h) * ways;
+  }
+  std::size_t bucket_number(std::uint64_t h) const {
+    // The top 32 bits scaled to the count of buckets, which stays below 2^32.
+    return static_cast<std::size_t>(((mixed(h) >> 32) * buckets_) >> 32);
+  }
+
+  std::size_t buckets_ = 0;
+  bool newest_ = false;
+  std::vector<std::uint64_t> entries_;
+};
+
+// Offsets of a file by the hash of the `short_window` bytes at each, newest first: the
+// newest offset of each hash, and for each offset of the last `span` inserted the
+// distance back to the one before it with the same hash. Every offset is indexed, so
+// that a match is found however short, as long as it is recent.
+class chain_index {
+ public:
+  void allocate(unsigned hash_bits, std::uint64_t span) {
+    bits_ = hash_bits;
+    span_ = std::max<std::uint64_t>(span, 1);
+    heads_.assign(std::size_t{1} << hash_bits, 0);
+    back_.assign(static_cast<std::size_t>(span_), 0);
+  }
+  bool empty() const { return heads_.empty(); }
+
+  static std::uint32_t short_hash(const unsigned char* p, unsigned bits) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < short_window; ++i) x = x << 8 | p[i];
+    return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15u) >> (64 - bits));
+  }
+  std::uint32_t hash(const unsigned char* p) const { return short_hash(p, bits_); }
+
+  // Offsets come in ascending order.
+  void insert(std::uint32_t h, std::uint64_t pos) {
+    const std::uint64_t before = heads_[h];  // 1 + the offset, or 0
+    std::uint64_t d = 0;
+    if (before != 0 && pos + 1 - before < span_) d = pos + 1 - before;
+    back_[static_cast<std::size_t>(pos % span_)] = static_cast<std::uint32_t>(d);
+    heads_[h] = pos + 1;
+    latest_ = pos;
+  }
+  // Calls `f(offset)` for at most `most` offsets of hash `h`, newest first.
+  template <typename F>
+  void each(std::uint32_t h, std::size_t most, F&& f) const {
+    if (heads_.empty() || heads_[h] == 0) return;
+    std::uint64_t pos = heads_[h] - 1;
+    for (std::size_t n = 0; n < most && latest_ - pos < span_; ++n) {
+      f(pos);
+      const std::uint32_t d = back_[static_cast<std::size_t>(pos % span_)];
+      if (d == 0 || d > pos) return;
+      pos -= d;
+    }
+  }
+
+  static constexpr std::size_t short_window = 5;
+
+ private:
+  unsigned bits_ = 0;
+  std::uint64_t span_ = 1;
+  std::uint64_t latest_ = 0;
+  std::vector<std::uint64_t> heads_;
+  std::vector<std::uint32_t> back_;
+};
+
+// ---- pages of a file ----------------------------------------------------------------------
+
+// The bytes of a file anywhere in it, read in pages of 64 KiB that stay while no other
+// page takes their place (a page's place is its number modulo the count): a copy read
+// along its source reads each page once, and checks near one another read few.
+class file_pages {
+ public:
+  static constexpr std::size_t page = std::size_t{64} << 10;
+
+  file_pages(platform::file& f, std::uint64_t size, std::size_t count)
+      : file_(f), size_(size), count_(std::max<std::size_t>(count, 1)) {
+    tags_.assign(count_, none);
+    filled_.assign(count_, 0);
+    memory_.reset(new unsigned char[count_ * page]);
+  }
+
+  // The bytes from `pos` on, as many as its page holds after it (`n`); nullptr with n 0
+  // past the end of what the file holds, and where a read failed (failed() then tells).
+  const unsigned char* at(std::uint64_t pos, std::size_t& n) {
+    n = 0;
+    if (pos >= size_) return nullptr;
+    const std::uint64_t number = pos / page;
+    const std::size_t slot = static_cast<std::size_t>(number % count_);
+    unsigned char* data = memory_.get() + slot * page;
+    if (tags_[slot] != number) {
+      const std::uint64_t start = number * page;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(page, size_ - start));
+      const std::int64_t got = file_.pread(data, want, static_cast<std::int64_t>(start));
+      if (got < 0) {
+        failed_ = true;
+        tags_[slot] = none;
+        return nullptr;
+      }
+      tags_[slot] = number;
+      filled_[slot] = static_cast<std::size_t>(got);
+    }
+    const auto within = static_cast<std::size_t>(pos % page);
+    if (within >= filled_[slot]) return nullptr;  // the file was cut meanwhile
+    n = filled_[slot] - within;
+    return data + within;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::uint64_t none = ~std::uint64_t{0};
+  platform::file& file_;
+  std::uint64_t size_;
+  std::size_t count_;
+  std::vector<std::uint64_t> tags_;  // the page each slot holds
+  std::vector<std::size_t> filled_;  // how many of its bytes the read brought
+  std::unique_ptr<unsigned char[]> memory_;
+  bool failed_ = false;
+};
+
+// How many of the first `n` bytes of `a` and `b` are equal before the first that is not.
+std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      } else {
+        return i + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+      }
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The bytes a number takes in BPS's variable-length form (seven bits a byte, each byte
+// but the last standing for one more than its bits say).
+int number_bytes(std::uint64_t x) {
+  int n = 1;
+  for (x >>= 7; x != 0; x >>= 7) {
+    --x;
+    ++n;
+  }
+  return n;
+}
+// A copy's offset as BPS writes it: the distance from where the last copy of its kind
+// ended, its sign in the lowest bit.
+std::uint64_t signed_distance(std::uint64_t from, std::uint64_t last_end) {
+  return from >= last_end ? (from - last_end) << 1 : ((last_end - from) << 1) | 1;
+}
+
+// ---- the search ---------------------------------------------------------------------------
+
+constexpr std::size_t stream_block = std::size_t{1} << 20;
+// The target bytes kept before the block being searched: a match found may take up to
+// this many bytes before it that were about to become new bytes.
+constexpr std::size_t keep_room = std::size_t{64} << 10;
+
+enum class from_file { source, target };
+
+// A copy: `length` bytes of the target from `at` on, taken from `from` in the source or
+// the target.
+struct copy {
+  from_file kind = from_file::source;
+  std::uint64_t from = 0;
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+};
+
+class searcher {
+ public:
+  searcher(platform::file& source, std::uint64_t source_size, platform::file& target,
+           std::uint64_t target_size, action_sink& sink, const options& o)
+      : source_(source),
+        source_size_(source_size),
+        target_(target),
+        target_size_(target_size),
+        sink_(sink),
+        source_pages_(source, source_size, page_count(o.memory / 5, source_size)),
+        target_pages_(target, target_size, page_count(o.memory / 32, target_size)) {
+    // What the memory goes to: the pages of both files, the target's indexes (of its
+    // recent new bytes, and of all its new bytes sampled), the index of every source
+    // offset where the source is small enough, and the sampled index of the source.
+    std::size_t left = o.memory - std::min(o.memory, o.memory / 8 + o.memory / 32);
+    const std::size_t target_index_bytes = o.memory / 16;
+    target_index_.allocate(
+        std::min<std::uint64_t>(target_index_bytes / sample_index::bucket_bytes,
+                                target_size / target_step / sample_index::ways + 1),
+        true);
+    const std::uint64_t recent = std::min<std::uint64_t>(o.memory / 8 / 6, target_size + 1);
+    target_chain_.allocate(bits_for(recent), recent);
+    left -= std::min(left, target_index_bytes + o.memory / 8);
+    const unsigned source_bits = bits_for(source_size);
+    const std::uint64_t chain_bytes = source_size * 4 + (std::uint64_t{8} << source_bits);
+    if (chain_bytes <= left / 2) {
+      source_chain_.allocate(source_bits, source_size + 1);
+      left -= static_cast<std::size_t>(chain_bytes);
+    }
+    size_source_index(left);
+  }
+
+  outcome run() {
+    if (!index_source() || !search_target()) return out_;
+    return out_;
+  }
+
+ private:
+  // Hash bits for an index of `n` offsets: two for each head on average, which the
+  // chains tell apart.
+  static unsigned bits_for(std::uint64_t n) {
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(std::bit_width(n), 11, 19) - 1);
+  }
+  static std::size_t page_count(std::size_t bytes, std::uint64_t file_size) {
+    const std::uint64_t need = (file_size + file_pages::page - 1) / file_pages::page;
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(bytes / file_pages::page, need)));
+  }
+
+  // The step between the source's samples: as small as `least_step` where the index of
+  // every sample fits in `bytes` with a quarter of its entries to spare, else as large as
+  // needed.
+  void size_source_index(std::size_t bytes) {
+    if (source_size_ < window) return;
+    const std::uint64_t most_entries =
+        std::max<std::uint64_t>(bytes / sizeof(std::uint64_t), sample_index::ways);
+    const std::uint64_t samples = source_size_ / least_step + 1;
+    std::uint64_t entries = samples + samples / 3;
+    if (entries > most_entries) entries = most_entries;
+    const std::uint64_t usable = entries * 3 / 4;
+    step_ = std::max<std::uint64_t>(least_step, (source_size_ + usable - 1) / usable);
+    source_index_.allocate(static_cast<std::size_t>(entries / sample_index::ways + 1), false);
+  }
+
+  // Reads the source from its start: its CRC, and its samples into the index.
+  bool index_source() {
+    if (!source_.seek(0)) return fail(0);
+    platform::read_ahead::options ro;
+    ro.keep_room = window;
+    ro.block_size = stream_block;
+    platform::read_ahead reader(source_, static_cast<std::int64_t>(source_size_), std::move(ro));
+    std::uint64_t start = 0;
+    std::uint64_t next_sample = 0;
+    std::uint64_t next_short = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+      const platform::read_ahead::block b = reader.next();
+      if (b.failed) return fail(0);
+      crc = crc32(crc, b.data, b.size);
+      const std::uint64_t end = start + b.size;
+      if (!source_index_.empty()) {
+        for (; next_sample + window <= end && next_sample + window <= source_size_;
+             next_sample += step_) {
+          const unsigned char* p = b.data - static_cast<std::ptrdiff_t>(start - next_sample);
+          source_index_.insert(hash_of(p), static_cast<std::uint32_t>(next_sample / step_));
+        }
+      }
+      if (!source_chain_.empty()) {
+        for (; next_short + chain_index::short_window <= end; ++next_short) {
+          const unsigned char* p = b.data - static_cast<std::ptrdiff_t>(start - next_short);
+          source_chain_.insert(source_chain_.hash(p), next_short);
+        }
+      }
+      start = end;
+      if (b.last || b.size == 0) break;
+    }
+    out_.source_length = start;
+    out_.source_crc32 = crc;
+    return true;
+  }
+
+  bool fail(int which) {
+    out_.failed = which;
+    return false;
+  }
+  bool stopped() {
+    out_.stopped = true;
+    return false;
+  }
+
+  // The target byte at `p`, which lies in what the current block and its room hold.
+  const unsigned char* at(std::uint64_t p) const {
+    return data_ + (static_cast<std::ptrdiff_t>(p) - static_cast<std::ptrdiff_t>(block_start_));
+  }
+
+  bool search_target() {
+    if (!target_.seek(0)) return fail(1);
+    platform::read_ahead::options ro;
+    ro.keep_room = keep_room;
+    ro.block_size = stream_block;
+    platform::read_ahead reader(target_, static_cast<std::int64_t>(target_size_), std::move(ro));
+    std::uint32_t crc = 0;
+    block_start_ = 0;
+    for (;;) {
+      const platform::read_ahead::block b = reader.next();
+      if (b.failed) return fail(1);
+      crc = crc32(crc, b.data, b.size);
+      data_ = b.data;
+      low_ = block_start_ - std::min<std::uint64_t>(keep_room, block_start_);
+      high_ = block_start_ + b.size;
+      last_ = b.last || b.size == 0;
+      if (!search_block()) return false;
+      if (last_) break;
+      // What is about to leave memory can no longer join a copy: it goes as new bytes.
+      const std::uint64_t keep_from = high_ - std::min<std::uint64_t>(high_, keep_room / 2);
+      if (!copying_ && !new_bytes_until(std::min(keep_from, t_))) return false;
+      block_start_ = high_;
+    }
+    out_.target_length = high_;
+    out_.target_crc32 = crc;
+    if (copying_ && !emit(current_)) return false;
+    return new_bytes_until(high_);
+  }
+
+  // Goes through the target as far as the current block allows.
+  bool search_block() {
+    for (;;) {
+      if (copying_) {
+        current_.length += forward(current_, current_.at + current_.length, high_);
+        if (!read_well()) return false;
+        if (current_.at + current_.length == high_ && !last_) return true;  // on in the next
+        if (!emit(current_)) return false;
+      }
+      if (!searchable()) return true;
+      copy found;
+      std::int64_t gain = 0;
+      if (!best_copy(found, gain)) {
+        if (!read_well()) return false;
+        next_byte();
+        continue;
+      }
+      // A copy that begins at a later byte may save more (the first found is often a
+      // short one by chance, in front of the long one).
+      while (found.length < lazy_length) {
+        next_byte();
+        copy later;
+        std::int64_t later_gain = 0;
+        if (!searchable() || !best_copy(later, later_gain) || later_gain <= gain) break;
+        found = later;
+        gain = later_gain;
+      }
+      if (!read_well() || !new_bytes_until(found.at)) return false;
+      current_ = found;
+      copying_ = true;
+    }
+  }
+
+  // Whether the search may look for a copy at t_ now: the block holds the window there,
+  // or nothing follows. Its hash is then ready.
+  bool searchable() {
+    if (t_ >= high_) return false;
+    whole_window_ = t_ + window <= high_;
+    if (!whole_window_ && !last_) return false;  // the window ends in the next block
+    if (whole_window_ && !hashed_) {
+      hash_ = hash_of(at(t_));
+      hashed_ = true;
+    }
+    return true;
+  }
+
+  // t_ stays a new byte unless a later copy takes it: it goes into the target's indexes,
+  // and the search moves on by one.
+  void next_byte() {
+    if (whole_window_ && t_ % target_step == 0) {
+      target_index_.insert(hash_, static_cast<std::uint32_t>(t_ / target_step));
+    }
+    if (t_ + chain_index::short_window <= high_) {
+      target_chain_.insert(target_chain_.hash(at(t_)), t_);
+    }
+    if (hashed_ && t_ + window < high_) {
+      hash_ = roll(hash_, *at(t_), *at(t_ + window));
+    } else {
+      hashed_ = false;
+    }
+    ++t_;
+  }
+
+  bool read_well() {
+    if (source_pages_.failed()) return fail(0);
+    if (target_pages_.failed()) return fail(1);
+    return true;
+  }
+
+  file_pages& pages_of(from_file k) {
+    return k == from_file::source ? source_pages_ : target_pages_;
+  }
+
+  // How many bytes of the target from `t` on (before `end`, within memory) equal the
+  // copy's file from the matching offset on.
+  std::uint64_t forward(const copy& c, std::uint64_t t, std::uint64_t end) {
+    file_pages& pages = pages_of(c.kind);
+    std::uint64_t from = c.from + (t - c.at);
+    std::uint64_t n = 0;
+    while (t + n < end) {
+      std::size_t got = 0;
+      const unsigned char* p = pages.at(from + n, got);
+      if (p == nullptr) break;
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(got, end - t - n));
+      const std::size_t same = common_prefix(p, at(t + n), len);
+      n += same;
+      if (same < len) break;
+    }
+    return n;
+  }
+  // How many bytes before `t` (and after `floor`) equal those before `from` in its file.
+  std::uint64_t backward(from_file k, std::uint64_t from, std::uint64_t t, std::uint64_t floor) {
+    file_pages& pages = pages_of(k);
+    std::uint64_t n = 0;
+    const std::uint64_t most = std::min(from, t - floor);
+    while (n < most) {
+      std::size_t got = 0;
+      const unsigned char* p = pages.at(from - n - 1, got);
+      if (p == nullptr || *p != *at(t - n - 1)) break;
+      ++n;
+    }
+    return n;
+  }
+
+  // What a copy costs in the patch's bytes.
+  int cost(const copy& c) const {
+    const std::uint64_t length_field = (c.length - 1) << 2;
+    if (c.kind == from_file::source && c.from == c.at) return number_bytes(length_field);
+    const std::uint64_t last = c.kind == from_file::source ? source_end_ : target_end_;
+    return number_bytes(length_field | 2) + number_bytes(signed_distance(c.from, last));
+  }
+
+  // Weighs a copy from `from` for the target at t_: extended both ways, kept in `best`
+  // when it saves more than `best` does. `least` is the length it needs forward to count.
+  void weigh(from_file k, std::uint64_t from, std::uint64_t least, copy& best,
+             std::int64_t& best_gain) {
+    if (k == from_file::source ? from >= source_size_ : from >= t_) return;
+    copy c{k, from, t_, 0};
+    const std::uint64_t fwd = forward(c, t_, high_);
+    if (fwd < least) return;
+    const std::uint64_t floor = std::max(lit_, low_);
+    const std::uint64_t back = backward(k, from, t_, floor);
+    c.from -= back;
+    c.at -= back;
+    c.length = fwd + back;
+    const std::int64_t gain = static_cast<std::int64_t>(c.length) - cost(c);
+    if (gain > best_gain) {
+      best = c;
+      best_gain = gain;
+    }
+  }
+
+  // The copy that saves most at t_, when one saves anything: one byte at least for the
+  // new bytes' action that has to follow it, and one more.
+  bool best_copy(copy& best, std::int64_t& gain) {
+    gain = 1;
+    const unsigned char here = *at(t_);
+    // The diagonals that are cheap to check: a match there needs no index.
+    const std::uint64_t on_last = t_ + static_cast<std::uint64_t>(source_diagonal_);
+    auto source_byte = [&](std::uint64_t pos) {
+      std::size_t got = 0;
+      const unsigned char* p = pos < source_size_ ? source_pages_.at(pos, got) : nullptr;
+      return p != nullptr && *p == here;
+    };
+    if (source_byte(t_)) weigh(from_file::source, t_, 2, best, gain);
+    if (on_last != t_ && source_byte(on_last)) weigh(from_file::source, on_last, 3, best, gain);
+    if (t_ > 0 && *at(t_ - 1) == here) weigh(from_file::target, t_ - 1, 4, best, gain);
+    const std::uint64_t target_last = t_ + static_cast<std::uint64_t>(target_diagonal_);
+    if (target_diagonal_ != 0 && target_last < t_ - 1) {
+      std::size_t got = 0;
+      const unsigned char* p = target_pages_.at(target_last, got);
+      if (p != nullptr && *p == here) weigh(from_file::target, target_last, 4, best, gain);
+    }
+    if (t_ + chain_index::short_window <= high_) {
+      const std::uint64_t least = chain_index::short_window;
+      source_chain_.each(source_chain_.hash(at(t_)), chain_depth, [&](std::uint64_t pos) {
+        weigh(from_file::source, pos, least, best, gain);
+      });
+      target_chain_.each(target_chain_.hash(at(t_)), chain_depth, [&](std::uint64_t pos) {
+        weigh(from_file::target, pos, least, best, gain);
+      });
+    }
+    if (whole_window_) {
+      std::uint32_t samples[sample_index::ways];
+      std::size_t n = source_index_.find(hash_, samples);
+      for (std::size_t i = 0; i < n; ++i) {
+        weigh(from_file::source, samples[i] * step_, window, best, gain);
+      }
+      n = target_index_.find(hash_, samples);
+      const std::uint64_t turn = t_ / target_step >> 32 << 32;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t sample = turn | samples[i];
+        if (sample * target_step >= t_) sample -= std::uint64_t{1} << 32;
+        weigh(from_file::target, sample * target_step, window, best, gain);
+      }
+    }
+    return gain > 1;
+  }
+
+  // New bytes up to `end`, as one action or a few.
+  bool new_bytes_until(std::uint64_t end) {
+    while (lit_ < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - lit_, stream_block));
+      if (!sink_.target_read(at(lit_), n)) return stopped();
+      lit_ += n;
+    }
+    return true;
+  }
+
+  bool emit(const copy& c) {
+    copying_ = false;
+    bool ok = true;
+    if (c.kind == from_file::source) {
+      if (c.from == c.at) {
+        ok = sink_.source_read(c.length);
+      } else {
+        ok = sink_.source_copy(c.from, c.length);
+        source_end_ = c.from + c.length;
+      }
+      source_diagonal_ = static_cast<std::int64_t>(c.from - c.at);
+    } else {
+      ok = sink_.target_copy(c.from, c.length);
+      target_end_ = c.from + c.length;
+      target_diagonal_ = static_cast<std::int64_t>(c.from - c.at);
+    }
+    if (!ok) return stopped();
+    t_ = lit_ = c.at + c.length;
+    hashed_ = false;
+    return true;
+  }
+
+  platform::file& source_;
+  std::uint64_t source_size_;
+  platform::file& target_;
+  std::uint64_t target_size_;
+  action_sink& sink_;
+  file_pages source_pages_;
+  file_pages target_pages_;
+  sample_index source_index_;
+  sample_index target_index_;
+  chain_index source_chain_;
+  chain_index target_chain_;
+  std::uint64_t step_ = least_step;
+  outcome out_;
+
+  // The target block in memory: `data_` is the byte at `block_start_`; bytes from `low_`
+  // (the room before it) to `high_` are there. `last_`: nothing follows.
+  const unsigned char* data_ = nullptr;
+  std::uint64_t block_start_ = 0;
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;
+  bool last_ = false;
+
+  std::uint64_t t_ = 0;        // the first target byte no action gives yet, unless new
+  std::uint64_t lit_ = 0;      // the first new byte not handed to the sink yet
+  bool whole_window_ = false;  // the block holds the window at t_
+  bool hashed_ = false;        // hash_ is that of the window at t_
+  std::uint64_t hash_ = 0;
+  bool copying_ = false;  // current_ is a copy being extended
+  copy current_;
+  // Where the last copy from each file ended there (BPS counts a copy's offset from it),
+  // and the difference between a copy's offset and its place in the target.
+  std::uint64_t source_end_ = 0;
+  std::uint64_t target_end_ = 0;
+  std::int64_t source_diagonal_ = 0;
+  std::int64_t target_diagonal_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  const auto& t = crc_tables;
+  crc = ~crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    const std::uint32_t lo = load32(p) ^ crc;
+    const std::uint32_t hi = load32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+outcome find_actions(platform::file& source, std::int64_t source_size, platform::file& target,
+                     std::int64_t target_size, action_sink& sink, const options& o) {
+  searcher s(source, static_cast<std::uint64_t>(std::max<std::int64_t>(source_size, 0)), target,
+             static_cast<std::uint64_t>(std::max<std::int64_t>(target_size, 0)), sink, o);
+  return s.run();
+}
+
+}  // namespace niblo::delta

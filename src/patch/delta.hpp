@@ -1,0 +1,62 @@
+// The actions that build one file (the target) out of another (the source): where each
+// stretch of the target stands in the source, anywhere in it, and what is new. Both files
+// are read in large blocks, the source once to index it and the target once from start to
+// end; what the search holds is bounded whatever their sizes, the index of the source
+// sampled as sparsely as the bound needs.
+//
+// The actions go to a sink in target order, as a patch format that copies from both files
+// writes them (BPS): together they give every byte of the target once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.hpp"
+
+namespace niblo::delta {
+
+// Where the actions go. Each call answers false when the sink cannot take it (its output
+// failed): the search then stops.
+class action_sink {
+ public:
+  virtual ~action_sink() = default;
+  // The next `length` bytes of the target are the source's at the same offset.
+  virtual bool source_read(std::uint64_t length) = 0;
+  // The next `length` bytes of the target are these (new bytes).
+  virtual bool target_read(const unsigned char* bytes, std::size_t length) = 0;
+  // The next `length` bytes of the target are the source's from `source_offset` on.
+  virtual bool source_copy(std::uint64_t source_offset, std::uint64_t length) = 0;
+  // The next `length` bytes of the target repeat the target's from `target_offset` on, an
+  // offset before the bytes being made. The two may overlap: the copy is made byte by
+  // byte, so a copy from the byte just before repeats that byte `length` times.
+  virtual bool target_copy(std::uint64_t target_offset, std::uint64_t length) = 0;
+};
+
+struct options {
+  // What the index and the caches of both files may hold together, in bytes; the read
+  // blocks (a few MiB) come on top.
+  std::size_t memory = std::size_t{44} << 20;
+};
+
+// How a search ended.
+struct outcome {
+  int failed = -1;  // the file whose read failed (0 source, 1 target; the error recorded), or -1
+  bool stopped = false;  // the sink refused an action
+  // How much of each file was read: the sizes given, unless a file was cut meanwhile (the
+  // caller asks the files' status to know whether they held still).
+  std::uint64_t source_length = 0;
+  std::uint64_t target_length = 0;
+  std::uint32_t source_crc32 = 0;  // of the bytes read (CRC-32 as zlib and BPS compute it)
+  std::uint32_t target_crc32 = 0;
+};
+
+// Reads `source` and `target` (from their starts, of the sizes their status gave) and
+// hands the actions that make the target to `sink`.
+outcome find_actions(platform::file& source, std::int64_t source_size, platform::file& target,
+                     std::int64_t target_size, action_sink& sink, const options& o = {});
+
+// CRC-32 (the polynomial of zlib, PNG and BPS) of `n` more bytes after `crc`, the CRC of
+// what came before (0 for nothing).
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t n);
+
+}  // namespace niblo::delta

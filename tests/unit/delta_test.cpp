@@ -1,0 +1,297 @@
+// The delta search: the actions it hands over rebuild the target exactly, each inside its
+// file, for pairs of every shape (empty, equal, insertions, deletions, moves, repeats and
+// runs inside the target, changes at the edges of the read blocks, random small pairs),
+// also with an index sampled sparsely by a small memory bound; and what they cost, as BPS
+// writes them, stays near the new bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "patch/delta.hpp"
+#include "platform/platform.hpp"
+#include "scratch_dir.hpp"
+
+namespace niblo {
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// The bytes a number takes in BPS's variable-length form.
+std::uint64_t number_bytes(std::uint64_t x) {
+  std::uint64_t n = 1;
+  for (x >>= 7; x != 0; x >>= 7) {
+    --x;
+    ++n;
+  }
+  return n;
+}
+std::uint64_t distance(std::uint64_t offset, std::uint64_t last) {
+  return offset >= last ? (offset - last) << 1 : ((last - offset) << 1) | 1;
+}
+
+// Makes the target again from the source and the actions, as a patch would be applied,
+// and counts what they cost as BPS writes them. Each action must stay inside its file.
+class rebuilding_sink final : public delta::action_sink {
+ public:
+  explicit rebuilding_sink(const bytes& source) : source_(source) {}
+
+  bool source_read(std::uint64_t length) override {
+    if (!fits(length) || made.size() + length > source_.size()) return fault("source read");
+    made.insert(made.end(), source_.begin() + static_cast<std::ptrdiff_t>(made.size()),
+                source_.begin() + static_cast<std::ptrdiff_t>(made.size() + length));
+    cost += number_bytes((length - 1) << 2);
+    return true;
+  }
+  bool target_read(const unsigned char* data, std::size_t length) override {
+    if (!fits(length)) return fault("target read");
+    made.insert(made.end(), data, data + length);
+    new_bytes += length;
+    cost += number_bytes((length - 1) << 2) + length;
+    return true;
+  }
+  bool source_copy(std::uint64_t offset, std::uint64_t length) override {
+    if (!fits(length) || offset + length > source_.size()) return fault("source copy");
+    made.insert(made.end(), source_.begin() + static_cast<std::ptrdiff_t>(offset),
+                source_.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    cost += number_bytes((length - 1) << 2) + number_bytes(distance(offset, source_at_));
+    source_at_ = offset + length;
+    return true;
+  }
+  bool target_copy(std::uint64_t offset, std::uint64_t length) override {
+    if (!fits(length) || offset >= made.size()) return fault("target copy");
+    for (std::uint64_t i = 0; i < length; ++i) made.push_back(made[offset + i]);
+    cost += number_bytes((length - 1) << 2) + number_bytes(distance(offset, target_at_));
+    target_at_ = offset + length;
+    ++target_copies;
+    return true;
+  }
+
+  bytes made;
+  std::uint64_t cost = 0;
+  std::uint64_t new_bytes = 0;
+  std::uint64_t target_copies = 0;
+  std::string wrong;  // the first action that was out of place
+
+ private:
+  bool fits(std::uint64_t length) const { return length > 0 && made.size() + length <= (1u << 30); }
+  bool fault(const char* what) {
+    if (wrong.empty()) wrong = std::string(what) + " at " + std::to_string(made.size());
+    return false;
+  }
+  const bytes& source_;
+  std::uint64_t source_at_ = 0;
+  std::uint64_t target_at_ = 0;
+};
+
+class DeltaSearch : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = niblo_test::make_scratch_dir("niblo-delta"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the search on files holding `source` and `target` and checks that the actions
+  // make the target; what they cost comes back.
+  rebuilding_sink search(const bytes& source, const bytes& target, delta::options o = {}) {
+    const std::string paths[2] = {(dir_ / "source").string(), (dir_ / "target").string()};
+    const bytes* contents[2] = {&source, &target};
+    platform::file files[2];
+    for (int i = 0; i < 2; ++i) {
+      std::ofstream(paths[i], std::ios::binary)
+          .write(reinterpret_cast<const char*>(contents[i]->data()),
+                 static_cast<std::streamsize>(contents[i]->size()));
+      EXPECT_TRUE(files[i].open(paths[i], platform::open_mode::read));
+    }
+    rebuilding_sink sink(source);
+    const delta::outcome got =
+        delta::find_actions(files[0], static_cast<std::int64_t>(source.size()), files[1],
+                            static_cast<std::int64_t>(target.size()), sink, o);
+    EXPECT_EQ(sink.wrong, "");
+    EXPECT_EQ(got.failed, -1);
+    EXPECT_FALSE(got.stopped);
+    EXPECT_EQ(got.source_length, source.size());
+    EXPECT_EQ(got.target_length, target.size());
+    EXPECT_EQ(got.source_crc32, delta::crc32(0, source.data(), source.size()));
+    EXPECT_EQ(got.target_crc32, delta::crc32(0, target.data(), target.size()));
+    EXPECT_TRUE(sink.made == target)
+        << "made " << sink.made.size() << " bytes of " << target.size();
+    return sink;
+  }
+
+  std::filesystem::path dir_;
+};
+
+bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  bytes b(n);
+  for (auto& x : b) x = static_cast<unsigned char>(rng());
+  return b;
+}
+void insert(bytes& b, std::size_t at, const bytes& what) {
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), what.begin(), what.end());
+}
+void erase(bytes& b, std::size_t at, std::size_t n) {
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+          b.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+// Moves `n` bytes from `from` to stand before what stood at `to` (`to` outside them).
+void move(bytes& b, std::size_t from, std::size_t n, std::size_t to) {
+  const bytes piece(b.begin() + static_cast<std::ptrdiff_t>(from),
+                    b.begin() + static_cast<std::ptrdiff_t>(from + n));
+  erase(b, from, n);
+  insert(b, to > from ? to - n : to, piece);
+}
+
+TEST(Crc32, IsZlibs) {
+  const std::string text = "123456789";
+  EXPECT_EQ(delta::crc32(0, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            0xCBF43926u);
+  // In pieces as in one.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  EXPECT_EQ(delta::crc32(delta::crc32(0, p, 4), p + 4, 5), 0xCBF43926u);
+  EXPECT_EQ(delta::crc32(0, p, 0), 0u);
+}
+
+TEST_F(DeltaSearch, EmptyFilesOnEitherSide) {
+  std::mt19937_64 rng(1);
+  const bytes some = random_bytes(rng, 5000);
+  EXPECT_TRUE(search({}, {}).made.empty());
+  EXPECT_EQ(search(some, {}).cost, 0u);
+  const rebuilding_sink all_new = search({}, some);
+  EXPECT_EQ(all_new.new_bytes, some.size());
+}
+
+TEST_F(DeltaSearch, EqualFilesAreOneSourceRead) {
+  std::mt19937_64 rng(2);
+  const bytes b = random_bytes(rng, (3 << 20) + 17);
+  EXPECT_LE(search(b, b).cost, 4u);
+  const bytes tiny = {1, 2, 3};
+  EXPECT_EQ(search(tiny, tiny).new_bytes, 0u);
+}
+
+// Insertions, deletions and moves at random places in a file of random bytes: the patch
+// holds the inserted bytes and little more, wherever the rest went.
+TEST_F(DeltaSearch, InsertionsDeletionsAndMovesCostTheNewBytes) {
+  std::mt19937_64 rng(3);
+  const bytes source = random_bytes(rng, 6 << 20);
+  bytes target = source;
+  std::uint64_t inserted = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::size_t at = rng() % target.size();
+    const std::size_t n = 1 + rng() % 4000;
+    switch (i % 3) {
+      case 0:
+        insert(target, at, random_bytes(rng, n));
+        inserted += n;
+        break;
+      case 1: erase(target, at, std::min(n, target.size() - at)); break;
+      default: {
+        const std::size_t from = rng() % (target.size() - 100000);
+        const std::size_t len = 1000 + rng() % 90000;
+        const std::size_t to = rng() % target.size();
+        if (to < from || to > from + len) move(target, from, len, to);
+      }
+    }
+  }
+  const rebuilding_sink got = search(source, target);
+  EXPECT_LE(got.new_bytes, inserted + 64);
+  EXPECT_LE(got.cost, inserted + 2000);
+}
+
+// New data that repeats itself, and a run of one byte, become copies from the target.
+TEST_F(DeltaSearch, RepeatsAndRunsInsideTheTarget) {
+  std::mt19937_64 rng(4);
+  const bytes source = random_bytes(rng, 300000);
+  const bytes fresh = random_bytes(rng, 70000);
+  bytes target = source;
+  insert(target, 1000, fresh);
+  insert(target, 200000, fresh);
+  insert(target, 5000, bytes(500000, 0x41));
+  target.insert(target.end(), fresh.begin(), fresh.begin() + 3000);
+  const rebuilding_sink got = search(source, target);
+  EXPECT_LE(got.new_bytes, fresh.size() + 64);
+  EXPECT_GE(got.target_copies, 3u);
+  EXPECT_LE(got.cost, fresh.size() + 200);
+}
+
+// Changes where the target's blocks of 1 MiB meet, and at the very edges of both files.
+// A copy of three bytes or fewer saves nothing: the last bytes of the source after a
+// change may stay new bytes.
+TEST_F(DeltaSearch, ChangesAtTheEdgesOfBlocksAndFiles) {
+  std::mt19937_64 rng(5);
+  const std::size_t mib = 1 << 20;
+  const bytes source = random_bytes(rng, 2 * mib + 100);
+  for (const std::size_t at :
+       {std::size_t{0}, mib - 20, mib - 1, mib + 3, source.size() - 3, source.size()}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{70000}}) {
+      bytes inserted = source;
+      insert(inserted, at, random_bytes(rng, n));
+      const rebuilding_sink got = search(source, inserted);
+      EXPECT_LE(got.new_bytes, n + 3) << at << " " << n;
+      if (at + n <= source.size()) {
+        bytes erased = source;
+        erase(erased, at, n);
+        EXPECT_LE(search(source, erased).new_bytes, 3u) << at << " " << n;
+      }
+    }
+  }
+}
+
+// A bound far below the file's size samples the source sparsely: moved stretches of a few
+// KiB are still found, and the actions are right.
+TEST_F(DeltaSearch, ASmallMemoryBoundSamplesTheSourceSparsely) {
+  std::mt19937_64 rng(6);
+  const bytes source = random_bytes(rng, 8 << 20);
+  bytes target(source.begin() + (4 << 20), source.end());
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t from = rng() % (source.size() - 8192);
+    target.insert(target.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                  source.begin() + static_cast<std::ptrdiff_t>(from + 8192));
+    insert(target, rng() % target.size(), random_bytes(rng, 100));
+  }
+  delta::options small;
+  small.memory = 256 << 10;
+  const rebuilding_sink got = search(source, target, small);
+  EXPECT_LE(got.new_bytes, 40u * 100 + 40 * 2048);
+}
+
+// Random small pairs of every kind of edit, the source made of few byte values so that
+// short matches are everywhere: the actions are right whatever they are.
+TEST_F(DeltaSearch, RandomSmallPairs) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t values = rng() % 4 == 0 ? 2 : 256;
+    bytes source(rng() % 5000);
+    for (auto& x : source) x = static_cast<unsigned char>(rng() % values);
+    bytes target = source;
+    const int edits = static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = target.empty() ? 0 : rng() % (target.size() + 1);
+      const std::size_t n = rng() % 300;
+      switch (rng() % 4) {
+        case 0: insert(target, at, random_bytes(rng, n)); break;
+        case 1: erase(target, at, std::min(n, target.size() - at)); break;
+        case 2: insert(target, at, bytes(n, static_cast<unsigned char>(rng()))); break;
+        default:
+          if (at < target.size()) {
+            const bytes piece(
+                target.begin() + static_cast<std::ptrdiff_t>(at),
+                target.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, target.size())));
+            insert(target, rng() % (target.size() + 1), piece);
+          }
+      }
+    }
+    search(source, target);
+    if (HasFailure()) {
+      ADD_FAILURE() << "round " << round;
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace niblo
