@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "platform/read_ahead.hpp"
@@ -59,6 +60,8 @@ constexpr std::uint64_t least_step = 4;
 constexpr std::size_t chain_depth = 24;
 // A copy shorter than this is weighed against those that begin at the bytes after it.
 constexpr std::uint64_t lazy_length = 64;
+// The longest stride between the offsets looked up among new bytes.
+constexpr std::uint64_t longest_stride = 16;
 // New bytes of the target are sampled every `target_step` offsets.
 constexpr std::uint64_t target_step = 8;
 
@@ -276,6 +279,9 @@ class file_pages {
 // How many of the first `n` bytes of `a` and `b` are equal before the first that is not.
 std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::size_t n) {
   std::size_t i = 0;
+  // Long stretches go to memcmp, which compares them fastest, a piece at a time.
+  constexpr std::size_t piece = 1024;
+  while (i + piece <= n && std::memcmp(a + i, b + i, piece) == 0) i += piece;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x = 0;
     std::uint64_t y = 0;
@@ -357,6 +363,15 @@ class searcher {
       left -= static_cast<std::size_t>(chain_bytes);
     }
     size_source_index(left);
+    // A stride that shares no factor with the source's step meets every offset of a
+    // sample, modulo the step, in `step` strides: a stretch of the source that comes
+    // after new bytes is found at most `step * stride` bytes in (and extended back to its
+    // start), however the two files are shifted. A fixed stride that shared a factor
+    // with the step would never meet some shifts.
+    stride_ = std::min<std::uint64_t>(longest_stride, std::max<std::uint64_t>(1, 4096 / step_));
+    while (stride_ > 1 && (std::gcd(stride_, step_) != 1 || std::gcd(stride_, target_step) != 1)) {
+      --stride_;
+    }
   }
 
   outcome run() {
@@ -486,8 +501,18 @@ class searcher {
       if (!best_copy(found, gain)) {
         if (!read_well()) return false;
         next_byte();
+        // Where nothing was found for long the bytes are new ones: fewer offsets are
+        // looked up, the hash rolling over the others. A copy found later takes back the
+        // bytes before it that match, extended backwards.
+        ++misses_;
+        for (std::uint64_t skip = std::min(misses_ / 256, stride_ - 1); skip > 0; --skip) {
+          if (!hashed_ || t_ + window >= high_) break;
+          hash_ = roll(hash_, *at(t_), *at(t_ + window));
+          ++t_;
+        }
         continue;
       }
+      misses_ = 0;
       // A copy that begins at a later byte may save more (the first found is often a
       // short one by chance, in front of the long one).
       while (found.length < lazy_length) {
@@ -694,6 +719,7 @@ class searcher {
   chain_index source_chain_;
   chain_index target_chain_;
   std::uint64_t step_ = least_step;
+  std::uint64_t stride_ = 1;  // among new bytes, at most one offset in this many is looked up
   outcome out_;
 
   // The target block in memory: `data_` is the byte at `block_start_`; bytes from `low_`
@@ -706,6 +732,7 @@ class searcher {
 
   std::uint64_t t_ = 0;        // the first target byte no action gives yet, unless new
   std::uint64_t lit_ = 0;      // the first new byte not handed to the sink yet
+  std::uint64_t misses_ = 0;   // offsets looked up since the last copy found
   bool whole_window_ = false;  // the block holds the window at t_
   bool hashed_ = false;        // hash_ is that of the window at t_
   std::uint64_t hash_ = 0;
