@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "platform/read_ahead.hpp"
@@ -29,20 +30,40 @@ namespace {
 
 // ---- CRC-32 -------------------------------------------------------------------------------
 
-// Eight tables for eight bytes at a step (slicing by 8).
-constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
+// Sixteen tables for sixteen bytes at a step (slicing by 16): the lookups of one step
+// do not wait for one another.
+constexpr std::array<std::array<std::uint32_t, 256>, 16> make_crc_tables() {
+  std::array<std::array<std::uint32_t, 256>, 16> t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     t[0][i] = c;
   }
-  for (std::size_t s = 1; s < 8; ++s) {
+  for (std::size_t s = 1; s < 16; ++s) {
     for (std::size_t i = 0; i < 256; ++i) t[s][i] = t[0][t[s - 1][i] & 0xFF] ^ (t[s - 1][i] >> 8);
   }
   return t;
 }
 constexpr auto crc_tables = make_crc_tables();
+
+// The product of two polynomials modulo the CRC's, each bit-reversed as the CRC holds
+// them (the highest bit stands for x^0).
+std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+  }
+  return product;
+}
+// x^(2^k) modulo the CRC's polynomial, for k = 0 .. 63.
+std::array<std::uint32_t, 64> make_square_powers() {
+  std::array<std::uint32_t, 64> p{};
+  p[0] = 1u << 30;  // x^1
+  for (std::size_t k = 1; k < p.size(); ++k) p[k] = multiply_mod(p[k - 1], p[k - 1]);
+  return p;
+}
+const std::array<std::uint32_t, 64> square_powers = make_square_powers();
 
 std::uint32_t load32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -60,6 +81,8 @@ constexpr std::uint64_t least_step = 4;
 constexpr std::size_t chain_depth = 24;
 // A copy shorter than this is weighed against those that begin at the bytes after it.
 constexpr std::uint64_t lazy_length = 64;
+// Copies up to this long go into the recent target's index too.
+constexpr std::uint64_t copied_indexed = 4096;
 // The longest stride between the offsets looked up among new bytes.
 constexpr std::uint64_t longest_stride = 16;
 // New bytes of the target are sampled every `target_step` offsets.
@@ -190,8 +213,10 @@ class chain_index {
   }
   std::uint32_t hash(const unsigned char* p) const { return short_hash(p, bits_); }
 
-  // Offsets come in ascending order.
+  // Offsets come in ascending order: one not above the last is passed over.
   void insert(std::uint32_t h, std::uint64_t pos) {
+    if (pos < next_) return;
+    next_ = pos + 1;
     const std::uint64_t before = heads_[h];  // 1 + the offset, or 0
     std::uint64_t d = 0;
     if (before != 0 && pos + 1 - before < span_) d = pos + 1 - before;
@@ -218,6 +243,7 @@ class chain_index {
   unsigned bits_ = 0;
   std::uint64_t span_ = 1;
   std::uint64_t latest_ = 0;
+  std::uint64_t next_ = 0;  // the least offset that may come next
   std::vector<std::uint64_t> heads_;
   std::vector<std::uint32_t> back_;
 };
@@ -318,6 +344,23 @@ std::uint64_t signed_distance(std::uint64_t from, std::uint64_t last_end) {
 // ---- the search ---------------------------------------------------------------------------
 
 constexpr std::size_t stream_block = std::size_t{1} << 20;
+
+// The CRC of a block, found by the thread that read it while its bytes are in that
+// processor's cache; the caller joins the blocks' CRCs.
+struct block_crc {
+  std::uint32_t crc;
+};
+using crc_look = platform::read_ahead::look<block_crc>;
+platform::read_ahead::inspector crc_of_blocks() {
+  return crc_look::with([](const unsigned char* const data[], const std::size_t sizes[],
+                           std::size_t) { return block_crc{crc32(0, data[0], sizes[0])}; });
+}
+std::uint32_t with_block(std::uint32_t crc, const platform::read_ahead::block& b) {
+  if (const std::optional<block_crc> look = crc_look::of(b)) {
+    return crc32_combine(crc, look->crc, b.size);
+  }
+  return crc32(crc, b.data, b.size);
+}
 // The target bytes kept before the block being searched: a match found may take up to
 // this many bytes before it that were about to become new bytes.
 constexpr std::size_t keep_room = std::size_t{64} << 10;
@@ -412,6 +455,7 @@ class searcher {
     platform::read_ahead::options ro;
     ro.keep_room = window;
     ro.block_size = stream_block;
+    ro.inspect = crc_of_blocks();
     platform::read_ahead reader(source_, static_cast<std::int64_t>(source_size_), std::move(ro));
     std::uint64_t start = 0;
     std::uint64_t next_sample = 0;
@@ -420,7 +464,7 @@ class searcher {
     for (;;) {
       const platform::read_ahead::block b = reader.next();
       if (b.failed) return fail(0);
-      crc = crc32(crc, b.data, b.size);
+      crc = with_block(crc, b);
       const std::uint64_t end = start + b.size;
       if (!source_index_.empty()) {
         for (; next_sample + window <= end && next_sample + window <= source_size_;
@@ -462,13 +506,14 @@ class searcher {
     platform::read_ahead::options ro;
     ro.keep_room = keep_room;
     ro.block_size = stream_block;
+    ro.inspect = crc_of_blocks();
     platform::read_ahead reader(target_, static_cast<std::int64_t>(target_size_), std::move(ro));
     std::uint32_t crc = 0;
     block_start_ = 0;
     for (;;) {
       const platform::read_ahead::block b = reader.next();
       if (b.failed) return fail(1);
-      crc = crc32(crc, b.data, b.size);
+      crc = with_block(crc, b);
       data_ = b.data;
       low_ = block_start_ - std::min<std::uint64_t>(keep_room, block_start_);
       high_ = block_start_ + b.size;
@@ -702,7 +747,14 @@ class searcher {
       target_diagonal_ = static_cast<std::int64_t>(c.from - c.at);
     }
     if (!ok) return stopped();
-    t_ = lit_ = c.at + c.length;
+    const std::uint64_t end = c.at + c.length;
+    if (c.length <= copied_indexed) {
+      for (std::uint64_t p = std::max(c.at, low_);
+           p + chain_index::short_window <= std::min(end, high_); ++p) {
+        target_chain_.insert(target_chain_.hash(at(p)), p);
+      }
+    }
+    t_ = lit_ = end;
     hashed_ = false;
     return true;
   }
@@ -751,14 +803,27 @@ class searcher {
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
   const auto& t = crc_tables;
   crc = ~crc;
-  for (; n >= 8; p += 8, n -= 8) {
-    const std::uint32_t lo = load32(p) ^ crc;
-    const std::uint32_t hi = load32(p + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  for (; n >= 16; p += 16, n -= 16) {
+    const std::uint32_t a = load32(p) ^ crc;
+    const std::uint32_t b = load32(p + 4);
+    const std::uint32_t c = load32(p + 8);
+    const std::uint32_t d = load32(p + 12);
+    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
   }
   for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t length) {
+  // The first CRC moves on by `length` zero bytes: it is multiplied by x^(8 * length).
+  std::uint32_t shift = 1u << 31;  // x^0
+  for (std::size_t k = 3; length != 0; length >>= 1, ++k) {
+    if ((length & 1) != 0) shift = multiply_mod(square_powers[k], shift);
+  }
+  return multiply_mod(shift, first) ^ second;
 }
 
 outcome find_actions(platform::file& source, std::int64_t source_size, platform::file& target,

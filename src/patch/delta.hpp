@@ -58,5 +58,8 @@ outcome find_actions(platform::file& source, std::int64_t source_size, platform:
 // CRC-32 (the polynomial of zlib, PNG and BPS) of `n` more bytes after `crc`, the CRC of
 // what came before (0 for nothing).
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t n);
+// The CRC-32 of two pieces one after the other, from the CRC of each and the second's
+// length: two threads may each take a piece.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t length);
 
 }  // namespace niblo::delta

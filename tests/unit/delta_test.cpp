@@ -154,6 +154,19 @@ TEST(Crc32, IsZlibs) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   EXPECT_EQ(delta::crc32(delta::crc32(0, p, 4), p + 4, 5), 0xCBF43926u);
   EXPECT_EQ(delta::crc32(0, p, 0), 0u);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(
+        delta::crc32_combine(delta::crc32(0, p, cut), delta::crc32(0, p + cut, 9 - cut), 9 - cut),
+        0xCBF43926u)
+        << cut;
+  }
+  std::mt19937_64 rng(8);
+  std::vector<unsigned char> mib(1 << 20);
+  for (auto& x : mib) x = static_cast<unsigned char>(rng());
+  EXPECT_EQ(delta::crc32_combine(delta::crc32(0, mib.data(), 1000),
+                                 delta::crc32(0, mib.data() + 1000, mib.size() - 1000),
+                                 mib.size() - 1000),
+            delta::crc32(0, mib.data(), mib.size()));
 }
 
 TEST_F(DeltaSearch, EmptyFilesOnEitherSide) {
