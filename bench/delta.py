@@ -17,9 +17,10 @@ The pairs, made in a temporary directory under DIR (default /tmp):
 NIBLO's patch is made by `niblo -sOLD -sNEW patch:OUT.bps` where --niblo is given, else by
 the delta tool of the tests, and is checked by the plain model of BPS apply
 (tests/tools/bps_model.py) to give the second file exactly. Each time is the median of
---rounds alternating rounds (one for the big pair) after the files were read once; bsdiff
-is left out where it does not finish within --bsdiff-timeout seconds, and on the big pair,
-whose suffix sort would need some seventeen times the file's size in memory.
+--rounds alternating rounds (one for the big pair, and for a run of more than a minute)
+after the files were read once; bsdiff is left out where it does not finish within
+--bsdiff-timeout seconds, or would not as its time on the pairs before tells (its suffix
+sort also holds some seventeen times the file's size in memory).
 
 What each pair must show: NIBLO's patch at most 1.1 times xdelta3's, and on the pairs
 with insertions at most the new bytes plus 1% of the file; NIBLO's time at most
@@ -178,6 +179,7 @@ def main():
     failed = False
     try:
         pairs = make_pairs(work, args)
+        bsdiff_rate = 0  # the most seconds a byte bsdiff took
         print(f"{'pair':<26} {'maker':<8} {'patch bytes':>12} {'x xdelta3':>9} {'s':>7} "
               f"{'peak MiB':>9}")
         for name, a, b, inserted in pairs:
@@ -197,17 +199,23 @@ def main():
             rounds = 1 if big else args.rounds
             runs = {k: [] for k in makers}
             skipped = {}
-            if big:
-                skipped["bsdiff"] = "left out: its suffix sort needs ~17x the file in memory"
+            if bsdiff_rate and bsdiff_rate * size > args.bsdiff_timeout:
+                # Its suffix sort takes more than linear time: the estimate is a floor.
+                skipped["bsdiff"] = (f"left out: would take over {bsdiff_rate * size:.0f} s "
+                                     f"(beyond {args.bsdiff_timeout:.0f} s) and some "
+                                     f"{17 * size / MIB:.0f} MiB")
             for _ in range(rounds):
                 for k, cmd in makers.items():
-                    if k in skipped:
-                        continue
+                    if k in skipped or (runs[k] and runs[k][0][0] > 60):
+                        continue  # one round is enough for a run of minutes
                     got = run(cmd, args.bsdiff_timeout if k == "bsdiff" else None)
                     if got is None:
                         skipped[k] = f"left out: not done within {args.bsdiff_timeout:.0f} s"
                         continue
                     runs[k].append(got)
+            if runs["bsdiff"]:
+                bsdiff_rate = max(bsdiff_rate, statistics.median(t for t, _ in runs["bsdiff"]) /
+                                  size)
             check_patch(a, b, out["bps"])
             sizes = {k: os.path.getsize(out[f]) for k, f in
                      (("niblo", "bps"), ("xdelta3", "vcdiff"), ("bsdiff", "bsdiff"))}
@@ -221,7 +229,7 @@ def main():
                 seconds, peak = figures[k]
                 ratio = sizes[k] / sizes["xdelta3"]
                 print(f"{label:<26} {k:<8} {sizes[k]:>12} {ratio:>9.3f} {seconds:>7.2f} "
-                      f"{peak / MIB:>9.1f}")
+                      f"{peak / MIB:>9.1f}", flush=True)
             faults = []
             if sizes["niblo"] > 1.1 * sizes["xdelta3"]:
                 faults.append("patch above 1.1 x xdelta3's")
@@ -235,7 +243,7 @@ def main():
                 print(f"{'':<26} {'':<8} new bytes {inserted}, patch less new bytes "
                       f"{sizes['niblo'] - inserted}")
             for f in faults:
-                print(f"{'':<26} FAIL: {f}")
+                print(f"{'':<26} FAIL: {f}", flush=True)
             failed |= bool(faults)
     finally:
         shutil.rmtree(work, ignore_errors=True)

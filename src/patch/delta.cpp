@@ -81,6 +81,8 @@ constexpr std::uint64_t least_step = 4;
 constexpr std::size_t chain_depth = 24;
 // A copy shorter than this is weighed against those that begin at the bytes after it.
 constexpr std::uint64_t lazy_length = 64;
+// How far a candidate's bytes are compared before the copies are weighed.
+constexpr std::uint64_t weighed_length = std::uint64_t{64} << 10;
 // Copies up to this long go into the recent target's index too.
 constexpr std::uint64_t copied_indexed = 4096;
 // The longest stride between the offsets looked up among new bytes.
@@ -659,7 +661,9 @@ class searcher {
              std::int64_t& best_gain) {
     if (k == from_file::source ? from >= source_size_ : from >= t_) return;
     copy c{k, from, t_, 0};
-    const std::uint64_t fwd = forward(c, t_, high_);
+    // Candidates are compared as far as `weighed_length`: one that goes as far is long
+    // enough to be taken, and the copy taken goes on as far as the bytes agree.
+    const std::uint64_t fwd = forward(c, t_, std::min(high_, t_ + weighed_length));
     if (fwd < least) return;
     const std::uint64_t floor = std::max(lit_, low_);
     const std::uint64_t back = backward(k, from, t_, floor);

@@ -5,7 +5,10 @@ with insertions, deletions and moves, text, runs, empty files, a small memory bo
 real ones (two programs of this build, /bin/ls and /bin/dir). The model is checked first
 on patches written by hand, one for each action and each way a patch is damaged.
 
-    python3 tests/delta/bps_patches.py --tool build-test/tests/delta_tool [--niblo build-test/niblo]
+    python3 tests/delta/bps_patches.py [--tool build-test/tests/delta_tool] --niblo build-test/niblo
+
+The patches are made by the delta tool of the tests where --tool is given (which also
+takes a memory bound), else by `niblo -sOLD -sNEW patch:OUT.bps`.
 """
 import argparse
 import os
@@ -111,8 +114,8 @@ def text_pair(rng):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tool", required=True)
-    ap.add_argument("--niblo")
+    ap.add_argument("--tool")
+    ap.add_argument("--niblo", required=True)
     args = ap.parse_args()
     check_model()
     rng = random.Random(5)
@@ -126,9 +129,7 @@ def main():
     pairs.append(("empty source", b"", rng.randbytes(1000) * 3, None, None))
     pairs.append(("empty target", rng.randbytes(100), b"", None, None))
     pairs.append(("both empty", b"", b"", None, None))
-    real = [("/bin/ls", "/bin/dir")]
-    if args.niblo:
-        real.append((args.tool, args.niblo))
+    real = [("/bin/ls", "/bin/dir"), (args.tool or "/bin/cp", args.niblo)]
     work = tempfile.mkdtemp(prefix="niblo-bps-")
     failed = 0
     try:
@@ -138,14 +139,19 @@ def main():
                     pairs.append((f"{os.path.basename(a)} to {os.path.basename(b)}", fa.read(),
                                   fb.read(), None, None))
         for name, source, target, memory, inserted in pairs:
+            if memory and not args.tool:
+                continue  # only the tool takes a memory bound
             paths = [os.path.join(work, n) for n in ("source", "target", "patch.bps")]
             for path, data in zip(paths, (source, target)):
                 with open(path, "wb") as f:
                     f.write(data)
-            cmd = [args.tool] + paths + ([str(memory)] if memory else [])
+            if args.tool:
+                cmd = [args.tool] + paths + ([str(memory)] if memory else [])
+            else:
+                cmd = [args.niblo, "-s" + paths[0], "-s" + paths[1], "patch:" + paths[2]]
             r = subprocess.run(cmd, capture_output=True, text=True)
             if r.returncode != 0:
-                print(f"FAIL {name}: delta_tool status {r.returncode}: {r.stderr}")
+                print(f"FAIL {name}: {' '.join(cmd)}: status {r.returncode}: {r.stderr}")
                 failed += 1
                 continue
             with open(paths[2], "rb") as f:
