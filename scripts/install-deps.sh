@@ -2,9 +2,11 @@
 # Installs the Debian packages that one or more sets of work need, and only those a
 # machine still lacks. The sets, the one place where they are named:
 #   build    build the program (all the example needs)
-#   test     build and run the tests (scripts/test.sh): unit, end-to-end, terminal,
-#            checksum, manual page, completion and package tests; and the fuzz targets
-#            (scripts/fuzz.sh: libFuzzer and the sanitizers' runtime come with libclang-rt)
+#   test     build and run the tests (scripts/test.sh): unit, end-to-end (signed images
+#            among them: built with mingw, signed with osslsigncode), terminal,
+#            checksum, manual page, completion, package and Ansible tests; and the fuzz
+#            targets (scripts/fuzz.sh: libFuzzer and the sanitizers' runtime come with
+#            libclang-rt)
 #   windows  cross-build for Windows and run its tests under wine (scripts/test-windows.sh)
 #   package  make the .deb, .tar.gz and .zip with CPack and check the .deb with lintian
 #   bench    build and run the benchmarks
@@ -20,7 +22,8 @@ set_packages() {
     test)    echo cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev python3 pkg-config \
                   libvterm-dev \
                   python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
-                  acl attr strace xfsprogs btrfs-progs file mount util-linux bindfs ;;
+                  acl attr strace xfsprogs btrfs-progs file mount util-linux bindfs \
+                  gcc-mingw-w64-x86-64-posix openssl osslsigncode ansible-core ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;
@@ -51,11 +54,20 @@ if [ $list -eq 1 ]; then
   exit 0
 fi
 
+# Installed without what they recommend: ansible-core recommends the whole set of
+# community collections (hundreds of megabytes), which the tests have no use for.
+lean=" ansible-core "
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+plain=()
+bare=()
+for p in "${missing[@]}"; do
+  case $lean in *" $p "*) bare+=("$p") ;; *) plain+=("$p") ;; esac
+done
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -65,4 +77,10 @@ else
   echo "install-deps.sh: installing for $*: ${missing[*]} (with apt-get)"
 fi
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
+if [ ${#plain[@]} -gt 0 ]; then
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${plain[@]}" </dev/null
+fi
+if [ ${#bare[@]} -gt 0 ]; then
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${bare[@]}" </dev/null
+fi

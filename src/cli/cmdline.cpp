@@ -143,6 +143,9 @@ class argument_reader {
     } else if (arg == "--rva") {
       s_.rva = true;
       keep_switch(run_option::rva, arg);
+    } else if (arg == "--resume") {
+      s_.resume = true;
+      keep_switch(run_option::resume, arg);
     } else if (arg == "--dry-run" || short_n) {
       s_.dry_run = true;
     } else if (arg.size() >= 3) {

@@ -41,6 +41,7 @@ const char additions_text[] =
     " apply:<patch>         apply the patch file to the one source.\n"
     " patch:<file>          write the patch from source 1 to 2; patch:- to stdout.\n"
     " --revert              with apply: take the patch back.\n"
+    " --resume              with apply: finish a patch applied in part.\n"
     " --rva                 apply, patch: addresses are RVAs of the PE image.\n"
     " -p                    wait for a key at the end (on a console).\n"
     " --help                this text; -?, -h and help show the help screen.\n"

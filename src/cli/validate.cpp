@@ -310,6 +310,7 @@ std::optional<command> patch_file_command(const run_settings_t& s, const run_env
   a.patch_path = s.apply_path;
   a.revert = s.revert;
   a.rva = s.rva;
+  a.resume = s.resume;
   return a;
 }
 
@@ -337,7 +338,8 @@ run_kind run_of(const run_settings_t& s) {
 // the whole files alone; apply and the checksum repair act on the whole file in place of a
 // walk's window, and the repair writes over its source; only a walk acts on matches that
 // expect: could count; the PE image's addresses and the taking back belong to the patch
-// files. (An offset makes the repair a count run, which uses it.)
+// files, and finishing a patch applied in part to apply alone. (An offset makes the repair
+// a count run, which uses it.)
 struct passed_over {
   run_option option;
   unsigned runs;
@@ -351,6 +353,7 @@ constexpr passed_over unused_options[] = {
     {run_option::chksum, patch_run},
     {run_option::revert, walk_run | compare_run | checksum_run | patch_run},
     {run_option::rva, walk_run | compare_run | checksum_run},
+    {run_option::resume, walk_run | compare_run | checksum_run | patch_run},
     {run_option::wide, checksum_run | apply_run | patch_run},
 };
 

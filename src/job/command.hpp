@@ -149,6 +149,9 @@ struct apply_command : placement_request {
   std::string patch_path;
   bool revert = false;  // each edit's new byte is the one expected, its old one is written
   bool rva = false;     // the addresses are relative virtual addresses of the source's image
+  // A source that holds some edits' new bytes already and the others' expected ones (an
+  // apply that was cut short, a build patched in part by hand) gets the edits it lacks.
+  bool resume = false;
 };
 
 // patch: writes the edits that turn the first source into the second to a file, or to

@@ -80,6 +80,10 @@ inline constexpr message writing_over{
     " * Note: writing over %s in place; the complete result is kept at %s until it ends.\n",
     wording::kept};
 inline constexpr message result_saved{"Result was saved at %s\n", wording::kept};
+// After the result of a change or apply that wrote what a PE image's signature covers: the
+// source as typed.
+inline constexpr message signature_broken{
+    " * Note: %s carried a signature that this change breaks.\n", wording::kept};
 inline constexpr message result_kept{" * ERROR: result kept at %s\n", wording::kept};
 inline constexpr message source_changed{" * ERROR: source changed during the run\n", wording::kept};
 
@@ -139,6 +143,14 @@ inline constexpr message patch_mismatch{" * Mismatch at %s: found %s, expected %
 // "%20s [%#4.6X] %02x => %02x": the progress line's address, the byte found and the one
 // written.
 inline constexpr message patch_edit_done{"         hex address [0X%s] %s => %s\n", wording::kept};
+// --resume: before the count line, the edits passed over because their byte held its new
+// value already.
+inline constexpr message patch_held_new{"%s bytes held their new value already.\n",
+                                        wording::kept};
+// Without --resume, after the mismatch lines of a patch applied in part: the bytes that
+// hold their new value, of the patch's edits.
+inline constexpr message patch_in_part{
+    " * The patch is applied in part (%s of %s bytes); --resume finishes it.\n", wording::kept};
 inline constexpr message bytes_patched{"\n%s bytes patched.\n", wording::kept};
 inline constexpr message patch_out_refused{" * Error: a patch cannot be written to '%s'.\n",
                                            wording::kept};

@@ -32,7 +32,18 @@ inline constexpr int flag_slots = 12;
 
 // The arguments that only some kinds of run use. Where a run has no use for one, the
 // validation names it as ignored, as the reader names a word it does not know.
-enum class run_option { offset, counter, expect, backup, out_dir, chksum, revert, rva, wide };
+enum class run_option {
+  offset,
+  counter,
+  expect,
+  backup,
+  out_dir,
+  chksum,
+  revert,
+  rva,
+  resume,
+  wide
+};
 
 // One of them as it was typed.
 struct given_option {
@@ -65,13 +76,14 @@ struct run_settings_t {
   bool exact = false;
   bool dry_run = false;
   bool wide = false;
-  // apply: and patch: with their paths as typed; --revert and --rva.
+  // apply: and patch: with their paths as typed; --revert, --rva and --resume.
   bool apply_given = false;
   std::string apply_path;
   bool patch_given = false;
   std::string patch_out;
   bool revert = false;
   bool rva = false;
+  bool resume = false;
   // The arguments of run_option in the order given: each value as typed (offset:, counter:,
   // expect:, backup, chksum and -d each time they set something), each switch once.
   std::vector<given_option> options_given;

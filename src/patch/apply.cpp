@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checksum/sections.hpp"
+#include "checksum/signature.hpp"
 #include "job/report.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
@@ -16,7 +17,8 @@
 #include "platform/platform.hpp"
 
 // A patch is checked whole before anything is written: every edit must find the byte it
-// expects, or nothing is changed at all. Only then is the result made, and it is placed
+// expects, or nothing is changed at all (with --resume, an edit may find its new byte
+// instead, and is then passed over). Only then is the result made, and it is placed
 // exactly as a change run places its own (the work file, the backup, the checksum repair,
 // -d, the check that the source is still the file that was read).
 
@@ -201,11 +203,51 @@ read_end read_found(platform::file& f, located_edits& edits) {
   return read_end::ok;
 }
 
-void show_edits(const located_edits& edits) {
+// The edits' lines and the count of the edits made; `held`, where --resume passed edits
+// over, says how many before the count.
+void show_edits(const located_edits& edits, std::size_t held) {
   for (const located_edit& e : edits) {
     say(msg::patch_edit_done, {upper_hex(e.offset, 4), byte_hex(e.found), byte_hex(e.written)});
   }
+  if (held > 0) say(msg::patch_held_new, {std::to_string(held)});
   say(msg::bytes_patched, {std::to_string(edits.size())});
+}
+
+// How the bytes the edits find stand against the patch.
+struct edit_states {
+  bool as_expected = true;  // every byte is the one its edit expects
+  bool all_new = true;      // every byte holds what its edit would write
+  bool in_part = true;      // every byte holds one or the other
+  std::size_t held = 0;     // bytes that hold their new value and not the expected one
+};
+
+edit_states states_of(const located_edits& edits) {
+  edit_states s;
+  for (const located_edit& e : edits) {
+    const bool expected = e.found == e.expected;
+    const bool now = e.found == e.written;
+    s.as_expected = s.as_expected && expected;
+    s.all_new = s.all_new && now;
+    s.in_part = s.in_part && (expected || now);
+    if (now && !expected) ++s.held;
+  }
+  return s;
+}
+
+// Leaves the edits whose byte is the expected one: the ones a resumed apply makes.
+void drop_held(located_edits& edits) {
+  const auto kept = std::remove_if(edits.begin(), edits.end(),
+                                   [](const located_edit& e) { return e.found != e.expected; });
+  edits.truncate(static_cast<std::size_t>(kept - edits.begin()));
+}
+
+// True when the source is a signed PE image and an edit changes a byte its signature
+// covers. Edits that write the byte found change nothing.
+bool breaks_signature(platform::file& source, const located_edits& edits) {
+  const std::optional<signed_image> image = read_signed_image(source);
+  return image && std::any_of(edits.begin(), edits.end(), [&image](const located_edit& e) {
+           return e.found != e.written && image->covers(e.offset);
+         });
 }
 
 enum class write_end { ok, read_failed, write_failed, source_cut };
@@ -286,7 +328,7 @@ write_end make_result(const run_environment& env, file_plan_t& plan,
 }
 
 run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                         attribute_resets& resets, const located_edits& edits) {
+                         attribute_resets& resets, const located_edits& edits, std::size_t held) {
   if (plan_change(apply, env, plan, source_opened::already) != run_status::ok) {
     plan.close_files();
     return run_status::error;
@@ -311,7 +353,7 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
     plan.close_files();
     return stop();
   }
-  show_edits(edits);
+  show_edits(edits, held);
   // A source that grew or was replaced while it was checked or copied: the result holds
   // every byte of the file that was checked, and is kept, not placed, wherever it goes.
   if (now == source_state::changed) {
@@ -358,29 +400,38 @@ run_status run_apply(const apply_command& apply, const run_environment& env, fil
     plan.close_files();
     return stop();
   }
-  const bool as_expected = std::all_of(edits->begin(), edits->end(),
-                                       [](const located_edit& e) { return e.found == e.expected; });
-  if (!as_expected) {
-    plan.close_files();
-    if (std::all_of(edits->begin(), edits->end(),
-                    [](const located_edit& e) { return e.found == e.written; })) {
+  const edit_states states = states_of(*edits);
+  if (!states.as_expected) {
+    if (states.all_new) {
+      plan.close_files();
       say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
       if (apply.dry_run) say(msg::dry_run_done);
       return run_status::ok;
     }
-    for (const located_edit& e : *edits) {
-      if (e.found == e.expected) continue;
-      say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
+    if (!states.in_part || !apply.resume) {
+      plan.close_files();
+      for (const located_edit& e : *edits) {
+        if (e.found == e.expected) continue;
+        say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
+      }
+      if (states.in_part) {
+        say(msg::patch_in_part, {std::to_string(states.held), std::to_string(edits->size())});
+      }
+      return stop();
     }
-    return stop();
+    drop_held(*edits);
   }
   if (apply.dry_run) {
     plan.close_files();
-    show_edits(*edits);
+    show_edits(*edits, states.held);
     say(msg::dry_run_done);
     return run_status::ok;
   }
-  return place_patched(apply, env, plan, resets, *edits);
+  // Asked before the placement closes the source.
+  const bool breaks = breaks_signature(plan.sources[0], *edits);
+  const run_status status = place_patched(apply, env, plan, resets, *edits, states.held);
+  if (status == run_status::ok && breaks) note(msg::signature_broken, {apply.sources[0]});
+  return status;
 }
 
 }  // namespace niblo

@@ -5,6 +5,7 @@
 // block is the system's huge page, so that filling it costs one fault, not 512.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <iterator>
@@ -67,6 +68,14 @@ class edit_list {
     for (; released_ < i / per_block && released_ < blocks_.size(); ++released_) {
       blocks_[released_] = platform::block_memory();
     }
+  }
+
+  // Keeps the first n records (n at most size()) and gives back the blocks behind them.
+  void truncate(std::size_t n) {
+    size_ = n;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>((n + per_block - 1) / per_block),
+                  blocks_.end());
+    released_ = std::min(released_, blocks_.size());
   }
 
   // Empties the list and gives its memory back.

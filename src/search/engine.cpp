@@ -129,7 +129,16 @@ run_status change_walk(const change_command& change, const run_environment& env,
   } else {
     handler = std::make_unique<change_handler>(lines, writer, to);
   }
-  walk_outcome result = walk_source(change.search, change.window, plan, *handler);
+  // A result that is written is watched for what it does to a signature of the source; a
+  // dry run names no such thing.
+  std::optional<signature_watch> watch;
+  if (!change.dry_run) {
+    if (const std::optional<signed_image> image = read_signed_image(plan.sources[0])) {
+      watch.emplace(*handler, to, *image);
+    }
+  }
+  match_handler& walker = watch ? static_cast<match_handler&>(*watch) : *handler;
+  walk_outcome result = walk_source(change.search, change.window, plan, walker);
   if (result.end == walk_end::ok && !change.dry_run && !writer.finish()) {
     result.end = walk_end::write_failed;
   }
@@ -165,6 +174,9 @@ run_status change_walk(const change_command& change, const run_environment& env,
   const run_status status =
       change.dry_run ? run_status::ok : place_result(change, env, plan, resets);
   plan.close_files();
+  if (status == run_status::ok && watch && watch->broken()) {
+    note(msg::signature_broken, {source});
+  }
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "checksum/signature.hpp"
 #include "platform/platform.hpp"
 #include "search/lines.hpp"
 #include "search/walk.hpp"
@@ -235,6 +236,38 @@ class clone_handler final : public match_handler {
   std::int64_t written_to_ = 0;  // the end of the last blocks written whole
   source_trouble trouble_ = source_trouble::none;
   std::vector<unsigned char> unit_;
+};
+
+// Watches the matches a change acts on, in front of the handler that makes them, for a
+// byte the signature of the source's image covers: one written with another value, or
+// moved. A to value of another length than the match moves every byte behind the first
+// match acted on (up to the end of the file, which lies behind the certificate table
+// or is the table's own end: the table is moved or cut), so such a change always breaks
+// the signature.
+class signature_watch final : public match_handler {
+ public:
+  signature_watch(match_handler& inner, replacement& to, const signed_image& image)
+      : inner_(inner), to_(to), image_(image) {}
+  bool copy(const unsigned char* p, std::size_t n) override { return inner_.copy(p, n); }
+  bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
+    if (!broken_) {
+      const std::vector<unsigned char>& bytes = to_.for_match(block);
+      broken_ = bytes.size() != n;
+      for (std::size_t i = 0; i < n && !broken_; ++i) {
+        broken_ = bytes[i] != block[i] && image_.covers(static_cast<std::uint64_t>(pos) + i);
+      }
+    }
+    return inner_.act(pos, block, n);
+  }
+  bool needs_rest() const override { return inner_.needs_rest(); }
+
+  bool broken() const { return broken_; }
+
+ private:
+  match_handler& inner_;
+  replacement& to_;
+  signed_image image_;
+  bool broken_ = false;
 };
 
 }  // namespace niblo

@@ -82,6 +82,16 @@ WINDOWS_ERRORS = {
 TIME_STEP_NS = 1
 
 
+def stale_checksum_image():
+    """A PE32 image of 1 KiB whose checksum is stale, so that a repair would write it."""
+    data = bytearray(bytes(range(256)) * 4)
+    data[0:2], data[0x80:0x84] = b"MZ", b"PE\0\0"
+    for fmt, at, v in [("<i", 0x3C, 0x80), ("<H", 0x80 + 20, 0xE0), ("<H", 0x80 + 24, 0x10B),
+                       ("<I", 0x80 + 88, 0xDEADBEEF)]:
+        struct.pack_into(fmt, data, at, v)
+    return bytes(data)
+
+
 def same_time(got_ns, set_ns):
     """True when a last-write time read back is the time `set_ns` that was carried."""
     return got_ns in (set_ns, set_ns - set_ns % TIME_STEP_NS)
@@ -134,7 +144,8 @@ def native_links():
 # on a machine without it (scripts/install-deps.sh installs them all for the tests).
 PACKAGES = {"mount": "mount", "umount": "mount", "chattr": "e2fsprogs", "lsattr": "e2fsprogs",
             "setfacl": "acl", "getfacl": "acl", "setfattr": "attr", "strace": "strace",
-            "setpriv": "util-linux"}
+            "setpriv": "util-linux", "x86_64-w64-mingw32-gcc": "gcc-mingw-w64-x86-64-posix",
+            "openssl": "openssl", "osslsigncode": "osslsigncode"}
 
 
 def missing_tool(*tools):

@@ -49,7 +49,7 @@ GRAMMAR = [
     Entry("to", ["to:x"], ["to:<val>"], ["to:"], ["to:"]),
     Entry("offset", ["offset:1a"], ["offset:<hex>"], ["offset:"], ["offset:"]),
     Entry("counter", ["counter:1"], ["counter:<num>"], ["counter:"], ["counter:"]),
-    Entry("expect", ["expect:1"], ["expect:<n>"], [], ["expect:"]),
+    Entry("expect", ["expect:1"], ["expect:<n>"], ["expect:"], ["expect:"]),
     Entry("backup", ["backup", "backup:yes", "backup:no"], ["backup:[yes,no]"],
           ["backup", "backup:yes", "backup:no"], ["backup", "backup:yes", "backup:no"]),
     Entry("chksum", ["chksum", "chksum:normal", "chksum:total"],
@@ -75,8 +75,10 @@ GRAMMAR = [
     Entry("--dry-run", ["--dry-run"], ["--dry-run"], ["--dry-run"], ["--dry-run"]),
     Entry("--revert", ["--revert"], ["--revert"], ["--revert"], ["--revert"], beside=["apply:x"]),
     Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
+    Entry("--resume", ["--resume"], ["--resume"], ["--resume"], ["--resume"],
+          beside=["apply:x"]),
     # Not an argument but ways of writing a hex value; nothing to complete.
-    Entry("??", [], ["??", "7?", "?4"], ["??"], []),
+    Entry("??", [], ["??", "7?", "?4"], ["??", "7?", "?4"], []),
 ]
 
 IGNORED = re.compile(r" \* Note: argument '(.*)' was ignored\.\n")

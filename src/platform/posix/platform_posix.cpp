@@ -95,39 +95,36 @@ std::string error_text() {
   return std::strerror(last_errno);  // NOLINT(concurrency-mt-unsafe)
 }
 
-void set_error(own_error e) {
+namespace {
+
+// The system's own number for each error the program finds itself, where the system has
+// one; the others are the program's own texts.
+int errno_of(own_error e) {
   switch (e) {
-    case own_error::is_directory:
-      last_errno = EISDIR;
-      own_error_message = nullptr;
-      break;
+    case own_error::is_directory: return EISDIR;
     case own_error::not_found:
-    case own_error::dir_not_found:
-      last_errno = ENOENT;
-      own_error_message = nullptr;
-      break;
-    case own_error::not_directory:
-      last_errno = ENOTDIR;
-      own_error_message = nullptr;
-      break;
-    case own_error::no_space:
-      last_errno = ENOSPC;
-      own_error_message = nullptr;
-      break;
-    case own_error::io:
-      last_errno = EIO;
-      own_error_message = nullptr;
-      break;
-    case own_error::too_large:
-      last_errno = EFBIG;
-      own_error_message = nullptr;
-      break;
-    case own_error::no_memory:
-      last_errno = ENOMEM;
-      own_error_message = nullptr;
-      break;
-    case own_error::not_regular: own_error_message = "is not a regular file"; break;
-    case own_error::file_empty: own_error_message = "file is empty"; break;
+    case own_error::dir_not_found: return ENOENT;
+    case own_error::not_directory: return ENOTDIR;
+    case own_error::no_space: return ENOSPC;
+    case own_error::io: return EIO;
+    case own_error::too_large: return EFBIG;
+    case own_error::no_memory: return ENOMEM;
+    case own_error::not_regular:
+    case own_error::file_empty: return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void set_error(own_error e) {
+  if (e == own_error::not_regular) {
+    own_error_message = "is not a regular file";
+  } else if (e == own_error::file_empty) {
+    own_error_message = "file is empty";
+  } else {
+    last_errno = errno_of(e);
+    own_error_message = nullptr;
   }
 }
 

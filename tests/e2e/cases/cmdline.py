@@ -23,6 +23,7 @@ ADDITIONS = (
     b" apply:<patch>         apply the patch file to the one source.\n"
     b" patch:<file>          write the patch from source 1 to 2; patch:- to stdout.\n"
     b" --revert              with apply: take the patch back.\n"
+    b" --resume              with apply: finish a patch applied in part.\n"
     b" --rva                 apply, patch: addresses are RVAs of the PE image.\n"
     b" -p                    wait for a key at the end (on a console).\n"
     b" --help                this text; -?, -h and help show the help screen.\n"

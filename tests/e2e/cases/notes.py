@@ -6,9 +6,8 @@ So is every argument a run understood but passes over (an offset: to a patch, --
 find), after the grammar's notes and in the order given. A run that only reads, and a dry
 run, goes on after its notes (safety.py has the runs that write, which stop)."""
 import re
-import struct
 
-from harness import Case
+from harness import Case, stale_checksum_image
 
 TERM = b" * PROGRAMM TERMINATE.\n"
 HELP = re.compile(rb"NIBLO v1\.99 b .*", re.S)
@@ -76,17 +75,7 @@ CASES = [
 ]
 
 
-def small_image():
-    """A PE32 image with a stale checksum."""
-    data = bytearray(bytes(range(256)) * 4)
-    data[0:2], data[0x80:0x84] = b"MZ", b"PE\0\0"
-    for fmt, at, v in [("<i", 0x3C, 0x80), ("<H", 0x80 + 20, 0xE0), ("<H", 0x80 + 24, 0x10B),
-                       ("<I", 0x80 + 88, 0xDEADBEEF)]:
-        struct.pack_into(fmt, data, at, v)
-    return bytes(data)
-
-
-APP = small_image()
+APP = stale_checksum_image()
 DRY = b"Dry run: nothing was written.\n"
 PATCH = b">a\n00000001:62->63\n"
 CASES += [

@@ -108,6 +108,9 @@ def mode_is(rel, mode):
 SRC = b"xABCDEFGx"
 P = b"1:41->61\n3:43->63\n"
 DONE = b"xaBcDEFGx"
+P3 = b"1:41->61\n3:43->63\n5:45->65\n"
+PART = b"xABcDEFGx"
+DONE3 = b"xaBcDeFGx"
 PE = image()
 PE_TAIL = image(0x100)
 RVA_PATCH = b"10:%02X->EE\n1010:%02X->EF\n3005:%02X->F0\n" % (PE[0x10], PE[0x210], PE[0x405])
@@ -198,6 +201,60 @@ CASES = [
          stdout=edits([(0x300, PE[0x300], 0x90)]) + b"Fix chsum. {d}{sep}a" + WIPE
          + b"Fix check sum success.\n" + SAVED,
          after={"a": repaired(with_bytes(PE, {0x300: 0x90}))}),
+
+    # ---- a patch applied in part --------------------------------------------------------
+    # P3 edits 1, 3 and 5; PART holds the new byte at 3 and the old ones at 1 and 5.
+    refused("found: a patch applied in part was refused as any mismatch; now the run says "
+            "--resume finishes it", PART, P3,
+            b" * Mismatch at 3: found 63, expected 43.\n"
+            b" * The patch is applied in part (1 of 3 bytes); --resume finishes it.\n"),
+    apply("--resume makes the edits whose byte is the expected one", PART, P3, ["--resume"],
+          stdout=b"         hex address [0X0001] 41 => 61\n"
+          b"         hex address [0X0005] 45 => 65\n"
+          b"1 bytes held their new value already.\n\n2 bytes patched.\n" + SAVED,
+          after={"a": DONE3}),
+    apply("--resume with --revert takes back what is left", PART, P3, ["--resume", "--revert"],
+          stdout=b"         hex address [0X0003] 63 => 43\n"
+          b"2 bytes held their new value already.\n\n1 bytes patched.\n" + SAVED,
+          after={"a": SRC}),
+    refused("--revert of a patch taken back in part", PART, P3,
+            b" * Mismatch at 1: found 41, expected 61.\n"
+            b" * Mismatch at 5: found 45, expected 65.\n"
+            b" * The patch is applied in part (2 of 3 bytes); --resume finishes it.\n",
+            ["--revert"]),
+    apply("--resume in a dry run shows what it would do", PART, P3, ["--resume", "-n"],
+          stdout=b"         hex address [0X0001] 41 => 61\n"
+          b"         hex address [0X0005] 45 => 65\n"
+          b"1 bytes held their new value already.\n\n2 bytes patched.\n" + DRY),
+    refused("a dry run without --resume of a patch applied in part", PART, P3,
+            b" * Mismatch at 3: found 63, expected 43.\n"
+            b" * The patch is applied in part (1 of 3 bytes); --resume finishes it.\n", ["-n"]),
+    refused("--resume where a byte holds neither value is a mismatch as ever", b"xABcDqFGx", P3,
+            b" * Mismatch at 3: found 63, expected 43.\n"
+            b" * Mismatch at 5: found 71, expected 45.\n", ["--resume"]),
+    apply("--resume on a source that holds every expected byte applies the whole patch", SRC,
+          P3, ["--resume"], stdout=edits([(1, 0x41, 0x61), (3, 0x43, 0x63), (5, 0x45, 0x65)])
+          + SAVED, after={"a": DONE3}),
+    apply("--resume on a patch applied already", DONE3, P3, ["--resume"],
+          stdout=b"Patch is applied already.\n"),
+    apply("--resume makes its backup of the source as it was", PART, P3, ["--resume", "backup"],
+          stdout=b"         hex address [0X0001] 41 => 61\n"
+          b"         hex address [0X0005] 45 => 65\n"
+          b"1 bytes held their new value already.\n\n2 bytes patched.\n"
+          b"Backup copy was saved at {d}{sep}a.BAK\n" + SAVED,
+          after={"a": DONE3, "a.BAK": PART}, cwd=""),
+    Case("--resume means nothing to a find, and is named",
+         ["-s{d}{sep}a", "-m:text", "find:B", "--resume"], files={"a": SRC},
+         stdout=b"000002\n", stderr=b" * Note: argument '--resume' was ignored.\n"),
+    Case("--resume means nothing to a change, which writes, and so stops it",
+         ["-s{d}{sep}a", "-m:text", "change:B", "to:b", "--resume"], files={"a": SRC},
+         status=1, stderr=b" * Note: argument '--resume' was ignored.\n",
+         stdout=b" * Error: a run that writes stops at an argument it does not understand.\n"
+         + TERM, after={"a": SRC}),
+    Case("--resume means nothing to a patch, and is named",
+         ["-s{d}{sep}a", "-s{d}{sep}b", "patch:-", "--resume"], files={"a": SRC, "b": DONE},
+         stdout=b">a\n00000001:41->61\n00000003:43->63\n",
+         stderr=b" * Note: argument '--resume' was ignored.\n"),
 
     # ---- reading the patch file --------------------------------------------------------
     refused("found: a line that is no edit reached the terminal as it was", SRC,

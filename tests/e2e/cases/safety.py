@@ -30,7 +30,7 @@ import tempfile
 import time
 
 import harness
-from harness import Case, in_the_walk, posix_only
+from harness import Case, in_the_walk, posix_only, stale_checksum_image
 
 TERM = b" * PROGRAMM TERMINATE.\n"
 NOBODY = 65534
@@ -478,8 +478,9 @@ def changed_at_read(read, to):
 
 
 # 3 MiB with an edit in the first page and one at 2.5 MiB. An apply reads the two pages of
-# the edits (reads 0 and 1), then copies the file in blocks of 1 MiB (reads 2 to 4), or,
-# where blocks are shared, clones it and reads the two pages again (reads 2 and 3).
+# the edits (reads 0 and 1), then the file's first bytes (read 2: whether it is a signed
+# image), then copies the file in blocks of 1 MiB (reads 3 to 5), or, where blocks are
+# shared, clones it and reads the two pages again (reads 3 and 4).
 _rng = random.Random(33)
 SIZED = _rng.randbytes(3 * MiB)
 FAR = 0x280000
@@ -492,8 +493,9 @@ SIZED_DONE = bytes(SIZED_DONE)
 SIZED_EDITS = (b"         hex address [0X0100] %02x => %02x\n" % (SIZED[0x100], SIZED_DONE[0x100])
                + b"         hex address [0X280000] %02x => %02x\n" % (SIZED[FAR], SIZED_DONE[FAR])
                + b"\n2 bytes patched.\n")
-# A change's walk reads 512 KiB at a time: its matches lie in the first block, read before
-# the source is cut at the third read.
+# A change reads the source's first bytes (whether it is a signed image), then walks it
+# 512 KiB at a time: its matches lie in the first block, read before the source is cut at
+# the third read.
 DOTS = bytearray(b"." * (3 * MiB))
 DOTS[1000:1003] = DOTS[2000:2003] = b"ABC"
 DOTS = bytes(DOTS)
@@ -585,17 +587,7 @@ def stopped(name, args, files, named, dirs=()):
                 status=1, after=files, check=holds_only(*files, *dirs))
 
 
-def small_image():
-    """A PE32 image with a stale checksum, which a repair would write."""
-    data = bytearray(bytes(range(256)) * 4)
-    data[0:2], data[0x80:0x84] = b"MZ", b"PE\0\0"
-    for fmt, at, v in [("<i", 0x3C, 0x80), ("<H", 0x80 + 20, 0xE0), ("<H", 0x80 + 24, 0x10B),
-                       ("<I", 0x80 + 88, 0xDEADBEEF)]:
-        struct.pack_into(fmt, data, at, v)
-    return bytes(data)
-
-
-APP = small_image()
+APP = stale_checksum_image()
 
 
 

@@ -265,8 +265,9 @@ PROGRESS = b"         hex address [0X2328]\r"
 
 def source_trouble_case(name, variable, stdout, stderr):
     """A change of the same length patches a clone with the source's bytes, read again
-    after the walk (two reads for a small file). The third read fails, or finds the file
-    cut: the report names the source, and nothing is placed. Where no clone is made, the
+    after the walk (one read of its first bytes, which tell whether it is a signed image,
+    then two reads for a small file). The fourth read fails, or finds the file cut: the
+    report names the source, and nothing is placed. Where no clone is made, the
     walk's copy needs no third read and the change goes through."""
     def check(ctx, result):
         if shares_blocks(ctx.d):
@@ -281,7 +282,7 @@ def source_trouble_case(name, variable, stdout, stderr):
     return Case(name, ["-s{d}{sep}a.bin", "-m:text", "change:" + VALUE.lower().decode(),
                        "to:" + SAME.decode()],
                 files={"a.bin": SMALL},
-                env={"LD_PRELOAD": FAULT_LIB, variable: "a.bin:2",
+                env={"LD_PRELOAD": FAULT_LIB, variable: "a.bin:3",
                      "ASAN_OPTIONS": "verify_asan_link_order=0"},
                 stdout=None, stderr=None, status=None, check=check,
                 skip=lambda: None if FAULT_LIB and not harness.IS_WINDOWS
