@@ -171,9 +171,48 @@ def main():
                 failed += 1
                 continue
             print(f"ok   {name}: {len(source)} -> {len(target)} bytes, patch {len(patch)}")
+        failed += check_faults(args, work, rng)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
+
+
+def check_faults(args, work, rng):
+    """Reads that fail in either file, at the start, inside the first block and further
+    (where the source's pages are read again), and files cut or grown while they are
+    read: the tool reports a failed read and ends with status 1, or makes its patch; it
+    never crashes. Needs the preloaded fault library (NIBLO_READ_FAULT_LIB)."""
+    lib = os.environ.get("NIBLO_READ_FAULT_LIB")
+    if not args.tool or not lib or not os.path.exists(lib):
+        print("skip read faults: no --tool or no NIBLO_READ_FAULT_LIB")
+        return 0
+    source = rng.randbytes(3 << 20)
+    target = source[:1 << 20] + rng.randbytes(5000) + source[(1 << 20) - 7000:]
+    paths = [os.path.join(work, n) for n in ("source", "target", "patch.bps")]
+    failed = 0
+    cases = []
+    for name in ("source", "target"):
+        for offset in (0, 1000, (1 << 20) + 5, (2 << 20) + 100):
+            cases.append(({"NIBLO_FAIL_READ": f"{name}:{offset}"}, (1,)))
+        for size in (10, 2 << 20, 5 << 20):
+            cases.append(({"NIBLO_CHANGE_AT_READ": f"{name}:1", "NIBLO_CHANGE_TO": str(size)},
+                          (0,)))
+    for env, statuses in cases:
+        for path, data in zip(paths, (source, target)):
+            with open(path, "wb") as f:
+                f.write(data)
+        r = subprocess.run([args.tool] + paths, capture_output=True, text=True,
+                           env=dict(os.environ, LD_PRELOAD=lib, **env))
+        what = " ".join(f"{k}={v}" for k, v in env.items())
+        if r.returncode not in statuses:
+            print(f"FAIL {what}: status {r.returncode}: {r.stderr}")
+            failed += 1
+        elif r.returncode == 1 and "cannot read" not in r.stderr:
+            print(f"FAIL {what}: {r.stderr}")
+            failed += 1
+        else:
+            print(f"ok   {what}: status {r.returncode}")
+    return failed
 
 
 if __name__ == "__main__":

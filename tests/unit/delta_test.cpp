@@ -90,6 +90,24 @@ class rebuilding_sink final : public delta::action_sink {
   std::uint64_t target_at_ = 0;
 };
 
+// A sink whose output fails at its `refuse_at`-th action.
+class refusing_sink final : public delta::action_sink {
+ public:
+  explicit refusing_sink(int refuse_at) : left_(refuse_at) {}
+  bool source_read(std::uint64_t) override { return take(); }
+  bool target_read(const unsigned char*, std::size_t) override { return take(); }
+  bool source_copy(std::uint64_t, std::uint64_t) override { return take(); }
+  bool target_copy(std::uint64_t, std::uint64_t) override { return take(); }
+  int taken = 0;
+
+ private:
+  bool take() {
+    ++taken;
+    return --left_ > 0;
+  }
+  int left_;
+};
+
 class DeltaSearch : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = niblo_test::make_scratch_dir("niblo-delta"); }
@@ -98,15 +116,8 @@ class DeltaSearch : public ::testing::Test {
   // Runs the search on files holding `source` and `target` and checks that the actions
   // make the target; what they cost comes back.
   rebuilding_sink search(const bytes& source, const bytes& target, delta::options o = {}) {
-    const std::string paths[2] = {(dir_ / "source").string(), (dir_ / "target").string()};
-    const bytes* contents[2] = {&source, &target};
     platform::file files[2];
-    for (int i = 0; i < 2; ++i) {
-      std::ofstream(paths[i], std::ios::binary)
-          .write(reinterpret_cast<const char*>(contents[i]->data()),
-                 static_cast<std::streamsize>(contents[i]->size()));
-      EXPECT_TRUE(files[i].open(paths[i], platform::open_mode::read));
-    }
+    open_files(source, target, files);
     rebuilding_sink sink(source);
     const delta::outcome got =
         delta::find_actions(files[0], static_cast<std::int64_t>(source.size()), files[1],
@@ -121,6 +132,18 @@ class DeltaSearch : public ::testing::Test {
     EXPECT_TRUE(sink.made == target)
         << "made " << sink.made.size() << " bytes of " << target.size();
     return sink;
+  }
+
+  // The two files opened, holding `source` and `target`.
+  void open_files(const bytes& source, const bytes& target, platform::file (&files)[2]) {
+    const bytes* contents[2] = {&source, &target};
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = (dir_ / (i == 0 ? "source" : "target")).string();
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(contents[i]->data()),
+                 static_cast<std::streamsize>(contents[i]->size()));
+      ASSERT_TRUE(files[i].open(path, platform::open_mode::read));
+    }
   }
 
   std::filesystem::path dir_;
@@ -270,6 +293,49 @@ TEST_F(DeltaSearch, ASmallMemoryBoundSamplesTheSourceSparsely) {
   small.memory = 256 << 10;
   const rebuilding_sink got = search(source, target, small);
   EXPECT_LE(got.new_bytes, 40u * 100 + 40 * 2048);
+}
+
+// A sink that refuses an action stops the search at once, whichever action it is.
+TEST_F(DeltaSearch, StopsWhereTheSinkRefuses) {
+  std::mt19937_64 rng(9);
+  const bytes source = random_bytes(rng, 3 << 20);
+  bytes target = source;
+  for (int i = 0; i < 20; ++i) insert(target, rng() % target.size(), random_bytes(rng, 50));
+  for (const int refuse_at : {1, 2, 3, 10, 30}) {
+    platform::file files[2];
+    open_files(source, target, files);
+    refusing_sink sink(refuse_at);
+    const delta::outcome got =
+        delta::find_actions(files[0], static_cast<std::int64_t>(source.size()), files[1],
+                            static_cast<std::int64_t>(target.size()), sink);
+    EXPECT_TRUE(got.stopped) << refuse_at;
+    EXPECT_EQ(got.failed, -1);
+    EXPECT_EQ(sink.taken, refuse_at);
+  }
+}
+
+// Sizes that are not the files' (a file cut or grown after its size was taken): the
+// search reads what there is and says how much, and what it hands over stays inside the
+// bytes it read.
+TEST_F(DeltaSearch, FilesOfOtherSizesThanGiven) {
+  std::mt19937_64 rng(10);
+  const bytes source = random_bytes(rng, (2 << 20) + 300);
+  bytes target = source;
+  insert(target, 1 << 20, random_bytes(rng, 4000));
+  for (const std::int64_t shift : {-1000000, -5, 5, 1000000}) {
+    platform::file files[2];
+    open_files(source, target, files);
+    rebuilding_sink sink(source);
+    const delta::outcome got =
+        delta::find_actions(files[0], static_cast<std::int64_t>(source.size()) + shift, files[1],
+                            static_cast<std::int64_t>(target.size()) + shift, sink);
+    EXPECT_EQ(got.failed, -1) << shift;
+    EXPECT_EQ(sink.wrong, "") << shift;
+    EXPECT_EQ(got.target_length, target.size()) << shift;
+    EXPECT_EQ(got.source_length, source.size()) << shift;
+    ASSERT_LE(sink.made.size(), target.size()) << shift;
+    EXPECT_TRUE(std::equal(sink.made.begin(), sink.made.end(), target.begin())) << shift;
+  }
 }
 
 // Random small pairs of every kind of edit, the source made of few byte values so that
