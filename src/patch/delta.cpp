@@ -85,6 +85,14 @@ constexpr std::uint64_t lazy_length = 64;
 constexpr std::uint64_t weighed_length = std::uint64_t{64} << 10;
 // Copies up to this long go into the recent target's index too.
 constexpr std::uint64_t copied_indexed = 4096;
+// Where no copy of `lazy_length` bytes was found otherwise, the source is searched for
+// the next target bytes as far as `near_reach` bytes either way from where the file's
+// own shift leads, through an index of `near_span` offsets that moves along; of up to
+// `near_depth` places found, the `near_weighed` nearest are weighed.
+constexpr std::uint64_t near_reach = 8192;
+constexpr std::uint64_t near_span = 4 * near_reach;
+constexpr std::size_t near_depth = 48;
+constexpr std::size_t near_weighed = 8;
 // The longest stride between the offsets looked up among new bytes.
 constexpr std::uint64_t longest_stride = 16;
 // New bytes of the target are sampled every `target_step` offsets.
@@ -207,13 +215,19 @@ class chain_index {
     back_.assign(static_cast<std::size_t>(span_), 0);
   }
   bool empty() const { return heads_.empty(); }
+  // Forgets every offset: the next may be any.
+  void clear() {
+    std::fill(heads_.begin(), heads_.end(), 0);
+    latest_ = next_ = 0;
+  }
 
-  static std::uint32_t short_hash(const unsigned char* p, unsigned bits) {
+  // The hash of the `short_window` bytes at `p`; 0 for an index not allocated.
+  std::uint32_t hash(const unsigned char* p) const {
+    if (bits_ == 0) return 0;
     std::uint64_t x = 0;
     for (std::size_t i = 0; i < short_window; ++i) x = x << 8 | p[i];
-    return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15u) >> (64 - bits));
+    return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15u) >> (64 - bits_));
   }
-  std::uint32_t hash(const unsigned char* p) const { return short_hash(p, bits_); }
 
   // Offsets come in ascending order: one not above the last is passed over.
   void insert(std::uint32_t h, std::uint64_t pos) {
@@ -408,6 +422,7 @@ class searcher {
       left -= static_cast<std::size_t>(chain_bytes);
     }
     size_source_index(left);
+    near_index_.allocate(14, near_span);
     // A stride that shares no factor with the source's step meets every offset of a
     // sample, modulo the step, in `step` strides: a stretch of the source that comes
     // after new bytes is found at most `step * stride` bytes in (and extended back to its
@@ -691,6 +706,10 @@ class searcher {
     };
     if (source_byte(t_)) weigh(from_file::source, t_, 2, best, gain);
     if (on_last != t_ && source_byte(on_last)) weigh(from_file::source, on_last, 3, best, gain);
+    const std::uint64_t on_main = t_ + static_cast<std::uint64_t>(main_diagonal_);
+    if (on_main != t_ && on_main != on_last && source_byte(on_main)) {
+      weigh(from_file::source, on_main, 3, best, gain);
+    }
     if (t_ > 0 && *at(t_ - 1) == here) weigh(from_file::target, t_ - 1, 4, best, gain);
     const std::uint64_t target_last = t_ + static_cast<std::uint64_t>(target_diagonal_);
     if (target_diagonal_ != 0 && target_last < t_ - 1) {
@@ -721,7 +740,74 @@ class searcher {
         weigh(from_file::target, sample * target_step, window, best, gain);
       }
     }
+    if (best.length < lazy_length) near_search(best, gain);
     return gain > 1;
+  }
+
+  // Looks for the next short_window bytes of the target in the source around where the
+  // file's own shift leads: after bytes were inserted, removed or replaced, the copy goes
+  // on there, a little further or back, and the bytes of the change may stand nearby
+  // too, where a copy's offset is cheap. Where the source repeats itself (text, tables)
+  // the other indexes' offsets of a window lie anywhere; these lie where the target is.
+  // The index of that stretch of the source moves along with it.
+  void near_search(copy& best, std::int64_t& gain) {
+    if (source_size_ < chain_index::short_window || t_ + chain_index::short_window > high_) {
+      return;
+    }
+    const auto expected = static_cast<std::int64_t>(t_) + main_diagonal_;
+    const auto reach = static_cast<std::int64_t>(near_reach);
+    if (expected + reach < 0 || expected - reach >= static_cast<std::int64_t>(source_size_)) {
+      return;
+    }
+    const auto low = static_cast<std::uint64_t>(std::max<std::int64_t>(expected - reach, 0));
+    const std::uint64_t high = std::min<std::uint64_t>(static_cast<std::uint64_t>(expected + reach),
+                                                       source_size_ - chain_index::short_window);
+    if (!index_near(low, high)) return;
+    std::uint64_t found[near_depth];
+    std::size_t n = 0;
+    near_index_.each(near_index_.hash(at(t_)), near_depth,
+                     [&](std::uint64_t pos) { found[n++] = pos; });
+    // The nearest first: the others seldom go on as far.
+    const auto distance = [&](std::uint64_t pos) {
+      const auto d = static_cast<std::int64_t>(pos) - expected;
+      return d < 0 ? -d : d;
+    };
+    std::sort(found, found + n,
+              [&](std::uint64_t a, std::uint64_t b) { return distance(a) < distance(b); });
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, near_weighed); ++i) {
+      weigh(from_file::source, found[i], chain_index::short_window, best, gain);
+    }
+  }
+  // Makes the index of the source near hold the offsets from `low` to `high`, adding
+  // those after what it holds, or starting anew where the stretch lies elsewhere.
+  bool index_near(std::uint64_t low, std::uint64_t high) {
+    if (low < near_low_ || high > near_high_ + near_span / 2) {
+      near_index_.clear();
+      near_low_ = near_high_ = low;
+    }
+    while (near_high_ <= high) {
+      std::size_t got = 0;
+      const unsigned char* p = source_pages_.at(near_high_, got);
+      if (p == nullptr) return false;
+      // Windows that cross into the next page are hashed from a copy.
+      unsigned char edge[chain_index::short_window];
+      std::size_t whole =
+          got >= chain_index::short_window ? got - chain_index::short_window + 1 : 0;
+      for (std::size_t i = 0; i < whole && near_high_ <= high; ++i, ++near_high_) {
+        near_index_.insert(near_index_.hash(p + i), near_high_);
+      }
+      if (near_high_ > high) break;
+      for (std::size_t i = 0; i < chain_index::short_window; ++i) {
+        std::size_t one = 0;
+        const unsigned char* b = source_pages_.at(near_high_ + i, one);
+        if (b == nullptr) return false;
+        edge[i] = *b;
+      }
+      near_index_.insert(near_index_.hash(edge), near_high_);
+      ++near_high_;
+    }
+    if (near_high_ > near_low_ + near_span) near_low_ = near_high_ - near_span;
+    return true;
   }
 
   // New bytes up to `end`, as one action or a few.
@@ -745,6 +831,7 @@ class searcher {
         source_end_ = c.from + c.length;
       }
       source_diagonal_ = static_cast<std::int64_t>(c.from - c.at);
+      if (c.length >= lazy_length) main_diagonal_ = source_diagonal_;
     } else {
       ok = sink_.target_copy(c.from, c.length);
       target_end_ = c.from + c.length;
@@ -792,6 +879,11 @@ class searcher {
   bool whole_window_ = false;  // the block holds the window at t_
   bool hashed_ = false;        // hash_ is that of the window at t_
   std::uint64_t hash_ = 0;
+  // The index of the source's offsets from near_low_ up to near_high_, around where the
+  // file's own shift leads.
+  chain_index near_index_;
+  std::uint64_t near_low_ = 0;
+  std::uint64_t near_high_ = 0;
   bool copying_ = false;  // current_ is a copy being extended
   copy current_;
   // Where the last copy from each file ended there (BPS counts a copy's offset from it),
@@ -799,6 +891,9 @@ class searcher {
   std::uint64_t source_end_ = 0;
   std::uint64_t target_end_ = 0;
   std::int64_t source_diagonal_ = 0;
+  // That of the last long source copy: a few short copies from elsewhere (bytes that
+  // happen to stand there too) leave the file's own shift as it was.
+  std::int64_t main_diagonal_ = 0;
   std::int64_t target_diagonal_ = 0;
 };
 
