@@ -254,6 +254,37 @@ TEST_F(DeltaSearch, RepeatsAndRunsInsideTheTarget) {
   EXPECT_LE(got.cost, fresh.size() + 200);
 }
 
+// Text of few words, each change a few words in place of a few bytes: every window of
+// the target stands in many places of the source, and the copies must go on where the
+// change was, not anywhere the words stand too. The words a change brings stand nearby:
+// it costs about half of its bytes.
+TEST_F(DeltaSearch, ChangesInTextThatRepeatsItself) {
+  std::mt19937_64 rng(11);
+  std::vector<bytes> words;
+  for (int i = 0; i < 50; ++i) words.push_back(random_bytes(rng, 2 + rng() % 6));
+  const auto some_words = [&](std::size_t n) {
+    bytes b;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bytes& w = words[rng() % words.size()];
+      b.insert(b.end(), w.begin(), w.end());
+      b.push_back(' ');
+    }
+    return b;
+  };
+  const bytes source = some_words(400000);
+  bytes target = source;
+  std::uint64_t brought = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t at = rng() % (target.size() - 100);
+    erase(target, at, rng() % 30);
+    const bytes change = some_words(5);
+    insert(target, at, change);
+    brought += change.size();
+  }
+  const rebuilding_sink got = search(source, target);
+  EXPECT_LE(got.cost, brought * 55 / 100) << brought;
+}
+
 // Changes where the target's blocks of 1 MiB meet, and at the very edges of both files.
 // A copy of three bytes or fewer saves nothing: the last bytes of the source after a
 // change may stay new bytes.
