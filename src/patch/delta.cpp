@@ -12,17 +12,20 @@
 #include "platform/read_ahead.hpp"
 
 // How the search goes. The source is read once first: a hash of `window` bytes at every
-// `step`-th offset goes into an index, `step` as small as the memory allows. The target is
-// then read from start to end. At each target offset that no copy covers, a rolling hash
-// of the next `window` bytes looks the index up: a stretch of the target that holds a
-// sampled window of the source is found wherever it stands there, and any stretch of at
+// `step`-th offset goes into an index, `step` as small as the memory allows, and where the
+// source is small enough, every offset goes into an index of short hashes too. The target
+// is then read from start to end. At each target offset that no copy covers, a rolling
+// hash of the next `window` bytes looks the index up: a stretch of the target that holds
+// a sampled window of the source is found wherever it stands there, and any stretch of at
 // least `step + window - 1` bytes holds one. Each candidate is checked byte by byte, both
 // ways, against the source read through a cache of its pages, and the copy that saves the
-// most is taken and extended as far as the bytes agree. Shorter matches are found where
-// they are most likely: on the diagonal of the last copy (a copy interrupted by a few
-// changed bytes, as an address in code that moved), at the same offset in the source, and
-// at the byte before (a run). New bytes are indexed too, so that new data repeating itself
-// becomes a copy from the target.
+// most bytes of the patch is taken (unless one that begins a byte later saves more) and
+// extended as far as the bytes agree. Shorter matches are looked for where they are most
+// likely: on the diagonal of the last copy (a copy interrupted by a few changed bytes, as
+// an address in code that moved), at the same offset in the source, at the byte before
+// (a run), and through an index of the source around where the file's own shift leads.
+// New bytes are indexed too, so that new data repeating itself becomes a copy from the
+// target. Where nothing is found for long, fewer offsets are looked up.
 
 namespace niblo::delta {
 
@@ -75,29 +78,6 @@ std::uint32_t load32(const unsigned char* p) {
 // The bytes one hash covers: long enough that a match of the hash is seldom a match of
 // chance, short enough that the stretches found between changes are short.
 constexpr std::size_t window = 16;
-// The densest sampling of the source: one window in `least_step` offsets.
-constexpr std::uint64_t least_step = 4;
-// How many offsets of one short hash are looked at, newest first.
-constexpr std::size_t chain_depth = 24;
-// A copy shorter than this is weighed against those that begin at the bytes after it.
-constexpr std::uint64_t lazy_length = 64;
-// How far a candidate's bytes are compared before the copies are weighed.
-constexpr std::uint64_t weighed_length = std::uint64_t{64} << 10;
-// Copies up to this long go into the recent target's index too.
-constexpr std::uint64_t copied_indexed = 4096;
-// Where no copy of `lazy_length` bytes was found otherwise, the source is searched for
-// the next target bytes as far as `near_reach` bytes either way from where the file's
-// own shift leads, through an index of `near_span` offsets that moves along; of up to
-// `near_depth` places found, the `near_weighed` nearest are weighed.
-constexpr std::uint64_t near_reach = 8192;
-constexpr std::uint64_t near_span = 4 * near_reach;
-constexpr std::size_t near_depth = 48;
-constexpr std::size_t near_weighed = 8;
-// The longest stride between the offsets looked up among new bytes.
-constexpr std::uint64_t longest_stride = 16;
-// New bytes of the target are sampled every `target_step` offsets.
-constexpr std::uint64_t target_step = 8;
-
 constexpr std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9E3779B97F4A7C15u);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -133,6 +113,31 @@ std::uint64_t hash_of(const unsigned char* p) {
 std::uint64_t roll(std::uint64_t h, unsigned char out, unsigned char in) {
   return (h - byte_values[out] * leaving_weight) * multiplier + byte_values[in];
 }
+
+// ---- the search's measures ----------------------------------------------------------------
+
+// The densest sampling of the source: one window in `least_step` offsets.
+constexpr std::uint64_t least_step = 4;
+// How many offsets of one short hash are looked at, newest first.
+constexpr std::size_t chain_depth = 16;
+// A copy shorter than this is weighed against those that begin at the bytes after it.
+constexpr std::uint64_t lazy_length = 64;
+// How far a candidate's bytes are compared before the copies are weighed.
+constexpr std::uint64_t weighed_length = std::uint64_t{64} << 10;
+// Copies up to this long go into the recent target's index too.
+constexpr std::uint64_t copied_indexed = 4096;
+// Where no copy of `lazy_length` bytes was found otherwise, the source is searched for
+// the next target bytes as far as `near_reach` bytes either way from where the file's
+// own shift leads, through an index of `near_span` offsets that moves along; of up to
+// `near_depth` places found, the `near_weighed` nearest are weighed.
+constexpr std::uint64_t near_reach = 8192;
+constexpr std::uint64_t near_span = 4 * near_reach;
+constexpr std::size_t near_depth = 48;
+constexpr std::size_t near_weighed = 8;
+// The longest stride between the offsets looked up among new bytes.
+constexpr std::uint64_t longest_stride = 16;
+// New bytes of the target are sampled every `target_step` offsets.
+constexpr std::uint64_t target_step = 8;
 
 // ---- the index ----------------------------------------------------------------------------
 
@@ -208,9 +213,11 @@ class sample_index {
 // that a match is found however short, as long as it is recent.
 class chain_index {
  public:
+  // `span` is rounded up to a power of two: an offset's place is then found by a mask,
+  // where a division would cost more than the rest of a step along a chain.
   void allocate(unsigned hash_bits, std::uint64_t span) {
     bits_ = hash_bits;
-    span_ = std::max<std::uint64_t>(span, 1);
+    span_ = std::bit_ceil(std::max<std::uint64_t>(span, 1));
     heads_.assign(std::size_t{1} << hash_bits, 0);
     back_.assign(static_cast<std::size_t>(span_), 0);
   }
@@ -236,7 +243,7 @@ class chain_index {
     const std::uint64_t before = heads_[h];  // 1 + the offset, or 0
     std::uint64_t d = 0;
     if (before != 0 && pos + 1 - before < span_) d = pos + 1 - before;
-    back_[static_cast<std::size_t>(pos % span_)] = static_cast<std::uint32_t>(d);
+    back_[static_cast<std::size_t>(pos & (span_ - 1))] = static_cast<std::uint32_t>(d);
     heads_[h] = pos + 1;
     latest_ = pos;
   }
@@ -247,7 +254,7 @@ class chain_index {
     std::uint64_t pos = heads_[h] - 1;
     for (std::size_t n = 0; n < most && latest_ - pos < span_; ++n) {
       f(pos);
-      const std::uint32_t d = back_[static_cast<std::size_t>(pos % span_)];
+      const std::uint32_t d = back_[static_cast<std::size_t>(pos & (span_ - 1))];
       if (d == 0 || d > pos) return;
       pos -= d;
     }
@@ -267,14 +274,15 @@ class chain_index {
 // ---- pages of a file ----------------------------------------------------------------------
 
 // The bytes of a file anywhere in it, read in pages of 64 KiB that stay while no other
-// page takes their place (a page's place is its number modulo the count): a copy read
+// page takes their place (a page's place is its number modulo the count, a power of
+// two): a copy read
 // along its source reads each page once, and checks near one another read few.
 class file_pages {
  public:
   static constexpr std::size_t page = std::size_t{64} << 10;
 
   file_pages(platform::file& f, std::uint64_t size, std::size_t count)
-      : file_(f), size_(size), count_(std::max<std::size_t>(count, 1)) {
+      : file_(f), size_(size), count_(count) {
     tags_.assign(count_, none);
     filled_.assign(count_, 0);
     memory_.reset(new unsigned char[count_ * page]);
@@ -286,7 +294,7 @@ class file_pages {
     n = 0;
     if (pos >= size_) return nullptr;
     const std::uint64_t number = pos / page;
-    const std::size_t slot = static_cast<std::size_t>(number % count_);
+    const std::size_t slot = static_cast<std::size_t>(number & (count_ - 1));
     unsigned char* data = memory_.get() + slot * page;
     if (tags_[slot] != number) {
       const std::uint64_t start = number * page;
@@ -318,12 +326,10 @@ class file_pages {
   bool failed_ = false;
 };
 
-// How many of the first `n` bytes of `a` and `b` are equal before the first that is not.
-std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::size_t n) {
-  std::size_t i = 0;
-  // Long stretches go to memcmp, which compares them fastest, a piece at a time.
-  constexpr std::size_t piece = 1024;
-  while (i + piece <= n && std::memcmp(a + i, b + i, piece) == 0) i += piece;
+// The index of the first of `n` bytes where `a` and `b` differ, or `n`, comparing a word at
+// a time from `i` on.
+std::size_t first_difference(const unsigned char* a, const unsigned char* b, std::size_t i,
+                             std::size_t n) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x = 0;
     std::uint64_t y = 0;
@@ -339,6 +345,18 @@ std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::s
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+// How many of the first `n` bytes of `a` and `b` are equal before the first that is not.
+// Most candidates differ within a few bytes: those are told word by word. A stretch that
+// goes on goes to memcmp, which compares long ones fastest, a piece at a time.
+std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  constexpr std::size_t first = 64;
+  constexpr std::size_t piece = 1024;
+  std::size_t i = first_difference(a, b, 0, std::min(n, first));
+  if (i < first || i == n) return i;
+  while (i + piece <= n && std::memcmp(a + i, b + i, piece) == 0) i += piece;
+  return first_difference(a, b, i, n);
 }
 
 // The bytes a number takes in BPS's variable-length form (seven bits a byte, each byte
@@ -401,22 +419,26 @@ class searcher {
         target_(target),
         target_size_(target_size),
         sink_(sink),
-        source_pages_(source, source_size, page_count(o.memory / 5, source_size)),
+        source_pages_(source, source_size, page_count(o.memory / 8, source_size)),
         target_pages_(target, target_size, page_count(o.memory / 32, target_size)) {
-    // What the memory goes to: the pages of both files, the target's indexes (of its
-    // recent new bytes, and of all its new bytes sampled), the index of every source
-    // offset where the source is small enough, and the sampled index of the source.
-    std::size_t left = o.memory - std::min(o.memory, o.memory / 8 + o.memory / 32);
+    // What the memory goes to: an eighth to the source's pages and a thirty-second to the
+    // target's; a sixteenth to the sampled index of the target's new bytes and an eighth
+    // to the index of its recent bytes (eight bytes an offset); what is left to the index
+    // of every source offset, where the source is small enough for half of it, and to
+    // the sampled index of the source. The index of the source near the copies is small.
     const std::size_t target_index_bytes = o.memory / 16;
+    const std::size_t recent_bytes = o.memory / 8;
+    std::size_t left = o.memory - std::min(o.memory, o.memory / 8 + o.memory / 32 +
+                                                         target_index_bytes + recent_bytes);
     target_index_.allocate(
         std::min<std::uint64_t>(target_index_bytes / sample_index::bucket_bytes,
                                 target_size / target_step / sample_index::ways + 1),
         true);
-    const std::uint64_t recent = std::min<std::uint64_t>(o.memory / 8 / 6, target_size + 1);
+    const std::uint64_t recent = std::min<std::uint64_t>(recent_bytes / 8, target_size + 1);
     target_chain_.allocate(bits_for(recent), recent);
-    left -= std::min(left, target_index_bytes + o.memory / 8);
     const unsigned source_bits = bits_for(source_size);
-    const std::uint64_t chain_bytes = source_size * 4 + (std::uint64_t{8} << source_bits);
+    const std::uint64_t chain_bytes =
+        std::bit_ceil(source_size + 1) * 4 + (std::uint64_t{8} << source_bits);
     if (chain_bytes <= left / 2) {
       source_chain_.allocate(source_bits, source_size + 1);
       left -= static_cast<std::size_t>(chain_bytes);
@@ -435,7 +457,7 @@ class searcher {
   }
 
   outcome run() {
-    if (!index_source() || !search_target()) return out_;
+    if (index_source()) search_target();
     return out_;
   }
 
@@ -445,10 +467,12 @@ class searcher {
   static unsigned bits_for(std::uint64_t n) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(std::bit_width(n), 11, 19) - 1);
   }
+  // Pages for a file within `bytes`: as many as the file has, or as many as fit, a power
+  // of two either way.
   static std::size_t page_count(std::size_t bytes, std::uint64_t file_size) {
     const std::uint64_t need = (file_size + file_pages::page - 1) / file_pages::page;
-    return static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(bytes / file_pages::page, need)));
+    const std::uint64_t fit = std::bit_floor(std::max<std::size_t>(bytes / file_pages::page, 1));
+    return static_cast<std::size_t>(std::min(std::bit_ceil(std::max<std::uint64_t>(need, 1)), fit));
   }
 
   // The step between the source's samples: as small as `least_step` where the index of
