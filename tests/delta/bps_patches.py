@@ -8,7 +8,8 @@ on patches written by hand, one for each action and each way a patch is damaged.
     python3 tests/delta/bps_patches.py [--tool build-test/tests/delta_tool] --niblo build-test/niblo
 
 The patches are made by the delta tool of the tests where --tool is given (which also
-takes a memory bound), else by `niblo -sOLD -sNEW patch:OUT.bps`.
+takes a memory bound), else by `niblo -sOLD -sNEW patch:OUT.bps`; with --niblo-applies
+NIBLO's own apply must also turn the first file into the second.
 """
 import argparse
 import os
@@ -116,6 +117,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool")
     ap.add_argument("--niblo", required=True)
+    ap.add_argument("--niblo-applies", action="store_true",
+                    help="apply each patch with NIBLO too (once it reads BPS)")
     args = ap.parse_args()
     check_model()
     rng = random.Random(5)
@@ -166,6 +169,11 @@ def main():
                 print(f"FAIL {name}: the patch makes another file")
                 failed += 1
                 continue
+            if args.niblo_applies and not niblo_applies(args.niblo, work, source, paths[2],
+                                                        target):
+                print(f"FAIL {name}: NIBLO's apply of the patch does not make the target")
+                failed += 1
+                continue
             if inserted is not None and len(patch) > inserted + len(target) // 100:
                 print(f"FAIL {name}: {len(patch)} bytes for {inserted} new ones")
                 failed += 1
@@ -175,6 +183,18 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
+
+
+def niblo_applies(niblo, work, source, patch, target):
+    """Whether `niblo -sFILE apply:PATCH` turns a file holding `source` into `target`."""
+    path = os.path.join(work, "applied")
+    with open(path, "wb") as f:
+        f.write(source)
+    r = subprocess.run([niblo, "-s" + path, "apply:" + patch], capture_output=True)
+    if r.returncode not in (0, 2):  # 2: nothing to do, the source was the target already
+        return False
+    with open(path, "rb") as f:
+        return f.read() == target
 
 
 def check_faults(args, work, rng):
