@@ -169,7 +169,8 @@ def main():
                 print(f"FAIL {name}: the patch makes another file")
                 failed += 1
                 continue
-            if args.niblo_applies and not niblo_applies(args.niblo, work, source, paths[2],
+            # An empty file is no source for NIBLO.
+            if args.niblo_applies and source and not niblo_applies(args.niblo, work, source, paths[2],
                                                         target):
                 print(f"FAIL {name}: NIBLO's apply of the patch does not make the target")
                 failed += 1
