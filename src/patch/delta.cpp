@@ -134,6 +134,9 @@ constexpr std::uint64_t near_reach = 8192;
 constexpr std::uint64_t near_span = 4 * near_reach;
 constexpr std::size_t near_depth = 48;
 constexpr std::size_t near_weighed = 8;
+// Only as far as `near_after` bytes after the last long source copy: further on, where
+// the source seems to hold nothing of the target, the search near costs for nothing.
+constexpr std::uint64_t near_after = std::uint64_t{64} << 10;
 // The longest stride between the offsets looked up among new bytes.
 constexpr std::uint64_t longest_stride = 16;
 // New bytes of the target are sampled every `target_step` offsets.
@@ -171,6 +174,15 @@ class sample_index {
       if (static_cast<std::uint32_t>(b[i]) < static_cast<std::uint32_t>(b[oldest])) oldest = i;
     }
     if (newest_) b[oldest] = entry;
+  }
+  // Asks for the bucket of `hash` to be brought into the cache, for a find soon after:
+  // a large index is mostly elsewhere, and the other checks can go on meanwhile.
+  void prefetch(std::uint64_t hash) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (!entries_.empty()) __builtin_prefetch(bucket_of(hash));
+#else
+    (void)hash;
+#endif
   }
   // The samples whose window may be the one of `hash`, in `out`; their count.
   std::size_t find(std::uint64_t hash, std::uint32_t out[ways]) const {
@@ -273,13 +285,13 @@ class chain_index {
 
 // ---- pages of a file ----------------------------------------------------------------------
 
-// The bytes of a file anywhere in it, read in pages of 64 KiB that stay while no other
+// The bytes of a file anywhere in it, read in pages of 16 KiB that stay while no other
 // page takes their place (a page's place is its number modulo the count, a power of
 // two): a copy read
 // along its source reads each page once, and checks near one another read few.
 class file_pages {
  public:
-  static constexpr std::size_t page = std::size_t{64} << 10;
+  static constexpr std::size_t page = std::size_t{16} << 10;
 
   file_pages(platform::file& f, std::uint64_t size, std::size_t count)
       : file_(f), size_(size), count_(count) {
@@ -720,6 +732,10 @@ class searcher {
   // new bytes' action that has to follow it, and one more.
   bool best_copy(copy& best, std::int64_t& gain) {
     gain = 1;
+    if (whole_window_) {
+      source_index_.prefetch(hash_);
+      target_index_.prefetch(hash_);
+    }
     const unsigned char here = *at(t_);
     // The diagonals that are cheap to check: a match there needs no index.
     const std::uint64_t on_last = t_ + static_cast<std::uint64_t>(source_diagonal_);
@@ -764,7 +780,7 @@ class searcher {
         weigh(from_file::target, sample * target_step, window, best, gain);
       }
     }
-    if (best.length < lazy_length) near_search(best, gain);
+    if (best.length < lazy_length && t_ - main_end_ < near_after) near_search(best, gain);
     return gain > 1;
   }
 
@@ -855,7 +871,10 @@ class searcher {
         source_end_ = c.from + c.length;
       }
       source_diagonal_ = static_cast<std::int64_t>(c.from - c.at);
-      if (c.length >= lazy_length) main_diagonal_ = source_diagonal_;
+      if (c.length >= lazy_length) {
+        main_diagonal_ = source_diagonal_;
+        main_end_ = c.at + c.length;
+      }
     } else {
       ok = sink_.target_copy(c.from, c.length);
       target_end_ = c.from + c.length;
@@ -918,6 +937,7 @@ class searcher {
   // That of the last long source copy: a few short copies from elsewhere (bytes that
   // happen to stand there too) leave the file's own shift as it was.
   std::int64_t main_diagonal_ = 0;
+  std::uint64_t main_end_ = 0;  // where that copy ended in the target
   std::int64_t target_diagonal_ = 0;
 };
 
