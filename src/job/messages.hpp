@@ -162,6 +162,27 @@ inline constexpr message no_difference{"No difference: no patch was written.\n",
 inline constexpr message patch_saved{"Patch of %s bytes was saved at %s\n", wording::kept};
 inline constexpr message patch_would_be_saved{"Patch of %s bytes would be saved at %s\n",
                                               wording::kept};
+// DIF, IPS and BPS patches.
+inline constexpr message rva_for_1337_only{" * Error: --rva holds for .1337 patches only.\n",
+                                           wording::kept};
+inline constexpr message ips_no_revert{" * Error: an IPS patch cannot be taken back.\n",
+                                       wording::kept};
+inline constexpr message bps_no_revert{" * Error: a BPS patch cannot be taken back.\n",
+                                       wording::kept};
+inline constexpr message ips_too_large{" * Error: IPS holds files below 16 MiB.\n", wording::kept};
+inline constexpr message patch_damaged{" * Error: the patch file is damaged.\n", wording::kept};
+// The CRC-32 the patch gives for its source, and the source's own: 8 uppercase hex digits.
+inline constexpr message patch_for_another_file{
+    " * Error: the patch was made for another file (CRC32 %s, this file's %s).\n", wording::kept};
+// What an applied IPS did: its records (run-length ones included) and the result's size.
+inline constexpr message ips_records_written{"%s records written; the result holds %s bytes.\n",
+                                             wording::kept};
+// What an applied BPS made: the result's size and CRC-32 (8 uppercase hex digits).
+inline constexpr message bps_result_made{"Result of %s bytes made; its CRC32 %s is the patch's.\n",
+                                         wording::kept};
+// The head of a DIF that patch writes, with the first source's file name.
+inline constexpr message dif_head{"This difference file was created by NIBLO\n\n%s\n",
+                                  wording::kept};
 
 // ---- the end of the run -----------------------------------------------------------------
 inline constexpr message press_any_key{"Press any key to continue...", wording::kept};

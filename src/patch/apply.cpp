@@ -11,6 +11,7 @@
 #include "checksum/sections.hpp"
 #include "checksum/signature.hpp"
 #include "job/report.hpp"
+#include "patch/apply_binary.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/place.hpp"
@@ -26,37 +27,43 @@ namespace niblo {
 
 namespace {
 
-constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 // The unit in which edits are read and, in a clone, written: a page of the system's cache
 // and a block of the file systems that share blocks.
 constexpr std::size_t page_size = 4096;
+constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
-run_status stop() {
-  terminate_run();
-  return run_status::error;
+run_status stop() { return stop_run(); }
+
+}  // namespace
+
+std::optional<opened_patch> open_patch(const std::string& path) {
+  opened_patch p;
+  if (!p.file.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+  p.first.resize(patch_read_block);
+  const std::int64_t got = p.file.read(p.first.data(), p.first.size());
+  if (got < 0) return std::nullopt;
+  p.first.resize(static_cast<std::size_t>(got));
+  // A read comes short only at the end of the file.
+  p.whole = p.first.size() < patch_read_block;
+  return p;
 }
 
-run_status patch_file_fault(const std::string& path) {
-  sys_error_report(msg::bad_patch, path);
-  return stop();
-}
+namespace {
 
-// The patch file read block by block, for the file named `source_name`; nothing after the
-// report when it cannot be read, or its edits not held. Reading ends early once the patch
-// is refused: a line too long to be an edit need not be read to its end, which may never
-// come.
-std::optional<patch_contents> read_patch_file(const std::string& path,
-                                              std::string_view source_name) {
-  platform::file f;
-  if (!f.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+// The text patch read block by block, from its first bytes on, for the file named
+// `source_name`; nothing after the report when it cannot be read, or its edits not held.
+// Reading ends early once the patch is refused: a line too long to be an edit need not be
+// read to its end, which may never come.
+std::optional<patch_contents> read_text_patch(opened_patch& opened, std::string_view source_name) {
   try {
     patch_reader reader(source_name);
-    std::vector<char> buf(patch_read_block);
-    for (;;) {
-      const std::int64_t got = f.read(buf.data(), buf.size());
+    bool more = reader.read(opened.first) && !opened.whole;
+    std::vector<char> buf(more ? patch_read_block : 0);
+    while (more) {
+      const std::int64_t got = opened.file.read(buf.data(), buf.size());
       if (got < 0) return std::nullopt;
-      if (got == 0 || !reader.read({buf.data(), static_cast<std::size_t>(got)})) break;
+      more = got > 0 && reader.read({buf.data(), static_cast<std::size_t>(got)});
     }
     patch_contents patch = reader.finish();
     if (patch.fault == patch_fault::too_large) {
@@ -82,7 +89,7 @@ run_status report_fault(const patch_contents& p, const std::string& source_name)
     case patch_fault::address_again:
       say(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
       break;
-    case patch_fault::too_large:  // reported as the file's fault, by read_patch_file
+    case patch_fault::too_large:  // reported as the file's fault, by read_text_patch
     case patch_fault::none: return run_status::ok;
   }
   return stop();
@@ -366,13 +373,56 @@ run_status place_patched(const apply_command& apply, const run_environment& env,
   return status;
 }
 
-}  // namespace
+// Every edit finds the byte it expects: the result is made and placed; every edit's byte
+// is written already: nothing is; some hold each, with --resume: the others are made; any
+// other: each byte that is not as expected is said.
+run_status check_and_place(const apply_command& apply, const run_environment& env,
+                           file_plan_t& plan, attribute_resets& resets, located_edits& edits) {
+  const edit_states states = states_of(edits);
+  if (!states.as_expected) {
+    if (states.all_new) {
+      plan.close_files();
+      say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
+      if (apply.dry_run) say(msg::dry_run_done);
+      return run_status::ok;
+    }
+    if (!states.in_part || !apply.resume) {
+      plan.close_files();
+      for (const located_edit& e : edits) {
+        if (e.found == e.expected) continue;
+        say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
+      }
+      if (states.in_part) {
+        say(msg::patch_in_part, {std::to_string(states.held), std::to_string(edits.size())});
+      }
+      return stop();
+    }
+    drop_held(edits);
+  }
+  if (apply.dry_run) {
+    plan.close_files();
+    show_edits(edits, states.held);
+    say(msg::dry_run_done);
+    return run_status::ok;
+  }
+  // Asked before the placement closes the source.
+  const bool breaks = breaks_signature(plan.sources[0], edits);
+  const run_status status = place_patched(apply, env, plan, resets, edits, states.held);
+  if (status == run_status::ok && breaks) note(msg::signature_broken, {apply.sources[0]});
+  return status;
+}
 
-run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets) {
+// A text patch, .1337 or DIF: checked whole, then made and placed.
+run_status apply_text(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                      attribute_resets& resets, opened_patch& opened) {
   const std::string source_name(last_component(apply.sources[0]));
-  std::optional<patch_contents> patch = read_patch_file(apply.patch_path, source_name);
+  std::optional<patch_contents> patch = read_text_patch(opened, source_name);
+  opened.file.close();
   if (!patch) return patch_file_fault(apply.patch_path);
+  if (patch->format == text_format::dif && apply.rva) {
+    say(msg::rva_for_1337_only);
+    return stop();
+  }
   if (patch->fault != patch_fault::none) return report_fault(*patch, source_name);
 
   if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
@@ -400,38 +450,29 @@ run_status run_apply(const apply_command& apply, const run_environment& env, fil
     plan.close_files();
     return stop();
   }
-  const edit_states states = states_of(*edits);
-  if (!states.as_expected) {
-    if (states.all_new) {
-      plan.close_files();
-      say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
-      if (apply.dry_run) say(msg::dry_run_done);
-      return run_status::ok;
-    }
-    if (!states.in_part || !apply.resume) {
-      plan.close_files();
-      for (const located_edit& e : *edits) {
-        if (e.found == e.expected) continue;
-        say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
-      }
-      if (states.in_part) {
-        say(msg::patch_in_part, {std::to_string(states.held), std::to_string(edits->size())});
-      }
-      return stop();
-    }
-    drop_held(*edits);
+  return check_and_place(apply, env, plan, resets, *edits);
+}
+
+}  // namespace
+
+run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                     attribute_resets& resets) {
+  std::optional<opened_patch> opened = open_patch(apply.patch_path);
+  if (!opened) return patch_file_fault(apply.patch_path);
+  const std::string_view first = opened->first;
+  const bool ips = first.starts_with("PATCH");
+  if (!ips && !first.starts_with("BPS1")) return apply_text(apply, env, plan, resets, *opened);
+  // Neither format keeps what it replaces, nor holds an RVA.
+  if (apply.revert) {
+    say(ips ? msg::ips_no_revert : msg::bps_no_revert);
+    return stop();
   }
-  if (apply.dry_run) {
-    plan.close_files();
-    show_edits(*edits, states.held);
-    say(msg::dry_run_done);
-    return run_status::ok;
+  if (apply.rva) {
+    say(msg::rva_for_1337_only);
+    return stop();
   }
-  // Asked before the placement closes the source.
-  const bool breaks = breaks_signature(plan.sources[0], *edits);
-  const run_status status = place_patched(apply, env, plan, resets, *edits, states.held);
-  if (status == run_status::ok && breaks) note(msg::signature_broken, {apply.sources[0]});
-  return status;
+  return ips ? apply_ips(apply, env, plan, resets, *opened)
+             : apply_bps(apply, env, plan, resets, *opened);
 }
 
 }  // namespace niblo

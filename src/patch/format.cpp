@@ -60,6 +60,32 @@ std::optional<patch_edit> parse_edit(std::string_view line) {
   return e;
 }
 
+// "OFFSET: OLD NEW", blanks allowed around each part and one or more between the bytes;
+// the line is trimmed already.
+std::optional<patch_edit> parse_dif_edit(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view bytes = trim(line.substr(colon + 1));
+  std::size_t gap = 0;
+  while (gap < bytes.size() && !is_blank(bytes[gap])) ++gap;
+  const std::string_view old_text = bytes.substr(0, gap);
+  const std::string_view new_text = trim(bytes.substr(gap));
+  const auto address = hex_number(trim(line.substr(0, colon)), 16);
+  const auto old_byte = hex_number(old_text, 2);
+  const auto new_byte = hex_number(new_text, 2);
+  if (!address || !old_byte || !new_byte || old_text.size() != 2 || new_text.size() != 2) {
+    return std::nullopt;
+  }
+  patch_edit e;
+  e.address = *address;
+  e.old_byte = static_cast<unsigned char>(*old_byte);
+  e.new_byte = static_cast<unsigned char>(*new_byte);
+  return e;
+}
+
+// The lines of a text that tell its format: DIF's first four, or fewer.
+constexpr std::size_t dif_head_lines = 4;
+
 // UTF-16 turned into UTF-8 is handed to the line reader in pieces of this size, so that
 // what a block of the file becomes is never held longer than that.
 constexpr std::size_t utf8_piece = std::size_t{1} << 16;
@@ -247,26 +273,83 @@ void patch_reader::end_line(std::string_view line) {
     not_an_edit(line_number_, line.substr(0, max_patch_line_bytes + 1));
     return;
   }
+  if (format_known_) {
+    take_line(line, line_number_);
+  } else {
+    hold_head_line(line);
+  }
+}
+
+// A second line that is not blank tells a `.1337` at once.
+void patch_reader::hold_head_line(std::string_view line) {
+  head_lines_.emplace_back(line);
+  const std::size_t held = head_lines_.size();
+  if (held == dif_head_lines || (held == 2 && !trim(line).empty())) decide_text_format();
+}
+
+// The held lines tell the format; they are then read as the lines of that format.
+void patch_reader::decide_text_format() {
+  format_known_ = true;
+  const bool dif = head_lines_.size() == dif_head_lines && trim(head_lines_[1]).empty() &&
+                   parse_dif_edit(trim(head_lines_[3])).has_value();
+  result_.format = dif ? text_format::dif : text_format::dot1337;
+  std::vector<std::string> held;
+  held.swap(head_lines_);
+  for (std::size_t i = 0; i < held.size() && !refused(); ++i) {
+    take_line(held[i], static_cast<std::int64_t>(i) + 1);
+  }
+}
+
+void patch_reader::take_line(std::string_view line, std::int64_t number) {
+  if (result_.format == text_format::dif) {
+    take_dif_line(line, number);
+  } else {
+    take_dot1337_line(line, number);
+  }
+}
+
+void patch_reader::take_dot1337_line(std::string_view line, std::int64_t number) {
   const std::string_view body = trim(line);
   if (body.empty() || body.front() == ';' || body.front() == '#') return;
   if (body.front() == '>') {
     begin_section(trim(body.substr(1)));
     return;
   }
-  std::optional<patch_edit> edit = parse_edit(body);
+  const std::optional<patch_edit> edit = parse_edit(body);
   if (!edit) {
-    not_an_edit(line_number_, line);
+    not_an_edit(number, line);
     return;
   }
-  if (line_number_ > max_patch_line) {
+  keep_edit(*edit, number);
+}
+
+// A DIF's first line holds words of the program that wrote it, its second is blank, its
+// third names the file: its one section.
+void patch_reader::take_dif_line(std::string_view line, std::int64_t number) {
+  if (number < 3) return;
+  if (number == 3) {
+    begin_section(trim(line));
+    return;
+  }
+  const std::string_view body = trim(line);
+  if (body.empty() || body.front() == ';' || body.front() == '#') return;
+  const std::optional<patch_edit> edit = parse_dif_edit(body);
+  if (!edit) {
+    not_an_edit(number, line);
+    return;
+  }
+  keep_edit(*edit, number);
+}
+
+void patch_reader::keep_edit(patch_edit edit, std::int64_t number) {
+  if (number > max_patch_line) {
     result_.fault = patch_fault::too_large;
     return;
   }
-  edit->line =
-      static_cast<std::uint64_t>(line_number_) & static_cast<std::uint64_t>(max_patch_line);
+  edit.line = static_cast<std::uint64_t>(number) & static_cast<std::uint64_t>(max_patch_line);
   // Edits before any '>' line form a section without a name.
   if (sections_ == 0) begin_section({});
-  if (keeping_) result_.edits.push_back(*edit);
+  if (keeping_) result_.edits.push_back(edit);
 }
 
 // A section begins. The first is kept while it may be the only one; from the second on,
@@ -305,6 +388,8 @@ patch_contents patch_reader::finish() {
     partial_.clear();
     end_line(last);
   }
+  // A text of fewer lines than tell a DIF.
+  if (!refused() && !format_known_) decide_text_format();
   patch_contents result = std::move(result_);
   result_ = patch_contents();
   if (result.fault == patch_fault::none) {
@@ -358,6 +443,16 @@ std::string upper_hex(std::uint64_t v, int min_digits) {
 std::string byte_hex(unsigned char b) {
   static constexpr char digits[] = "0123456789abcdef";
   return {digits[b >> 4], digits[b & 0xF]};
+}
+
+std::string dif_line(std::uint64_t offset, unsigned char from, unsigned char to) {
+  std::string line = upper_hex(offset, 8);
+  line += ": ";
+  line += upper_hex(from, 2);
+  line += ' ';
+  line += upper_hex(to, 2);
+  line += '\n';
+  return line;
 }
 
 std::string edit_line(std::uint64_t address, unsigned char from, unsigned char to) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "patch/edit_list.hpp"
 
@@ -20,6 +21,11 @@ struct patch_edit {
   std::uint64_t line : 48 = 0;  // counted from 1
 };
 static_assert(sizeof(patch_edit) == 16);
+
+// The two patch formats that are text: `.1337` (sections of "address:old->new" lines) and
+// DIF, as disassemblers write the patch of a file (a line of words, a blank line, the
+// file's name, then "OFFSET: OLD NEW" lines).
+enum class text_format { dot1337, dif };
 
 enum class patch_fault {
   none,
@@ -38,6 +44,8 @@ inline constexpr std::size_t max_patch_line_bytes = 4096;
 inline constexpr std::int64_t max_patch_line = (std::int64_t{1} << 40) - 1;
 
 struct patch_contents {
+  // Known once the first four lines are read (a shorter file is `.1337`).
+  text_format format = text_format::dot1337;
   patch_fault fault = patch_fault::none;
   std::int64_t line = 0;
   // The line that is no edit, without its line end, as the file gives it in UTF-8: at most
@@ -60,6 +68,11 @@ struct patch_contents {
 // lines end with LF or CR LF, the last may have none; blank lines and those whose first
 // non-blank character is ';' or '#' are passed over; a line of more than
 // max_patch_line_bytes is no edit.
+//
+// A text whose second line is blank and whose fourth line is a DIF edit is DIF: its third
+// line names the file of its one section, and every line from the fourth on that is not
+// blank or a comment is an edit "OFFSET: OLD NEW" (the address 1 to 16 hex digits, the
+// bytes two each, either case, blanks around the parts). Anything else is `.1337`.
 class patch_reader {
  public:
   explicit patch_reader(std::string_view source_name);
@@ -83,6 +96,12 @@ class patch_reader {
   void flush_utf8();
   void read_text(std::string_view text);
   void end_line(std::string_view line);
+  void hold_head_line(std::string_view line);
+  void decide_text_format();
+  void take_line(std::string_view line, std::int64_t number);
+  void take_dot1337_line(std::string_view line, std::int64_t number);
+  void take_dif_line(std::string_view line, std::int64_t number);
+  void keep_edit(patch_edit edit, std::int64_t number);
   void not_an_edit(std::int64_t line, std::string_view text);
   void begin_section(std::string_view name);
   bool refused() const { return result_.fault != patch_fault::none; }
@@ -99,6 +118,9 @@ class patch_reader {
   std::int64_t source_sections_ = 0;  // of them, those named for the source
   bool first_for_source_ = false;     // the first section is named for the source
   bool keeping_ = false;              // the edits of the current section are kept
+  // The first four lines, held until they tell the text's format.
+  bool format_known_ = false;
+  std::vector<std::string> head_lines_;
   patch_contents result_;
 };
 
@@ -117,6 +139,10 @@ std::string_view last_component(std::string_view path);
 std::string upper_hex(std::uint64_t v, int min_digits = 1);
 // Two lowercase hex digits.
 std::string byte_hex(unsigned char b);
+
+// One line of a DIF as it is written: the offset zero-filled to 8 uppercase digits (more when
+// needed), ": ", the two bytes as uppercase hex with a blank between them, a line feed.
+std::string dif_line(std::uint64_t offset, unsigned char from, unsigned char to);
 
 // One line of a patch as it is written: the address zero-filled to 8 uppercase digits (more
 // when needed), ':', the two bytes as uppercase hex with "->" between them, a line feed.

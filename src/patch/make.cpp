@@ -9,12 +9,15 @@
 
 #include "checksum/sections.hpp"
 #include "job/report.hpp"
+#include "patch/differences.hpp"
 #include "patch/format.hpp"
+#include "patch/make_binary.hpp"
 #include "patch/patch.hpp"
 #include "place/owned_file.hpp"
 #include "place/paths.hpp"
 #include "platform/platform.hpp"
 #include "platform/read_ahead.hpp"
+#include "values/codec.hpp"
 
 // The patch that turns one file into another is found by reading both once, side by side,
 // in blocks: what it costs in memory is the same for one difference or a million. The
@@ -26,75 +29,11 @@ namespace niblo {
 
 namespace {
 
-constexpr std::size_t block_size = std::size_t{1} << 20;
-// The piece memcmp is asked about before the bytes of a piece are looked at one by one.
-constexpr std::size_t skip_stretch = 4096;
 constexpr std::size_t out_buffer = std::size_t{1} << 16;
 
 run_status stop() {
   terminate_run();
   return run_status::error;
-}
-
-// Whether a block of the two files holds the same bytes, found by the thread that read it.
-struct halves_alike {
-  bool same;
-};
-using alike_look = platform::read_ahead::look<halves_alike>;
-
-// How a reading of both files ended.
-struct scan_end {
-  int failed = -1;           // the file whose read failed (its error recorded), or -1
-  bool stopped = false;      // the caller stopped it
-  std::uint64_t length = 0;  // how far both files were compared
-};
-
-// Calls `each(offset, a, b)` for every byte in which the two files differ, in ascending
-// order, until it answers false. The reading ends where either file ends: a file that was
-// cut meanwhile ends it early, and the length compared tells.
-template <typename Each>
-scan_end each_difference(file_plan_t& plan, std::int64_t size, Each&& each) {
-  scan_end end;
-  for (int i = 0; i < 2; ++i) {
-    if (!plan.sources[i].seek(0)) {
-      end.failed = i;
-      return end;
-    }
-  }
-  platform::read_ahead::options o;
-  o.block_size = block_size;
-  o.inspect = alike_look::with(
-      [](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
-        return halves_alike{sizes[0] == sizes[1] && std::memcmp(data[0], data[1], sizes[0]) == 0};
-      });
-  platform::read_ahead reader(plan.sources[0], size, plan.sources[1], size, std::move(o));
-  for (;;) {
-    reader.next();
-    const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
-    for (int i = 0; i < 2; ++i) {
-      if (got[i].failed) {
-        end.failed = i;
-        return end;
-      }
-    }
-    const std::size_t n = std::min(got[0].size, got[1].size);
-    const std::optional<halves_alike> look = alike_look::of(got[0]);
-    if (!(look && look->same)) {
-      for (std::size_t at = 0; at < n; at += skip_stretch) {
-        const std::size_t len = std::min(skip_stretch, n - at);
-        if (std::memcmp(got[0].data + at, got[1].data + at, len) == 0) continue;
-        for (std::size_t i = at; i < at + len; ++i) {
-          if (got[0].data[i] != got[1].data[i] &&
-              !each(end.length + i, got[0].data[i], got[1].data[i])) {
-            end.stopped = true;
-            return end;
-          }
-        }
-      }
-    }
-    end.length += n;
-    if (got[0].last || got[1].last || n == 0) return end;
-  }
 }
 
 // Where the lines go: standard output, the new file that becomes OUT, or nowhere (a dry
@@ -133,15 +72,24 @@ class patch_sink {
   std::string why_;
 };
 
-// The line that begins the patch: '>' and the first source's file name, each byte of it
-// that would end or disturb a line (below 0x20, and 0x7F) written as '?', so that no name
-// can add a line of its own to the patch.
-std::string section_line(std::string_view source) {
-  std::string line(1, '>');
+// The first source's file name as a patch names it: each byte of it that would end or
+// disturb a line (below 0x20, and 0x7F) written as '?', so that no name can add a line of
+// its own to the patch.
+std::string safe_name(std::string_view source) {
+  std::string name;
   for (const char c : last_component(source)) {
     const auto byte = static_cast<unsigned char>(c);
-    line.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+    name.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
   }
+  return name;
+}
+
+// The lines that begin the patch: '>' and the first source's file name for `.1337`, a
+// DIF's words, a blank line and the name.
+std::string head_lines(std::string_view source, patch_kind kind) {
+  if (kind == patch_kind::dif) return fill(msg::dif_head, {safe_name(source)});
+  std::string line(1, '>');
+  line += safe_name(source);
   line.push_back('\n');
   return line;
 }
@@ -170,6 +118,7 @@ struct patch_run {
   std::int64_t size = 0;
   std::optional<pe_layout> layout;  // with --rva
   std::uint64_t count = 0;          // the differing bytes found
+  patch_kind kind = patch_kind::dot1337;
 
   bool to_stdout() const { return patch.out_path == "-"; }
 
@@ -255,7 +204,7 @@ struct written {
 // first. OUT's new file is made once there is something to write into it.
 written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
   written w;
-  const std::string header = section_line(run.patch.sources[0]);
+  const std::string header = head_lines(run.patch.sources[0], run.kind);
   const bool makes_file = !run.to_stdout() && !run.patch.dry_run;
   w.end =
       each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char a, unsigned char b) {
@@ -277,7 +226,8 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
           if (!sink.put(header)) return false;
         }
         ++run.count;
-        return sink.put(edit_line(address, a, b));
+        return sink.put(run.kind == patch_kind::dif ? dif_line(address, a, b)
+                                                    : edit_line(address, a, b));
       });
   // Any other stop was at a line that could not be written.
   if (w.end.failed < 0 && !w.lost_rva && (w.end.stopped || !sink.flush())) {
@@ -285,35 +235,6 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
     if (w.why.empty()) w.why = sink.why();
   }
   return w;
-}
-
-// Gives the finished patch what the OUT it replaces had (its mode, its owner and group
-// where the process may give them, its access ACL: as an editor that saves a file keeps
-// who may use it), or the mode a new file gets (0666 less the umask), and puts it in
-// OUT's place. False with the system's description in `why`.
-bool place_patch_file(owned_file& out, const std::string& out_path, std::string& why) {
-  platform::file& f = out.file();
-  platform::file_status old;
-  bool ok = true;
-  if (platform::path_status(out_path, old)) {
-    f.set_owner(old);  // where the process may; the mode below then leaves out what it may not
-    ok = f.copy_access_acl_of(out_path) && f.set_mode(f.mode_within_owners(old.mode, old));
-  } else {
-    // The file's own owner and group: nothing of the mode is left out for their sake.
-    platform::file_status own;
-    ok = f.status(own);
-    own.mode = 0666;
-    ok = ok && f.set_mode_of_copy(own);
-  }
-  ok = ok && f.sync() && f.close();
-  if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
-  ok = ok && out.commit(out_path);
-  if (!ok) {
-    why = platform::error_text();
-    return false;
-  }
-  platform::sync_directory(directory_of(out_path));
-  return true;
 }
 
 // How the writing ended: ok when every line was written and both sources held still
@@ -354,11 +275,55 @@ run_status deliver(patch_run& run, owned_file& out) {
 
 }  // namespace
 
-run_status run_patch(const patch_command& patch, const run_environment&, file_plan_t& plan) {
+// As an editor that saves a file keeps who may use it; a new file gets 0666 less the umask.
+bool place_patch_file(owned_file& out, const std::string& out_path, std::string& why) {
+  platform::file& f = out.file();
+  platform::file_status old;
+  bool ok = true;
+  if (platform::path_status(out_path, old)) {
+    f.set_owner(old);  // where the process may; the mode below then leaves out what it may not
+    ok = f.copy_access_acl_of(out_path) && f.set_mode(f.mode_within_owners(old.mode, old));
+  } else {
+    // The file's own owner and group: nothing of the mode is left out for their sake.
+    platform::file_status own;
+    ok = f.status(own);
+    own.mode = 0666;
+    ok = ok && f.set_mode_of_copy(own);
+  }
+  ok = ok && f.sync() && f.close();
+  if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
+  ok = ok && out.commit(out_path);
+  if (!ok) {
+    why = platform::error_text();
+    return false;
+  }
+  platform::sync_directory(directory_of(out_path));
+  return true;
+}
+
+patch_kind kind_of_out(const std::string& out) {
+  if (out == "-") return patch_kind::dot1337;
+  std::string ext;
+  split_path(ext, std::string(last_component(out)), part_ext);
+  if (equal_nocase(ext, ".dif")) return patch_kind::dif;
+  if (equal_nocase(ext, ".ips")) return patch_kind::ips;
+  if (equal_nocase(ext, ".bps")) return patch_kind::bps;
+  return patch_kind::dot1337;
+}
+
+run_status run_patch(const patch_command& patch, const run_environment& env, file_plan_t& plan) {
   patch_run run(patch, plan);
   if (!run.to_stdout() && out_is_refused(patch)) {
     say(msg::patch_out_refused, {patch.out_path});
     return stop();
+  }
+  run.kind = kind_of_out(patch.out_path);
+  if (patch.rva && run.kind != patch_kind::dot1337) {
+    say(msg::rva_for_1337_only);
+    return stop();
+  }
+  if (run.kind == patch_kind::ips || run.kind == patch_kind::bps) {
+    return make_binary_patch(patch, env, plan, run.kind);
   }
   // A patch on standard output that cannot be delivered ends the run with an error, not
   // with the signal of a closed pipe.

@@ -141,6 +141,8 @@ class file {
   // the open handle that tells a regular file from anything else.
   bool open(const std::string& path, open_mode mode, file_status* status_out = nullptr);
   bool is_open() const;
+  // A pipe (read_to_end takes one): read once, from start to end, never at a position.
+  bool is_pipe() const;
   // Closes the file; false when the system reported an error on close (a write that
   // failed late). Closing a closed file is a no-op that answers true.
   bool close();

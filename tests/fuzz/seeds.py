@@ -89,3 +89,39 @@ put('patch', 'beyond', b'\x00' + b'FFFFFFFFFFFFFFFF:00->01\n')
 put('patch', 'utf16', b'\x08' + b'\xff\xfe' + '>A.exe\r\n2:30->31\r\n'.encode('utf-16-le') + b'\x00\xd8')
 put('patch', 'utf8_mark', b'\x04' + b'\xef\xbb\xbf' + b'2:30->31\n\x1b[2J\n')
 put('patch', 'long_line', b'\xfc' + b'2:30->31' + b' ' * 4089 + b'\n')
+
+
+# The first byte: bits 0-1 the format (0 DIF, 1 IPS, 2 BPS as it comes, 3 BPS with its CRCs
+# made to hold), bits 2-7 the size of the pieces the readers are given, less one.
+def be(value, size):
+    return value.to_bytes(size, 'big')
+
+
+def bps_number(value):
+    out = bytearray()
+    while True:
+        low, value = value & 0x7F, value >> 7
+        if not value:
+            return bytes(out + bytes([0x80 | low]))
+        out.append(low)
+        value -= 1
+
+
+def bps(actions, target_size, source_size=64):
+    head = b'BPS1' + bps_number(source_size) + bps_number(target_size) + bps_number(0) + actions
+    return head + bytes(8) + b'\0\0\0\0'
+
+
+put('formats', 'dif', b'\x00' + b'IDA\r\n\r\na.exe\r\n00000002: 30 31\r\n3: 31 32\n')
+put('formats', 'dif_bad', b'\x04' + b'w\n\nn\n1: 30 31\n2:31->32\n')
+put('formats', 'ips', b'\x01' + b'PATCH' + be(2, 3) + be(2, 2) + b'ab' + be(70, 3) + be(0, 2)
+    + be(9, 2) + b'z' + b'EOF' + be(75, 3))
+put('formats', 'ips_overlap', b'\x05' + b'PATCH' + be(4, 3) + be(4, 2) + b'1234' + be(2, 3)
+    + be(0, 2) + be(3, 2) + b'.' + b'EOF')
+put('formats', 'ips_cut_short', b'\x01' + b'PATCH' + be(2, 3) + be(9, 2) + b'ab')
+put('formats', 'bps_reads', b'\x03' + bps(bps_number((9 << 2) | 0) + bps_number((1 << 2) | 1)
+                                          + b'xy' + bps_number((51 << 2) | 0), 64))
+put('formats', 'bps_copies', b'\x07' + bps(bps_number((3 << 2) | 2) + bps_number(10 << 1)
+                                           + bps_number((0 << 2) | 1) + b'-'
+                                           + bps_number((20 << 2) | 3) + bps_number(3 << 1), 26))
+put('formats', 'bps_damaged', b'\x02' + bps(bps_number((70 << 2) | 0), 71))

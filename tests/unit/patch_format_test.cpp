@@ -83,6 +83,7 @@ TEST(PatchFormat, ReadsTheSameWhateverPiecesTheFileComesIn) {
       utf16(u"1:00->01\r\n>x\xE9\n2:00->02\n>A.EXE\n4:00->04\n3:00->03\n", true),
       utf16(u"7:00->01\n7:01->02\n", false),
       std::string(5000, ' ') + "\n1:00->01\n",
+      "IDA\r\n\r\nb.exe\r\n00000004: 00 04\r\n00000001: 00 01",
   };
   for (const std::string& text : texts) {
     const patch_contents whole = read_patch(text, "a.exe");
@@ -233,7 +234,43 @@ TEST(EditList, SortsAcrossItsBlocksAndGivesThemBack) {
   EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a list moved from is empty
 }
 
+TEST(PatchFormat, KnowsADifByItsSecondAndFourthLines) {
+  const patch_contents p = read_patch(
+      "This difference file was created by IDA\r\n\r\nother.exe\r\n00000003: 43 63\r\n"
+      "\n ; note\n 1 :  4a\t5B \n",
+      "a.exe");
+  EXPECT_EQ(p.format, text_format::dif);
+  ASSERT_EQ(p.fault, patch_fault::none);
+  ASSERT_EQ(p.edits.size(), 2u);
+  EXPECT_EQ(p.edits[0].address, 1u);
+  EXPECT_EQ(p.edits[0].old_byte, 0x4A);
+  EXPECT_EQ(p.edits[0].new_byte, 0x5B);
+  EXPECT_EQ(p.edits[0].line, 7);
+  EXPECT_EQ(p.edits[1].line, 4);
+  // A .1337 edit is no DIF edit, nor is a DIF edit a .1337 one.
+  const patch_contents mixed = read_patch("w\n\nname\n1: 41 61\n3:43->63\n", "a");
+  EXPECT_EQ(mixed.format, text_format::dif);
+  EXPECT_EQ(mixed.fault, patch_fault::not_an_edit);
+  EXPECT_EQ(mixed.line, 5);
+  for (const char* bad : {"1: 4 61", "1: 41 61 7", "1: 4161", "1 41 61", "x: 41 61"}) {
+    const patch_contents q = read_patch(std::string("w\n\nn\n0: 00 01\n") + bad, "a");
+    EXPECT_EQ(q.fault, patch_fault::not_an_edit) << bad;
+    EXPECT_EQ(q.line, 5) << bad;
+  }
+  EXPECT_EQ(read_patch("w\n\nn\n5: 00 01\n05: 00 02\n", "a").fault, patch_fault::address_again);
+  // A fourth line that is no DIF edit, a second that is not blank, fewer than four lines:
+  // .1337, whose first line is then no edit.
+  for (const char* other : {"w\n\nn\n1:41->61\n", "w\nx\nn\n1: 41 61\n", "w\n\nn\n"}) {
+    const patch_contents q = read_patch(other, "a");
+    EXPECT_EQ(q.format, text_format::dot1337) << other;
+    EXPECT_EQ(q.fault, patch_fault::not_an_edit) << other;
+    EXPECT_EQ(q.line, 1) << other;
+  }
+  EXPECT_EQ(read_patch("1:41->61", "a").format, text_format::dot1337);
+}
+
 TEST(PatchFormat, WritesLinesAsTheyAreRead) {
+  EXPECT_EQ(dif_line(0x1A, 0x0b, 0xC0), "0000001A: 0B C0\n");
   EXPECT_EQ(edit_line(0x1A, 0x0b, 0xC0), "0000001A:0B->C0\n");
   EXPECT_EQ(edit_line(0x123456789ULL, 0, 0xFF), "123456789:00->FF\n");
   EXPECT_EQ(last_component("dir/sub/app.exe"), "app.exe");

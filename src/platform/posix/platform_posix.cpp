@@ -224,6 +224,11 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
 
 bool file::is_open() const { return handle_ >= 0; }
 
+bool file::is_pipe() const {
+  struct stat st;
+  return handle_ >= 0 && ::fstat(fd_of(handle_), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool file::close() {
   if (handle_ < 0) return true;
   const int rc = ::close(fd_of(handle_));

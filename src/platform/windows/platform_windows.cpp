@@ -363,6 +363,10 @@ bool file::open(const std::string& path, open_mode mode, file_status* status_out
 
 bool file::is_open() const { return handle_ != -1; }
 
+bool file::is_pipe() const {
+  return handle_ != -1 && ::GetFileType(handle_of(handle_)) == FILE_TYPE_PIPE;
+}
+
 bool file::close() {
   if (handle_ == -1) return true;
   const BOOL ok = ::CloseHandle(handle_of(handle_));

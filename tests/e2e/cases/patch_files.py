@@ -4,14 +4,19 @@ and writes addresses as relative virtual addresses of a PE image."""
 import functools
 import os
 import random
+import re
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 import harness
 from harness import Case, native_links, posix_only
+from patch_models import (be, bps_action, bps_moved, ips_record, ips_run, model_bps,
+                          model_bps_apply, model_bps_patch, model_dif, model_ips,
+                          model_ips_apply, patch_records)
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(TESTS, "pe"))
@@ -667,3 +672,289 @@ for image_seed in range(300):
     for what, args, files, status, stdout, after in rva_model.runs(image_seed):
         CASES.append(Case(f"--rva model, image {image_seed}: {what}", args, files=files,
                           status=status, stdout=stdout, after=after))
+
+
+# ---- DIF ------------------------------------------------------------------------------------
+DIF = b"This difference file was created by IDA\r\n\r\nother.exe\r\n00000001: 41 61\r\n3: 43 63"
+EDITS = edits([(1, 0x41, 0x61), (3, 0x43, 0x63)])
+CASES += [
+    apply("a DIF is known by its lines and applied", SRC, DIF, stdout=EDITS + SAVED,
+          after={"a": DONE}),
+    apply("a DIF is taken back", DONE, DIF, ["--revert"],
+          stdout=edits([(1, 0x61, 0x41), (3, 0x63, 0x43)]) + SAVED, after={"a": SRC}),
+    apply("a DIF applied already", DONE, DIF, stdout=b"Patch is applied already.\n"),
+    apply("a dry run of a DIF", SRC, DIF, ["-n"], stdout=EDITS + DRY),
+    refused("a DIF's mismatches", b"xABzDEFGx", DIF,
+            b" * Mismatch at 3: found 7a, expected 43.\n"),
+    refused("a DIF line that is no edit", SRC, DIF + b"\n4: 44\n",
+            b" * Error: patch line 6 is not an edit: '4: 44'.\n"),
+    refused("--rva with a DIF", PE, b"w\n\nn\n00000010: %02X EE\n" % PE[0x10],
+            b" * Error: --rva holds for .1337 patches only.\n", ["--rva"]),
+    make_patch("{d}{sep}p.Dif", name="patch:OUT.dif writes a DIF",
+               stdout=b"Patch of 2 bytes was saved at {d}{sep}p.Dif\n",
+               after={"p.Dif": model_dif(b"a", SRC, DONE)}),
+    make_patch("{d}{sep}p.dif", ["-n"], name="a dry run of patch:OUT.dif",
+               stdout=b"Patch of 2 bytes would be saved at {d}{sep}p.dif\n" + DRY,
+               after={"p.dif": None}),
+    make_patch("{d}{sep}p.dif", name="patch:OUT.dif of files of different sizes",
+               files={"b": SRC + b"x"}, status=3,
+               stdout=b" * Error: a patch needs two files of one size.\n" + TERM,
+               after={"p.dif": None}),
+    make_patch("{d}{sep}p.dif", ["--rva"], name="patch:OUT.dif with --rva",
+               files={"a": PE, "b": PE_DONE}, status=1,
+               stdout=b" * Error: --rva holds for .1337 patches only.\n" + TERM,
+               after={"p.dif": None}),
+    make_patch("{d}{sep}p.dif.txt", name="patch:OUT goes by OUT's last extension",
+               stdout=b"Patch of 2 bytes was saved at {d}{sep}p.dif.txt\n",
+               after={"p.dif.txt": PATCH}),
+]
+
+
+def dif_round_trip(seed, size, changes):
+    """patch:OUT.dif of random files, applied to the first, taken back from the second."""
+    rng = random.Random(seed)
+    a = rng.randbytes(size)
+    b = bytearray(a)
+    for at in rng.sample(range(size), changes):
+        b[at] = (b[at] + rng.randrange(1, 256)) & 0xFF
+    b = bytes(b)
+    pairs = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
+    tag = f"DIF round trip ({size} bytes, {changes} changed)"
+    return [
+        make_patch("{d}{sep}p.dif", name=f"{tag}: the patch made", files={"a": a, "b": b},
+                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.dif\n" % len(pairs),
+                   after={"p.dif": model_dif(b"a", a, b)}),
+        apply(f"{tag}: applied to the first file gives the second", a, model_dif(b"a", a, b),
+              stdout=edits(pairs) + SAVED, after={"a": b}),
+        apply(f"{tag}: taken back from the second gives the first", b, model_dif(b"a", a, b),
+              ["--revert"], stdout=edits([(i, y, x) for i, x, y in pairs]) + SAVED,
+              after={"a": a}),
+    ]
+
+
+for seed, size, changes in [(5, 1, 1), (6, 4000, 37)]:
+    CASES += dif_round_trip(seed, size, changes)
+
+
+# ---- IPS ------------------------------------------------------------------------------------
+def records_line(count, size):
+    return b"%d records written; the result holds %d bytes.\n" % (count, size)
+
+
+DAMAGED = b" * Error: the patch file is damaged.\n"
+IPS = b"PATCH" + ips_record(1, b"ab") + ips_run(12, 3, 0x5A) + b"EOF"
+IPS_DONE = b"xabCDEFGx\0\0\0ZZZ"
+CASES += [
+    apply("an IPS writes its records, past the end too, a gap filled with zeros", SRC, IPS,
+          stdout=records_line(2, 15) + SAVED, after={"a": IPS_DONE}),
+    apply("an IPS cuts the file to the size at its end", SRC,
+          b"PATCH" + ips_record(1, b"ab") + b"EOF" + be(4, 3),
+          stdout=records_line(1, 4) + SAVED, after={"a": b"xabC"}),
+    apply("an IPS's size at the end past the file grows it with zeros", SRC,
+          b"PATCH" + ips_record(1, b"ab") + b"EOF" + be(11, 3),
+          stdout=records_line(1, 11) + SAVED, after={"a": b"xabCDEFGx\0\0"}),
+    apply("IPS records out of order and overlapping: the later one writes over the earlier",
+          SRC, b"PATCH" + ips_record(4, b"1234") + ips_run(2, 3, 0x2E) + ips_record(0, b"<")
+          + b"EOF", stdout=records_line(3, 9) + SAVED, after={"a": b"<A...234x"}),
+    apply("an IPS applied already", IPS_DONE, IPS, stdout=b"Patch is applied already.\n"),
+    apply("an IPS whose later record writes over an earlier is applied already when the file "
+          "holds the result", b"<A...234x",
+          b"PATCH" + ips_record(4, b"1234") + ips_run(2, 3, 0x2E) + ips_record(0, b"<") + b"EOF",
+          stdout=b"Patch is applied already.\n"),
+    apply("an IPS is not applied already while the file is longer than its result", IPS_DONE,
+          IPS + be(14, 3), stdout=records_line(2, 14) + SAVED, after={"a": IPS_DONE[:14]}),
+    apply("a dry run of an IPS", SRC, IPS, ["-n"], stdout=records_line(2, 15) + DRY),
+    apply("an IPS with the backup", SRC, IPS, ["backup"],
+          stdout=records_line(2, 15) + b"Backup copy was saved at {d}{sep}a.BAK\n" + SAVED,
+          after={"a": IPS_DONE, "a.BAK": SRC}, cwd=""),
+    Case("an IPS through a pipe", ["-s{d}{sep}a", "apply:/dev/stdin"], files={"a": SRC, "p": IPS},
+         wrapper=["sh", "-c", 'cat "$0" | exec "$@"', "{d}/p"],
+         stdout=records_line(2, 15) + SAVED, after={"a": IPS_DONE}, skip=posix_streams),
+    refused("--revert with an IPS is refused before anything else", SRC, b"PATCH\0",
+            b" * Error: an IPS patch cannot be taken back.\n", ["--revert", "--rva"]),
+    refused("--rva with an IPS", SRC, IPS, b" * Error: --rva holds for .1337 patches only.\n",
+            ["--rva"]),
+    refused("an IPS cut short is damaged", SRC, IPS[:-5], DAMAGED),
+    refused("an IPS without its end is damaged", SRC, IPS[:-3], DAMAGED),
+    refused("an IPS with other than a size after its end is damaged", SRC, IPS + b"\0\1", DAMAGED),
+    refused("an IPS of no record", SRC, b"PATCHEOF", b" * Error: patch has no edit.\n"),
+    make_patch("{d}{sep}p.IPS", name="patch:OUT.ips writes an IPS, a run of nine as a run-length "
+               "record", files={"a": bytes(40), "b": b"\0ab" + b"c" * 9 + bytes(20) + b"xy" + bytes(6)},
+               stdout=b"Patch of 30 bytes was saved at {d}{sep}p.IPS\n",
+               after={"p.IPS": b"PATCH" + ips_record(1, b"ab") + ips_run(3, 9, 0x63)
+                      + ips_record(32, b"xy") + b"EOF"}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of a shorter second file ends with its size",
+               files={"b": SRC[:5]}, stdout=b"Patch of 11 bytes was saved at {d}{sep}p.ips\n",
+               after={"p.ips": b"PATCHEOF" + be(5, 3)}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of a longer second file writes its tail",
+               files={"b": SRC + b"\0\0"},
+               stdout=b"Patch of 15 bytes was saved at {d}{sep}p.ips\n",
+               after={"p.ips": b"PATCH" + ips_record(9, b"\0\0") + b"EOF"}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of a second file of 16 MiB",
+               files={"b": bytes(16 << 20)}, status=1,
+               stdout=b" * Error: IPS holds files below 16 MiB.\n" + TERM, after={"p.ips": None}),
+    make_patch("{d}{sep}p.ips", ["-n"], name="a dry run of patch:OUT.ips gives its size",
+               stdout=b"Patch of 20 bytes would be saved at {d}{sep}p.ips\n" + DRY,
+               after={"p.ips": None}),
+    make_patch("{d}{sep}p.ips", name="patch:OUT.ips of identical files", files={"b": SRC},
+               status=2, stdout=b"No difference: no patch was written.\n", after={"p.ips": None}),
+]
+
+
+def random_pair(seed, size_a, size_b, changes):
+    """Two random files: b is a with `changes` bytes changed (some of them in runs of one
+    value), cut or grown to size_b."""
+    rng = random.Random(seed)
+    a = rng.randbytes(size_a)
+    b = bytearray(a[:size_b]) + rng.randbytes(max(0, size_b - size_a))
+    for _ in range(changes):
+        at, n = rng.randrange(len(b)), rng.choice([1, 1, 2, 5, 12, 40])
+        b[at:at + n] = bytes([rng.randrange(256)]) * n if n > 5 else rng.randbytes(n)
+    return a, bytes(b[:size_b])
+
+
+def ips_round_trip(seed, size_a, size_b, changes):
+    a, b = random_pair(seed, size_a, size_b, changes)
+    patch = model_ips(a, b)
+    assert model_ips_apply(a, patch) == b
+    tag = f"IPS round trip ({size_a} to {size_b} bytes, {changes} changes)"
+    count = len(patch_records(patch))
+    return [
+        make_patch("{d}{sep}p.ips", name=f"{tag}: the patch made", files={"a": a, "b": b},
+                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.ips\n" % len(patch),
+                   after={"p.ips": patch}),
+        apply(f"{tag}: applied to the first file gives the second", a, patch,
+              stdout=records_line(count, len(b)) + SAVED, after={"a": b}),
+    ]
+
+
+for seed, size_a, size_b, changes in [(7, 1, 1, 1), (8, 3000, 3000, 40), (9, 5000, 4000, 30),
+                                      (10, 2000, 7000, 25), (11, 70000, 70000, 300)]:
+    CASES += ips_round_trip(seed, size_a, size_b, changes)
+
+
+# ---- BPS ------------------------------------------------------------------------------------
+def made_line(b):
+    return b"Result of %d bytes made; its CRC32 %08X is the patch's.\n" % (len(b), zlib.crc32(b))
+
+
+BPS_T = b"xaBcDEFGx!"
+BPS = model_bps(SRC, BPS_T)
+# A target that takes bytes from elsewhere in the source and repeats what it wrote.
+COPIED = SRC[4:8] + b"-=" * 5 + SRC[:3]
+BPS_COPIES = model_bps_patch(SRC, COPIED, bps_action(2, 4) + bps_moved(4) + bps_action(1, 2)
+                             + b"-=" + bps_action(3, 8) + bps_moved(4) + bps_action(2, 3)
+                             + bps_moved(-8))
+assert model_bps_apply(SRC, BPS) == BPS_T and model_bps_apply(SRC, BPS_COPIES) == COPIED
+OTHER = b" * Error: the patch was made for another file (CRC32 %08X, this file's %08X).\n"
+CASES += [
+    apply("a BPS builds its target, grown past the source", SRC, BPS,
+          stdout=made_line(BPS_T) + SAVED, after={"a": BPS_T}),
+    apply("a BPS cuts its target short", SRC, model_bps(SRC, b"xaBc"),
+          stdout=made_line(b"xaBc") + SAVED, after={"a": b"xaBc"}),
+    apply("a BPS that copies from the source and from what its target holds", SRC, BPS_COPIES,
+          stdout=made_line(COPIED) + SAVED, after={"a": COPIED}),
+    apply("a BPS applied already", BPS_T, BPS, stdout=b"Patch is applied already.\n"),
+    apply("a dry run of a BPS", SRC, BPS, ["-n"], stdout=made_line(BPS_T) + DRY),
+    apply("a dry run of a BPS that copies builds its target only to check it", SRC, BPS_COPIES,
+          ["-n"], stdout=made_line(COPIED) + DRY),
+    apply("a BPS with the backup", SRC, BPS, ["backup"],
+          stdout=made_line(BPS_T) + b"Backup copy was saved at {d}{sep}a.BAK\n" + SAVED,
+          after={"a": BPS_T, "a.BAK": SRC}, cwd=""),
+    Case("a BPS with -d", ["-s{d}{sep}a", "apply:{d}{sep}p", "-d{d}{sep}out"],
+         files={"a": SRC, "p": BPS_COPIES}, dirs=["out"],
+         stdout=made_line(COPIED) + b"Result was saved at {d}{sep}out{sep}a\n",
+         after={"a": SRC, "out/a": COPIED}),
+    Case("a BPS through a pipe", ["-s{d}{sep}a", "apply:/dev/stdin"], files={"a": SRC, "p": BPS},
+         wrapper=["sh", "-c", 'cat "$0" | exec "$@"', "{d}/p"],
+         stdout=made_line(BPS_T) + SAVED, after={"a": BPS_T}, skip=posix_streams),
+    refused("a BPS made for another file", DONE, BPS,
+            OTHER % (zlib.crc32(SRC), zlib.crc32(DONE))),
+    refused("a BPS made for a file of another size", SRC + b"x", BPS,
+            OTHER % (zlib.crc32(SRC), zlib.crc32(SRC + b"x"))),
+    refused("a BPS whose own CRC does not hold is damaged", SRC, BPS[:-1] + bytes([BPS[-1] ^ 1]),
+            DAMAGED),
+    refused("a BPS cut short is damaged", SRC, BPS[:-13] + BPS[-12:], DAMAGED),
+    refused("a BPS whose source read goes past the source is damaged", SRC,
+            model_bps_patch(SRC, SRC + b"x", bps_action(0, 10)), DAMAGED),
+    refused("a BPS whose target copy reads what is not written yet is damaged", SRC,
+            model_bps_patch(SRC, SRC, bps_action(0, 1) + bps_action(3, 8) + bps_moved(1)),
+            DAMAGED),
+    refused("a BPS whose target is not the one its CRC names is damaged, nothing written", SRC,
+            model_bps_patch(SRC, BPS_T, model_bps(SRC, BPS_T)[7:-12], zlib.crc32(b"other")),
+            DAMAGED),
+    refused("a BPS that copies, whose target is not the one its CRC names", SRC,
+            model_bps_patch(SRC, COPIED, BPS_COPIES[7:-12], zlib.crc32(b"other")), DAMAGED),
+    refused("--revert with a BPS is refused before anything else", SRC, b"BPS1",
+            b" * Error: a BPS patch cannot be taken back.\n", ["--revert"]),
+    refused("--rva with a BPS", SRC, BPS, b" * Error: --rva holds for .1337 patches only.\n",
+            ["--rva"]),
+]
+CASES += [
+    make_patch("{d}{sep}p.Bps", name="patch:OUT.bps writes source reads and target reads",
+               files={"b": BPS_T}, stdout=b"Patch of %d bytes was saved at {d}{sep}p.Bps\n" % len(BPS),
+               after={"p.Bps": BPS}),
+    make_patch("{d}{sep}p.bps", name="patch:OUT.bps of a shorter second file",
+               files={"b": b"xaB"}, after={"p.bps": model_bps(SRC, b"xaB")},
+               stdout=b"Patch of %d bytes was saved at {d}{sep}p.bps\n"
+               % len(model_bps(SRC, b"xaB"))),
+    make_patch("{d}{sep}p.bps", ["-n"], name="a dry run of patch:OUT.bps gives its size",
+               files={"b": BPS_T}, after={"p.bps": None},
+               stdout=b"Patch of %d bytes would be saved at {d}{sep}p.bps\n" % len(BPS) + DRY),
+    make_patch("{d}{sep}p.bps", name="patch:OUT.bps of identical files", files={"b": SRC},
+               status=2, stdout=b"No difference: no patch was written.\n", after={"p.bps": None}),
+]
+
+
+def bps_round_trip(seed, size_a, size_b, changes):
+    a, b = random_pair(seed, size_a, size_b, changes)
+    patch = model_bps(a, b)
+    assert model_bps_apply(a, patch) == b
+    tag = f"BPS round trip ({size_a} to {size_b} bytes, {changes} changes)"
+    return [
+        make_patch("{d}{sep}p.bps", name=f"{tag}: the patch made", files={"a": a, "b": b},
+                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.bps\n" % len(patch),
+                   after={"p.bps": patch}),
+        apply(f"{tag}: applied to the first file gives the second", a, patch,
+              stdout=made_line(b) + SAVED, after={"a": b}),
+    ]
+
+
+for seed, size_a, size_b, changes in [(12, 1, 1, 1), (13, 3000, 3000, 40), (14, 5000, 4000, 30),
+                                      (15, 2000, 7000, 25), (16, 70000, 200000, 300),
+                                      (17, 3 << 20, 3 << 20, 500)]:
+    CASES += bps_round_trip(seed, size_a, size_b, changes)
+
+# ---- a source that changes under an IPS or BPS apply ------------------------------------------
+CASES += [
+    apply("a source cut while a BPS apply reads its CRC: the source changed, nothing written",
+          SRC, BPS, env=fault(NIBLO_CHANGE_AT_READ="a:0", NIBLO_CHANGE_TO="4"), status=1,
+          stdout=CHANGED, after={"a": SRC[:4]}, skip=needs_fault_lib),
+    apply("a source cut while an IPS apply copies it: the source changed, nothing written",
+          SRC, IPS, env=fault(NIBLO_CHANGE_AT_READ="a:0", NIBLO_CHANGE_TO="4"), status=1,
+          stdout=CHANGED, after={"a": SRC[:4]}, skip=needs_fault_lib),
+    apply("a source grown after a BPS apply read its CRC: the source changed, the whole result "
+          "kept", SRC, BPS_COPIES, env=fault(NIBLO_CHANGE_AT_READ="a:1", NIBLO_CHANGE_TO="20"),
+          status=1, junk_ok=True, after={"a": SRC + bytes(11)}, skip=needs_fault_lib,
+          stdout=re.compile(re.escape(made_line(COPIED) + CHANGED[:-len(TERM)])
+                            + rb" \* ERROR: result kept at .*\n" + re.escape(TERM))),
+]
+CASES += [
+    make_patch("{d}{sep}p." + ext, name=f"a source cut while patch:OUT.{ext} reads it: the source "
+               "changed, no patch written", files={"a": WHOLE_A, "b": WHOLE_B},
+               env=fault(NIBLO_CHANGE_AT_READ="b:0", NIBLO_CHANGE_TO="100"), status=1,
+               stdout=CHANGED, after={"p." + ext: None}, skip=needs_fault_lib)
+    for ext in ["bps", "ips"]
+]
+CASES += [
+    apply("an IPS's result has its checksum repaired", PE,
+          b"PATCH" + ips_record(0x300, b"\x90\x90") + b"EOF", ["chksum"],
+          stdout=records_line(1, len(PE)) + b"Fix chsum. {d}{sep}a" + WIPE
+          + b"Fix check sum success.\n" + SAVED,
+          after={"a": repaired(with_bytes(PE, {0x300: 0x90, 0x301: 0x90}))}),
+    apply("a BPS's result has its checksum repaired", PE,
+          model_bps(PE, with_bytes(PE, {0x300: 0x90})), ["chksum"],
+          stdout=made_line(with_bytes(PE, {0x300: 0x90})) + b"Fix chsum. {d}{sep}a" + WIPE
+          + b"Fix check sum success.\n" + SAVED,
+          after={"a": repaired(with_bytes(PE, {0x300: 0x90}))}),
+]

@@ -12,9 +12,11 @@ import random
 import re
 import shutil
 import subprocess
+import zlib
 
 import harness
 from harness import Case
+from patch_models import bps_action, ips_record, model_bps_patch
 
 VALUE = b"PATCHME!"
 SAME = b"patched#"   # as long as VALUE: written in place
@@ -299,3 +301,31 @@ CASES += [
                         PROGRESS + b" * ERROR: source changed during the run\n"
                         b" * PROGRAMM TERMINATE.\n", b""),
 ]
+
+
+# ---- IPS and BPS patches applied on a clone -------------------------------------------------
+def applied_patch_case(kind):
+    """An IPS or BPS patch that changes 8 bytes at each place: the result shares every block
+    but those; a byte the patch writes as it stands writes no block."""
+    data = data_with(MiB, SPREAD, 5)
+    after = patched(data, SPREAD, len(VALUE), SAME)
+    if kind == "IPS":
+        patch = (b"PATCH" + b"".join(ips_record(p, SAME) for p in SPREAD)
+                 + ips_record(MiB - 1, data[-1:]) + b"EOF")
+        said = b"%d records written; the result holds %d bytes.\n" % (len(SPREAD) + 1, MiB)
+    else:
+        body, at = b"", 0
+        for p in SPREAD:
+            body += bps_action(0, p - at) + bps_action(1, len(SAME)) + SAME
+            at = p + len(SAME)
+        body += bps_action(0, MiB - 1 - at) + bps_action(1, 1) + data[-1:]
+        patch = model_bps_patch(data, after, body)
+        said = b"Result of %d bytes made; its CRC32 %08X is the patch's.\n" % (
+            MiB, zlib.crc32(after))
+    return Case(f"an applied {kind} shares all its blocks but the ones it changes",
+                ["-s{d}{sep}a.bin", "apply:{d}{sep}p"], files={"a.bin": data, "p": patch},
+                setup=reference_clone("a.bin"), stdout=said + b"Result was saved at {d}{sep}a.bin\n",
+                after={"a.bin": after}, check=shared_except("a.bin", len(blocks_of(SPREAD, 8))))
+
+
+CASES += [applied_patch_case("IPS"), applied_patch_case("BPS")]

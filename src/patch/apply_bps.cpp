@@ -1,0 +1,546 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "job/report.hpp"
+#include "patch/apply_binary.hpp"
+#include "patch/bps.hpp"
+#include "patch/crc32.hpp"
+#include "patch/format.hpp"
+#include "platform/read_ahead.hpp"
+
+// A BPS patch is checked before anything is written: its own CRC-32, then every action
+// against the sizes it gives (a read past the source or the target is damage), then the
+// source's size and CRC-32. The target is built in the work file and its CRC-32 checked
+// before it is placed. Memory stays the same whatever the sizes: the patch and the source
+// are read in blocks, and a target copy reads what the work file holds already.
+//
+// A patch whose actions read the source only where the target keeps its bytes (source
+// reads and target reads: what `patch:` writes) needs no more: the target's CRC-32 follows
+// from the source's and the bytes the target reads put in, found in the same reading of
+// the source; and where the file system shares blocks, the result is a clone of the
+// source with only the pages that hold other bytes written.
+
+namespace niblo {
+
+namespace {
+
+constexpr std::size_t source_block = std::size_t{1} << 20;
+constexpr std::size_t piece = std::size_t{1} << 16;
+
+run_status damaged() {
+  say(msg::patch_damaged);
+  return stop_run();
+}
+
+std::string crc_text(std::uint32_t crc) { return upper_hex(crc, 8); }
+
+// ---- the patch's own checks ------------------------------------------------------------
+
+// The CRC-32 of every byte but the last 4, and the last 12, as the patch goes by.
+class patch_check {
+ public:
+  bool take(std::string_view b) {
+    if (b.size() >= 4) {
+      reg_ = crc32::update(reg_, held_);
+      reg_ = crc32::update(reg_, b.substr(0, b.size() - 4));
+      held_.assign(b.substr(b.size() - 4));
+    } else {
+      held_ += b;
+      if (held_.size() > 4) {
+        reg_ = crc32::update(reg_, std::string_view(held_).substr(0, held_.size() - 4));
+        held_.erase(0, held_.size() - 4);
+      }
+    }
+    tail_ += b.substr(b.size() - std::min(b.size(), bps_footer));
+    if (tail_.size() > bps_footer) tail_.erase(0, tail_.size() - bps_footer);
+    return true;
+  }
+  std::uint32_t crc() const { return ~reg_; }
+  const std::string& footer() const { return tail_; }
+
+ private:
+  std::uint32_t reg_ = 0xFFFFFFFFU;
+  std::string held_;  // the last bytes so far, at most 4: not yet known to come before the end
+  std::string tail_;  // the last bytes so far, at most 12
+};
+
+patch_cursor cursor_over(patch_bytes& bytes, std::uint64_t from) {
+  return patch_cursor([&bytes](unsigned char* to, std::size_t n,
+                               std::uint64_t at) { return bytes.read_at(to, n, at); },
+                      from, bytes.size() - bps_footer);
+}
+
+// What reading the patch found: its header, and whether its actions keep the source's
+// bytes in place.
+struct bps_patch {
+  bps_header header;
+  bool in_place = true;  // no source or target copy
+};
+
+enum class patch_end { ok, damaged, read_failed };
+
+// Walks every action, passing over the bytes of target reads.
+patch_end check_actions(patch_bytes& bytes, bps_patch& p) {
+  patch_cursor c = cursor_over(bytes, p.header.actions_at);
+  bps_actions actions(c, p.header, c.position() + c.left());
+  for (bps_action a;;) {
+    switch (actions.next(a)) {
+      case bps_actions::got::end: return patch_end::ok;
+      case bps_actions::got::damaged: return patch_end::damaged;
+      case bps_actions::got::read_failed: return patch_end::read_failed;
+      case bps_actions::got::action: break;
+    }
+    if (a.kind == bps_kind::target_read) c.skip(a.length);
+    if (a.kind == bps_kind::source_copy || a.kind == bps_kind::target_copy) p.in_place = false;
+  }
+}
+
+// The patch read through for its CRC-32, then its header and actions; nothing after the
+// report when it is damaged or cannot be read.
+std::optional<bps_patch> read_bps(const apply_command& apply, const run_environment& env,
+                                  file_plan_t& plan, patch_bytes& bytes) {
+  patch_check check;
+  if (!bytes.read_through([&check](std::string_view b) { return check.take(b); },
+                          patch_copy_dir(apply, env), plan.names)) {
+    patch_file_fault(apply.patch_path);
+    return std::nullopt;
+  }
+  patch_cursor c = cursor_over(bytes, 0);
+  std::optional<bps_header> header;
+  if (bytes.size() >= bps_footer) header = read_bps_header(c, bytes.size(), check.footer());
+  if (c.failed()) {
+    patch_file_fault(apply.patch_path);
+    return std::nullopt;
+  }
+  if (!header || header->patch_crc != check.crc()) {
+    damaged();
+    return std::nullopt;
+  }
+  bps_patch p{*header};
+  const patch_end actions = check_actions(bytes, p);
+  if (actions != patch_end::ok) {
+    if (actions == patch_end::damaged) damaged();
+    if (actions == patch_end::read_failed) patch_file_fault(apply.patch_path);
+    return std::nullopt;
+  }
+  return p;
+}
+
+// ---- the target's CRC-32 from the source's ---------------------------------------------
+
+// The CRC-32 of the target of a patch that keeps the source's bytes in place, taken along
+// the reading of the source. Where the target reads bytes below the end of both files, it
+// differs from the source by those bytes XOR the source's: the register of the difference
+// (the bytes between counted as zeros) is what the target's register differs by from the
+// source's. Past the source's end the target's bytes are all read from the patch.
+class in_place_crc {
+ public:
+  in_place_crc(patch_bytes& bytes, const bps_header& h)
+      : cursor_(cursor_over(bytes, h.actions_at)),
+        actions_(cursor_, h, cursor_.position() + cursor_.left()),
+        common_(std::min(h.source_size, h.target_size)) {}
+
+  // The source's bytes [at, at + n), read in order.
+  bool take_source(const unsigned char* data, std::uint64_t at, std::size_t n) {
+    const std::uint64_t end = std::min<std::uint64_t>(at + n, common_);
+    for (std::uint64_t pos = at; pos < end && current();) {
+      const std::uint64_t to = std::min(end, action_.to + action_.length);
+      if (action_.kind == bps_kind::target_read && !add_difference(data + (pos - at), pos, to)) {
+        return false;
+      }
+      done_ += to - pos;
+      pos = to;
+    }
+    return !cursor_.failed();
+  }
+
+  // The target's register from the source's at the end of both files' common part, and
+  // the target's bytes past it.
+  std::optional<std::uint32_t> finish(std::uint32_t source_reg) {
+    std::uint32_t reg = source_reg ^ crc32::shift(difference_, common_ - difference_end_);
+    while (current()) {
+      if (action_.kind != bps_kind::target_read) return std::nullopt;
+      const std::string_view b = cursor_.take(
+          static_cast<std::size_t>(std::min<std::uint64_t>(action_.length - done_, piece)));
+      if (b.empty()) return std::nullopt;
+      reg = crc32::update(reg, b);
+      done_ += b.size();
+    }
+    if (cursor_.failed()) return std::nullopt;
+    return reg;
+  }
+
+ private:
+  // The action whose bytes are next; false after the last.
+  bool current() {
+    while (!have_ || done_ == action_.length) {
+      if (actions_.next(action_) != bps_actions::got::action) return false;
+      have_ = true;
+      done_ = 0;
+    }
+    return true;
+  }
+
+  bool add_difference(const unsigned char* source, std::uint64_t from, std::uint64_t to) {
+    difference_ = crc32::shift(difference_, from - difference_end_);
+    while (from < to) {
+      const std::string_view b =
+          cursor_.take(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, piece)));
+      if (b.empty()) return false;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        xored_[i] = static_cast<unsigned char>(static_cast<unsigned char>(b[i]) ^ source[i]);
+      }
+      difference_ = crc32::update(difference_, xored_.data(), b.size());
+      source += b.size();
+      from += b.size();
+    }
+    difference_end_ = to;
+    return true;
+  }
+
+  patch_cursor cursor_;
+  bps_actions actions_;
+  std::uint64_t common_;
+  bps_action action_;
+  bool have_ = false;
+  std::uint64_t done_ = 0;  // of the current action
+  std::uint32_t difference_ = 0;
+  std::uint64_t difference_end_ = 0;
+  std::vector<unsigned char> xored_ = std::vector<unsigned char>(piece);
+};
+
+// ---- reading the source ------------------------------------------------------------------
+
+// The CRC-32 of a block, from the register 0, found by the thread that read it.
+struct block_crc {
+  std::uint32_t reg;
+};
+using crc_look = platform::read_ahead::look<block_crc>;
+
+struct source_crcs {
+  build_end end = build_end::ok;
+  std::uint32_t source = 0;
+  std::optional<std::uint32_t> target;  // found for a patch that keeps bytes in place
+};
+
+// Reads the source once, to the size it had when it was opened: its CRC-32 and, for a
+// patch that keeps the source's bytes in place and was made for a file of its size, the
+// target's.
+source_crcs read_source(file_plan_t& plan, patch_bytes& bytes, const bps_patch& p) {
+  source_crcs r;
+  platform::file& f = plan.sources[0];
+  const auto size = static_cast<std::uint64_t>(plan.source_status.size);
+  std::optional<in_place_crc> target;
+  if (p.in_place && size == p.header.source_size) target.emplace(bytes, p.header);
+  const std::uint64_t common = std::min(p.header.source_size, p.header.target_size);
+  if (!f.seek(0)) return source_crcs{build_end::read_failed, 0, std::nullopt};
+  platform::read_ahead::options o;
+  o.block_size = source_block;
+  o.inspect =
+      crc_look::with([](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
+        return block_crc{crc32::update(0, data[0], sizes[0])};
+      });
+  platform::read_ahead reader(f, plan.source_status.size, std::move(o));
+  std::uint32_t reg = 0xFFFFFFFFU;
+  std::uint32_t reg_at_common = reg;
+  std::uint64_t at = 0;
+  while (at < size) {
+    const platform::read_ahead::block b = reader.next();
+    if (b.failed) return source_crcs{build_end::read_failed, 0, std::nullopt};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size, size - at));
+    if (n == 0) return source_crcs{build_end::source_cut, 0, std::nullopt};
+    if (at == common) reg_at_common = reg;
+    if (common > at && common < at + n)
+      reg_at_common = crc32::update(reg, b.data, static_cast<std::size_t>(common - at));
+    const std::optional<block_crc> look = crc_look::of(b);
+    const std::uint32_t block = look && n == b.size ? look->reg : crc32::update(0, b.data, n);
+    if (target && !target->take_source(b.data, at, n))
+      return source_crcs{build_end::patch_failed, 0, std::nullopt};
+    reg = crc32::join(reg, block, n);
+    at += n;
+    // A read that ends the file before the size it had: the source was cut meanwhile.
+    if (b.last && at < size) return source_crcs{build_end::source_cut, 0, std::nullopt};
+  }
+  if (at == common) reg_at_common = reg;
+  r.source = ~reg;
+  if (target) {
+    const std::optional<std::uint32_t> t = target->finish(reg_at_common);
+    if (!t) return source_crcs{build_end::patch_failed, 0, std::nullopt};
+    r.target = ~*t;
+  }
+  return r;
+}
+
+// ---- building the target ----------------------------------------------------------------
+
+// The target as it is written into the work file, in order, with its CRC-32; what it
+// holds already is read back where a target copy needs it.
+class target_writer {
+ public:
+  explicit target_writer(platform::file& work) : work_(work), buf_(source_block) {}
+
+  bool put(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, p, k);
+      used_ += k;
+      p += k;
+      n -= k;
+      if (used_ == buf_.size() && !flush()) return false;
+    }
+    return true;
+  }
+
+  bool flush() {
+    reg_ = crc32::update(reg_, buf_.data(), used_);
+    const bool ok = used_ == 0 || work_.pwrite(buf_.data(), used_, static_cast<std::int64_t>(at_));
+    at_ += used_;
+    used_ = 0;
+    return ok;
+  }
+
+  // The target's bytes [from, from + n), all written already.
+  bool read(std::uint64_t from, unsigned char* to, std::size_t n) {
+    if (from < at_) {
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, at_ - from));
+      if (work_.pread(to, k, static_cast<std::int64_t>(from)) != static_cast<std::int64_t>(k)) {
+        return false;
+      }
+      from += k;
+      to += k;
+      n -= k;
+    }
+    if (n > 0) std::memcpy(to, buf_.data() + (from - at_), n);
+    return true;
+  }
+
+  std::uint64_t written() const { return at_ + used_; }
+  std::uint32_t crc() const { return ~reg_; }
+
+ private:
+  platform::file& work_;
+  std::vector<unsigned char> buf_;
+  std::uint64_t at_ = 0;  // where buf_ goes in the target
+  std::size_t used_ = 0;
+  std::uint32_t reg_ = 0xFFFFFFFFU;
+};
+
+// A target copy: each byte read before the next is written, so that a copy from close
+// behind repeats what it has just written (d bytes behind: a pattern of d bytes).
+build_end copy_target(target_writer& out, std::uint64_t from, std::uint64_t length,
+                      std::vector<unsigned char>& tmp) {
+  const std::uint64_t distance = out.written() - from;
+  if (distance < length && distance <= tmp.size()) {
+    const auto d = static_cast<std::size_t>(distance);
+    if (!out.read(from, tmp.data(), d)) return build_end::write_failed;
+    const std::size_t tile = tmp.size() - tmp.size() % d;
+    for (std::size_t i = d; i < tile; ++i) tmp[i] = tmp[i - d];
+    for (std::uint64_t done = 0; done < length;) {
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(tile, length - done));
+      if (!out.put(tmp.data(), k)) return build_end::write_failed;
+      done += k;
+    }
+    return build_end::ok;
+  }
+  for (std::uint64_t done = 0; done < length;) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(tmp.size(), length - done));
+    if (!out.read(from + done, tmp.data(), k) || !out.put(tmp.data(), k)) {
+      return build_end::write_failed;
+    }
+    done += k;
+  }
+  return build_end::ok;
+}
+
+build_end copy_source(platform::file& source, target_writer& out, std::uint64_t from,
+                      std::uint64_t length, std::vector<unsigned char>& tmp) {
+  for (std::uint64_t done = 0; done < length;) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(tmp.size(), length - done));
+    const std::int64_t got = source.pread(tmp.data(), k, static_cast<std::int64_t>(from + done));
+    if (got < 0) return build_end::read_failed;
+    if (static_cast<std::size_t>(got) != k) return build_end::source_cut;
+    if (!out.put(tmp.data(), k)) return build_end::write_failed;
+    done += k;
+  }
+  return build_end::ok;
+}
+
+build_end copy_patch(patch_cursor& c, target_writer& out, std::uint64_t length) {
+  for (std::uint64_t done = 0; done < length;) {
+    const std::string_view b =
+        c.take(static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece)));
+    if (b.empty()) return build_end::patch_failed;
+    if (!out.put(reinterpret_cast<const unsigned char*>(b.data()), b.size())) {
+      return build_end::write_failed;
+    }
+    done += b.size();
+  }
+  return build_end::ok;
+}
+
+// Every action in turn into `work`, from its start; the target's CRC-32 checked.
+build_end build_in_order(platform::file& source, patch_bytes& bytes, const bps_header& h,
+                         platform::file& work) {
+  patch_cursor c = cursor_over(bytes, h.actions_at);
+  bps_actions actions(c, h, c.position() + c.left());
+  target_writer out(work);
+  std::vector<unsigned char> tmp(piece);
+  for (bps_action a;;) {
+    const bps_actions::got g = actions.next(a);
+    if (g == bps_actions::got::end) break;
+    if (g != bps_actions::got::action) {
+      return g == bps_actions::got::damaged ? build_end::damaged : build_end::patch_failed;
+    }
+    build_end e = build_end::ok;
+    switch (a.kind) {
+      case bps_kind::source_read:
+      case bps_kind::source_copy: e = copy_source(source, out, a.from, a.length, tmp); break;
+      case bps_kind::target_read: e = copy_patch(c, out, a.length); break;
+      case bps_kind::target_copy: e = copy_target(out, a.from, a.length, tmp); break;
+    }
+    if (e != build_end::ok) return e;
+  }
+  if (!out.flush()) return build_end::write_failed;
+  return out.crc() == h.target_crc ? build_end::ok : build_end::damaged;
+}
+
+// The bytes a patch that keeps the source's in place puts in: its target reads.
+class target_reads final : public overlay_source {
+ public:
+  target_reads(patch_bytes& bytes, const bps_header& h)
+      : cursor_(cursor_over(bytes, h.actions_at)),
+        actions_(cursor_, h, cursor_.position() + cursor_.left()) {}
+
+  bool next(std::uint64_t& offset, std::uint64_t& length) override {
+    if (in_read_) cursor_.skip(action_.length - taken_);
+    in_read_ = false;
+    for (;;) {
+      const bps_actions::got g = actions_.next(action_);
+      if (g != bps_actions::got::action) {
+        failed_ = g != bps_actions::got::end;
+        return false;
+      }
+      if (action_.kind != bps_kind::target_read) continue;
+      in_read_ = true;
+      taken_ = 0;
+      offset = action_.to;
+      length = action_.length;
+      return true;
+    }
+  }
+
+  bool bytes(unsigned char* to, std::size_t n) override {
+    while (n > 0) {
+      const std::string_view b = cursor_.take(n);
+      if (b.empty()) return false;
+      std::memcpy(to, b.data(), b.size());
+      to += b.size();
+      n -= b.size();
+      taken_ += b.size();
+    }
+    return true;
+  }
+
+  bool failed() const { return failed_ || cursor_.failed(); }
+
+ private:
+  patch_cursor cursor_;
+  bps_actions actions_;
+  bps_action action_;
+  bool in_read_ = false;
+  std::uint64_t taken_ = 0;
+  bool failed_ = false;
+};
+
+build_end build_in_place(const run_environment& env, file_plan_t& plan, patch_bytes& bytes,
+                         const bps_header& h) {
+  target_reads reads(bytes, h);
+  overlay_request r;
+  r.source = &plan.sources[0];
+  r.source_size = plan.source_status.size;
+  r.work = &plan.work.file();
+  r.size = h.target_size;
+  r.share_blocks = env.share_blocks;
+  r.replaces_source = plan.placement == placement_kind::in_place;
+  const build_end made = build_overlay(r, reads);
+  return made == build_end::ok && reads.failed() ? build_end::patch_failed : made;
+}
+
+// A dry run of a patch that copies: the target is built in a file of the program's own,
+// removed again, only to check its CRC-32.
+run_status dry_build(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                     patch_bytes& bytes, const bps_header& h) {
+  owned_file scratch;
+  build_end made = build_end::write_failed;
+  if (scratch.create(patch_copy_dir(apply, env), [&plan] { return plan.names.next(); })) {
+    made = build_in_order(plan.sources[0], bytes, h, scratch.file());
+  }
+  plan.close_files();
+  if (made != build_end::ok) {
+    say_build_failure(apply, made, scratch.path());
+    return stop_run();
+  }
+  return run_status::ok;
+}
+
+// Says why the source could not be read; the run stops.
+run_status source_unread(const apply_command& apply, file_plan_t& plan, build_end why) {
+  plan.close_files();
+  if (why == build_end::read_failed) {
+    say(msg::error_lead);
+    sys_error_report(apply.sources[0]);
+    return stop_run();
+  }
+  if (why == build_end::patch_failed) return patch_file_fault(apply.patch_path);
+  say(msg::source_changed);
+  return stop_run();
+}
+
+}  // namespace
+
+run_status apply_bps(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                     attribute_resets& resets, opened_patch& opened) {
+  patch_bytes bytes(opened);
+  const std::optional<bps_patch> p = read_bps(apply, env, plan, bytes);
+  if (!p) return run_status::error;
+  const bps_header& h = p->header;
+  if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
+  const source_crcs crcs = read_source(plan, bytes, *p);
+  if (crcs.end != build_end::ok) return source_unread(apply, plan, crcs.end);
+  const auto size = static_cast<std::uint64_t>(plan.source_status.size);
+  if (size != h.source_size || crcs.source != h.source_crc) {
+    plan.close_files();
+    if (size == h.target_size && crcs.source == h.target_crc) {
+      say(msg::patch_applied_already);
+      if (apply.dry_run) say(msg::dry_run_done);
+      return run_status::ok;
+    }
+    say(msg::patch_for_another_file, {crc_text(h.source_crc), crc_text(crcs.source)});
+    return stop_run();
+  }
+  if (p->in_place && crcs.target != h.target_crc) {
+    plan.close_files();
+    return damaged();
+  }
+  const auto show = [&h] {
+    say(msg::bps_result_made, {std::to_string(h.target_size), crc_text(h.target_crc)});
+  };
+  if (apply.dry_run) {
+    if (!p->in_place && dry_build(apply, env, plan, bytes, h) != run_status::ok) {
+      return run_status::error;
+    }
+    plan.close_files();
+    show();
+    say(msg::dry_run_done);
+    return run_status::ok;
+  }
+  const auto build = [&]() -> build_end {
+    if (p->in_place) return build_in_place(env, plan, bytes, h);
+    return build_in_order(plan.sources[0], bytes, h, plan.work.file());
+  };
+  return make_and_place(apply, env, plan, resets, build, show);
+}
+
+}  // namespace niblo

@@ -1,0 +1,173 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "job/report.hpp"
+#include "patch/apply_binary.hpp"
+#include "patch/ips.hpp"
+
+// An IPS patch keeps no old bytes: it is checked by reading it whole (a patch cut short or
+// without its end is damaged), and the source holds it already when the result would be
+// the source itself. Records are written in the patch's order, a later one over an earlier
+// one where they overlap; past the source's end the file grows, a gap between filled with
+// zeros; the size at the end, when there is one, cuts or grows the result to it.
+
+namespace niblo {
+
+namespace {
+
+constexpr std::size_t compare_block = std::size_t{1} << 16;
+
+// The parts of the records that the result shows, up to its size, with their bytes.
+class ips_parts final : public overlay_source {
+ public:
+  ips_parts(const edit_list<ips_record>& parts, std::uint64_t size, patch_bytes& patch)
+      : parts_(parts), size_(size), patch_(patch) {}
+
+  bool next(std::uint64_t& offset, std::uint64_t& length) override {
+    while (next_ < parts_.size()) {
+      current_ = parts_[next_++];
+      taken_ = 0;
+      if (current_.offset >= size_) return false;
+      offset = current_.offset;
+      length = std::min<std::uint64_t>(current_.length, size_ - current_.offset);
+      return true;
+    }
+    return false;
+  }
+
+  bool bytes(unsigned char* to, std::size_t n) override {
+    const bool ok = current_.run != 0 ? (std::memset(to, current_.value, n), true)
+                                      : patch_.read_at(to, n, current_.at + taken_);
+    taken_ += n;
+    return ok;
+  }
+
+ private:
+  const edit_list<ips_record>& parts_;
+  std::uint64_t size_;
+  patch_bytes& patch_;
+  std::size_t next_ = 0;
+  ips_record current_;
+  std::uint64_t taken_ = 0;
+};
+
+enum class held { yes, no, read_failed, cut, patch_failed };
+
+// Whether every part's bytes stand in the source already (the result being as large as
+// the source is the caller's to see).
+held source_holds(platform::file& source, ips_parts& parts) {
+  std::vector<unsigned char> want(compare_block);
+  std::vector<unsigned char> have(compare_block);
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  while (parts.next(offset, length)) {
+    for (std::uint64_t done = 0; done < length;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want.size(), length - done));
+      if (!parts.bytes(want.data(), n)) return held::patch_failed;
+      const std::int64_t got =
+          source.pread(have.data(), n, static_cast<std::int64_t>(offset + done));
+      if (got < 0) return held::read_failed;
+      if (static_cast<std::size_t>(got) != n) return held::cut;
+      if (std::memcmp(want.data(), have.data(), n) != 0) return held::no;
+      done += n;
+    }
+  }
+  return held::yes;
+}
+
+// The patch read whole: its records, or nothing after the report.
+std::optional<ips_contents> read_ips(const apply_command& apply, const run_environment& env,
+                                     file_plan_t& plan, patch_bytes& bytes) {
+  ips_reader reader;
+  try {
+    if (!bytes.read_through([&reader](std::string_view b) { return reader.read(b); },
+                            patch_copy_dir(apply, env), plan.names)) {
+      patch_file_fault(apply.patch_path);
+      return std::nullopt;
+    }
+    ips_contents patch = reader.finish();
+    if (patch.fault != ips_fault::none) {
+      say(patch.fault == ips_fault::damaged ? msg::patch_damaged : msg::patch_no_edit);
+      stop_run();
+      return std::nullopt;
+    }
+    return patch;
+  } catch (const std::bad_alloc&) {
+    // More records than the machine has memory for, 16 bytes each.
+    platform::set_error(platform::own_error::no_memory);
+    patch_file_fault(apply.patch_path);
+    return std::nullopt;
+  }
+}
+
+// Says why the source could not be compared; the run stops.
+run_status compare_failed(const apply_command& apply, file_plan_t& plan, held why) {
+  plan.close_files();
+  if (why == held::patch_failed) return patch_file_fault(apply.patch_path);
+  if (why == held::cut) {
+    say(msg::source_changed);
+  } else {
+    say(msg::error_lead);
+    sys_error_report(apply.sources[0]);
+  }
+  return stop_run();
+}
+
+}  // namespace
+
+run_status apply_ips(const apply_command& apply, const run_environment& env, file_plan_t& plan,
+                     attribute_resets& resets, opened_patch& opened) {
+  patch_bytes bytes(opened);
+  std::optional<ips_contents> patch = read_ips(apply, env, plan, bytes);
+  if (!patch) return run_status::error;
+  if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
+  const auto source_size = static_cast<std::uint64_t>(plan.source_status.size);
+  const std::uint64_t size = ips_result_size(*patch, source_size);
+  const std::size_t records = patch->records.size();
+  edit_list<ips_record> parts;
+  try {
+    parts = visible_parts(patch->records);
+  } catch (const std::bad_alloc&) {
+    plan.close_files();
+    platform::set_error(platform::own_error::no_memory);
+    return patch_file_fault(apply.patch_path);
+  }
+  patch->records.clear();
+  ips_parts other(parts, size, bytes);
+  if (size == source_size) {
+    const held already = source_holds(plan.sources[0], other);
+    if (already == held::yes) {
+      plan.close_files();
+      say(msg::patch_applied_already);
+      if (apply.dry_run) say(msg::dry_run_done);
+      return run_status::ok;
+    }
+    if (already != held::no) return compare_failed(apply, plan, already);
+  }
+  const auto show = [&] {
+    say(msg::ips_records_written, {std::to_string(records), std::to_string(size)});
+  };
+  if (apply.dry_run) {
+    plan.close_files();
+    show();
+    say(msg::dry_run_done);
+    return run_status::ok;
+  }
+  const auto build = [&] {
+    ips_parts written(parts, size, bytes);
+    overlay_request r;
+    r.source = &plan.sources[0];
+    r.source_size = plan.source_status.size;
+    r.work = &plan.work.file();
+    r.size = size;
+    r.share_blocks = env.share_blocks;
+    r.replaces_source = plan.placement == placement_kind::in_place;
+    return build_overlay(r, written);
+  };
+  return make_and_place(apply, env, plan, resets, build, show);
+}
+
+}  // namespace niblo
