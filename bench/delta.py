@@ -3,8 +3,7 @@
 xdelta3 (`-e -9 -S none`: no secondary compression, so that both hold their new bytes as
 they are) and bsdiff, in one run, with each maker's peak memory.
 
-    python3 bench/delta.py [--niblo build/niblo | --tool build-test/tests/delta_tool]
-                           [--dir DIR] [--commits OLD NEW] [--big-mib 1024] [--mid-mib 64]
+    python3 bench/delta.py [--niblo build/niblo] [--dir DIR] [--commits OLD NEW] [--big-mib 1024] [--mid-mib 64]
                            [--rounds 3] [--bsdiff-timeout 600]
 
 The pairs, made in a temporary directory under DIR (default /tmp):
@@ -14,9 +13,9 @@ The pairs, made in a temporary directory under DIR (default /tmp):
   * --mid-mib MiB of random bytes and the same with 20 insertions, deletions and moves
     at random places;
   * --big-mib MiB of random bytes and the same with 4 insertions.
-NIBLO's patch is made by `niblo -sOLD -sNEW patch:OUT.bps` where --niblo is given, else by
-the delta tool of the tests, and is checked by the plain model of BPS apply
-(tests/tools/bps_model.py) to give the second file exactly. Each time is the median of
+NIBLO's patch is made by `niblo -sOLD -sNEW patch:OUT.bps` and is checked to give the
+second file exactly, applied by the plain model of BPS (tests/e2e/patch_models.py) and by
+NIBLO's own apply. Each time is the median of
 --rounds alternating rounds (one for the big pair, and for a run of more than a minute)
 after the files were read once; bsdiff is left out where it does not finish within
 --bsdiff-timeout seconds, or would not as its time on the pairs before tells (its suffix
@@ -40,8 +39,8 @@ MIB = 1 << 20
 GNU_TIME = "/usr/bin/time"
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "tools"))
-import bps_model  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from patch_models import model_bps_apply  # noqa: E402
 
 
 def run(cmd, timeout=None):
@@ -150,21 +149,29 @@ def make_pairs(work, args):
     return pairs
 
 
-def check_patch(source, target, patch):
+def check_patch(niblo, source, target, patch, work):
+    """NIBLO's patch, applied by the model and by NIBLO, gives the second file exactly."""
     with open(source, "rb") as f:
         a = f.read()
     with open(patch, "rb") as f:
         p = f.read()
-    made = bps_model.apply(a, p)
     with open(target, "rb") as f:
-        if made != f.read():
-            sys.exit(f"{patch} does not make {target}")
+        b = f.read()
+    if model_bps_apply(a, p) != b:
+        sys.exit(f"{patch} applied by the model does not make {target}")
+    del a, p
+    copy = os.path.join(work, "applied")
+    shutil.copyfile(source, copy)
+    subprocess.run([niblo, "-s" + copy, "apply:" + patch], check=True, stdout=subprocess.DEVNULL)
+    with open(copy, "rb") as f:
+        if f.read() != b:
+            sys.exit(f"{patch} applied by NIBLO does not make {target}")
+    os.remove(copy)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--niblo")
-    ap.add_argument("--tool", default=os.path.join(REPO, "build-test", "tests", "delta_tool"))
+    ap.add_argument("--niblo", default=os.path.join(REPO, "build", "niblo"))
     ap.add_argument("--dir", default="/tmp")
     ap.add_argument("--commits", nargs=2, default=["HEAD~8", "HEAD"])
     ap.add_argument("--big-mib", type=int, default=1024)
@@ -190,8 +197,7 @@ def main():
                         pass
             out = {k: os.path.join(work, "out." + k) for k in ("bps", "vcdiff", "bsdiff")}
             makers = {
-                "niblo": ([args.niblo, "-s" + a, "-s" + b, "patch:" + out["bps"]] if args.niblo
-                          else [args.tool, a, b, out["bps"]]),
+                "niblo": [args.niblo, "-s" + a, "-s" + b, "patch:" + out["bps"]],
                 "xdelta3": ["xdelta3", "-e", "-9", "-S", "none", "-f", "-s", a, b, out["vcdiff"]],
                 "bsdiff": ["bsdiff", a, b, out["bsdiff"]],
             }
@@ -216,7 +222,7 @@ def main():
             if runs["bsdiff"]:
                 bsdiff_rate = max(bsdiff_rate, statistics.median(t for t, _ in runs["bsdiff"]) /
                                   size)
-            check_patch(a, b, out["bps"])
+            check_patch(args.niblo, a, b, out["bps"], work)
             sizes = {k: os.path.getsize(out[f]) for k, f in
                      (("niblo", "bps"), ("xdelta3", "vcdiff"), ("bsdiff", "bsdiff"))}
             figures = {k: (statistics.median(s for s, _ in r), max(m for _, m in r))

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "patch/crc32.hpp"
 #include "platform/read_ahead.hpp"
 
 // How the search goes. The source is read once first: a hash of `window` bytes at every
@@ -30,48 +31,6 @@
 namespace niblo::delta {
 
 namespace {
-
-// ---- CRC-32 -------------------------------------------------------------------------------
-
-// Sixteen tables for sixteen bytes at a step (slicing by 16): the lookups of one step
-// do not wait for one another.
-constexpr std::array<std::array<std::uint32_t, 256>, 16> make_crc_tables() {
-  std::array<std::array<std::uint32_t, 256>, 16> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (std::size_t s = 1; s < 16; ++s) {
-    for (std::size_t i = 0; i < 256; ++i) t[s][i] = t[0][t[s - 1][i] & 0xFF] ^ (t[s - 1][i] >> 8);
-  }
-  return t;
-}
-constexpr auto crc_tables = make_crc_tables();
-
-// The product of two polynomials modulo the CRC's, each bit-reversed as the CRC holds
-// them (the highest bit stands for x^0).
-std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t product = 0;
-  for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
-    if ((a & m) != 0) product ^= b;
-    b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-  }
-  return product;
-}
-// x^(2^k) modulo the CRC's polynomial, for k = 0 .. 63.
-std::array<std::uint32_t, 64> make_square_powers() {
-  std::array<std::uint32_t, 64> p{};
-  p[0] = 1u << 30;  // x^1
-  for (std::size_t k = 1; k < p.size(); ++k) p[k] = multiply_mod(p[k - 1], p[k - 1]);
-  return p;
-}
-const std::array<std::uint32_t, 64> square_powers = make_square_powers();
-
-std::uint32_t load32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // ---- the rolling hash ---------------------------------------------------------------------
 
@@ -391,21 +350,21 @@ std::uint64_t signed_distance(std::uint64_t from, std::uint64_t last_end) {
 
 constexpr std::size_t stream_block = std::size_t{1} << 20;
 
-// The CRC of a block, found by the thread that read it while its bytes are in that
-// processor's cache; the caller joins the blocks' CRCs.
+// The CRC-32 register (from 0) of a block, found by the thread that read it while its
+// bytes are in that processor's cache; the caller joins the blocks' registers.
 struct block_crc {
-  std::uint32_t crc;
+  std::uint32_t reg;
 };
 using crc_look = platform::read_ahead::look<block_crc>;
 platform::read_ahead::inspector crc_of_blocks() {
   return crc_look::with([](const unsigned char* const data[], const std::size_t sizes[],
-                           std::size_t) { return block_crc{crc32(0, data[0], sizes[0])}; });
+                           std::size_t) { return block_crc{crc32::update(0, data[0], sizes[0])}; });
 }
-std::uint32_t with_block(std::uint32_t crc, const platform::read_ahead::block& b) {
+std::uint32_t with_block(std::uint32_t reg, const platform::read_ahead::block& b) {
   if (const std::optional<block_crc> look = crc_look::of(b)) {
-    return crc32_combine(crc, look->crc, b.size);
+    return crc32::join(reg, look->reg, b.size);
   }
-  return crc32(crc, b.data, b.size);
+  return crc32::update(reg, b.data, b.size);
 }
 // The target bytes kept before the block being searched: a match found may take up to
 // this many bytes before it that were about to become new bytes.
@@ -513,7 +472,7 @@ class searcher {
     std::uint64_t start = 0;
     std::uint64_t next_sample = 0;
     std::uint64_t next_short = 0;
-    std::uint32_t crc = 0;
+    std::uint32_t crc = 0xFFFFFFFFU;  // the CRC-32 register
     for (;;) {
       const platform::read_ahead::block b = reader.next();
       if (b.failed) return fail(0);
@@ -536,7 +495,7 @@ class searcher {
       if (b.last || b.size == 0) break;
     }
     out_.source_length = start;
-    out_.source_crc32 = crc;
+    out_.source_crc32 = ~crc;
     return true;
   }
 
@@ -561,7 +520,7 @@ class searcher {
     ro.block_size = stream_block;
     ro.inspect = crc_of_blocks();
     platform::read_ahead reader(target_, static_cast<std::int64_t>(target_size_), std::move(ro));
-    std::uint32_t crc = 0;
+    std::uint32_t crc = 0xFFFFFFFFU;  // the CRC-32 register
     block_start_ = 0;
     for (;;) {
       const platform::read_ahead::block b = reader.next();
@@ -579,9 +538,11 @@ class searcher {
       block_start_ = high_;
     }
     out_.target_length = high_;
-    out_.target_crc32 = crc;
+    out_.target_crc32 = ~crc;
     if (copying_ && !emit(current_)) return false;
-    return new_bytes_until(high_);
+    if (!new_bytes_until(high_)) return false;
+    out_.differs = differs_ || out_.target_length != out_.source_length;
+    return true;
   }
 
   // Goes through the target as far as the current block allows.
@@ -854,6 +815,12 @@ class searcher {
   bool new_bytes_until(std::uint64_t end) {
     while (lit_ < end) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - lit_, stream_block));
+      // Equal files are all source reads but for a few bytes at the end too short for
+      // one: whether those are the source's tells whether the files differ.
+      if (!differs_) {
+        const copy same_place{from_file::source, lit_, lit_, 0};
+        differs_ = forward(same_place, lit_, lit_ + n) != n;
+      }
       if (!sink_.target_read(at(lit_), n)) return stopped();
       lit_ += n;
     }
@@ -867,6 +834,7 @@ class searcher {
       if (c.from == c.at) {
         ok = sink_.source_read(c.length);
       } else {
+        differs_ = true;
         ok = sink_.source_copy(c.from, c.length);
         source_end_ = c.from + c.length;
       }
@@ -876,6 +844,7 @@ class searcher {
         main_end_ = c.at + c.length;
       }
     } else {
+      differs_ = true;
       ok = sink_.target_copy(c.from, c.length);
       target_end_ = c.from + c.length;
       target_diagonal_ = static_cast<std::int64_t>(c.from - c.at);
@@ -928,6 +897,7 @@ class searcher {
   std::uint64_t near_low_ = 0;
   std::uint64_t near_high_ = 0;
   bool copying_ = false;  // current_ is a copy being extended
+  bool differs_ = false;  // an action so far gave other bytes than the source's there
   copy current_;
   // Where the last copy from each file ended there (BPS counts a copy's offset from it),
   // and the difference between a copy's offset and its place in the target.
@@ -942,32 +912,6 @@ class searcher {
 };
 
 }  // namespace
-
-std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  const auto& t = crc_tables;
-  crc = ~crc;
-  for (; n >= 16; p += 16, n -= 16) {
-    const std::uint32_t a = load32(p) ^ crc;
-    const std::uint32_t b = load32(p + 4);
-    const std::uint32_t c = load32(p + 8);
-    const std::uint32_t d = load32(p + 12);
-    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
-          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
-          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
-          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
-  }
-  for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t length) {
-  // The first CRC moves on by `length` zero bytes: it is multiplied by x^(8 * length).
-  std::uint32_t shift = 1u << 31;  // x^0
-  for (std::size_t k = 3; length != 0; length >>= 1, ++k) {
-    if ((length & 1) != 0) shift = multiply_mod(square_powers[k], shift);
-  }
-  return multiply_mod(shift, first) ^ second;
-}
 
 outcome find_actions(platform::file& source, std::int64_t source_size, platform::file& target,
                      std::int64_t target_size, action_sink& sink, const options& o) {

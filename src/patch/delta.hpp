@@ -48,18 +48,12 @@ struct outcome {
   std::uint64_t target_length = 0;
   std::uint32_t source_crc32 = 0;  // of the bytes read (CRC-32 as zlib and BPS compute it)
   std::uint32_t target_crc32 = 0;
+  bool differs = false;  // the target read is not the source read, byte for byte
 };
 
 // Reads `source` and `target` (from their starts, of the sizes their status gave) and
 // hands the actions that make the target to `sink`.
 outcome find_actions(platform::file& source, std::int64_t source_size, platform::file& target,
                      std::int64_t target_size, action_sink& sink, const options& o = {});
-
-// CRC-32 (the polynomial of zlib, PNG and BPS) of `n` more bytes after `crc`, the CRC of
-// what came before (0 for nothing).
-std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t n);
-// The CRC-32 of two pieces one after the other, from the CRC of each and the second's
-// length: two threads may each take a piece.
-std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t length);
 
 }  // namespace niblo::delta

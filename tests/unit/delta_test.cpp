@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/crc32.hpp"
 #include "patch/delta.hpp"
 #include "platform/platform.hpp"
 #include "scratch_dir.hpp"
@@ -127,8 +128,9 @@ class DeltaSearch : public ::testing::Test {
     EXPECT_FALSE(got.stopped);
     EXPECT_EQ(got.source_length, source.size());
     EXPECT_EQ(got.target_length, target.size());
-    EXPECT_EQ(got.source_crc32, delta::crc32(0, source.data(), source.size()));
-    EXPECT_EQ(got.target_crc32, delta::crc32(0, target.data(), target.size()));
+    EXPECT_EQ(got.source_crc32, crc32::of(source.data(), source.size()));
+    EXPECT_EQ(got.target_crc32, crc32::of(target.data(), target.size()));
+    EXPECT_EQ(got.differs, source != target);
     EXPECT_TRUE(sink.made == target)
         << "made " << sink.made.size() << " bytes of " << target.size();
     return sink;
@@ -167,29 +169,6 @@ void move(bytes& b, std::size_t from, std::size_t n, std::size_t to) {
                     b.begin() + static_cast<std::ptrdiff_t>(from + n));
   erase(b, from, n);
   insert(b, to > from ? to - n : to, piece);
-}
-
-TEST(Crc32, IsZlibs) {
-  const std::string text = "123456789";
-  EXPECT_EQ(delta::crc32(0, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            0xCBF43926u);
-  // In pieces as in one.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  EXPECT_EQ(delta::crc32(delta::crc32(0, p, 4), p + 4, 5), 0xCBF43926u);
-  EXPECT_EQ(delta::crc32(0, p, 0), 0u);
-  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    EXPECT_EQ(
-        delta::crc32_combine(delta::crc32(0, p, cut), delta::crc32(0, p + cut, 9 - cut), 9 - cut),
-        0xCBF43926u)
-        << cut;
-  }
-  std::mt19937_64 rng(8);
-  std::vector<unsigned char> mib(1 << 20);
-  for (auto& x : mib) x = static_cast<unsigned char>(rng());
-  EXPECT_EQ(delta::crc32_combine(delta::crc32(0, mib.data(), 1000),
-                                 delta::crc32(0, mib.data() + 1000, mib.size() - 1000),
-                                 mib.size() - 1000),
-            delta::crc32(0, mib.data(), mib.size()));
 }
 
 TEST_F(DeltaSearch, EmptyFilesOnEitherSide) {
