@@ -13,8 +13,7 @@
 #include "platform/read_ahead.hpp"
 
 // How the search goes. The source is read once first: a hash of `window` bytes at every
-// `step`-th offset goes into an index, `step` as small as the memory allows, and where the
-// source is small enough, every offset goes into an index of short hashes too. The target
+// `step`-th offset goes into an index, `step` as small as the memory allows. The target
 // is then read from start to end. At each target offset that no copy covers, a rolling
 // hash of the next `window` bytes looks the index up: a stretch of the target that holds
 // a sampled window of the source is found wherever it stands there, and any stretch of at
@@ -81,6 +80,8 @@ constexpr std::uint64_t least_step = 4;
 constexpr std::size_t chain_depth = 16;
 // A copy shorter than this is weighed against those that begin at the bytes after it.
 constexpr std::uint64_t lazy_length = 64;
+// A copy on a cheap diagonal at least this long is taken without looking further.
+constexpr std::uint64_t long_enough = 32;
 // How far a candidate's bytes are compared before the copies are weighed.
 constexpr std::uint64_t weighed_length = std::uint64_t{64} << 10;
 // Copies up to this long go into the recent target's index too.
@@ -394,26 +395,18 @@ class searcher {
         target_pages_(target, target_size, page_count(o.memory / 32, target_size)) {
     // What the memory goes to: an eighth to the source's pages and a thirty-second to the
     // target's; a sixteenth to the sampled index of the target's new bytes and an eighth
-    // to the index of its recent bytes (eight bytes an offset); what is left to the index
-    // of every source offset, where the source is small enough for half of it, and to
-    // the sampled index of the source. The index of the source near the copies is small.
+    // to the index of its recent bytes (eight bytes an offset); what is left to the
+    // sampled index of the source. The index of the source near the copies is small.
     const std::size_t target_index_bytes = o.memory / 16;
     const std::size_t recent_bytes = o.memory / 8;
-    std::size_t left = o.memory - std::min(o.memory, o.memory / 8 + o.memory / 32 +
-                                                         target_index_bytes + recent_bytes);
+    const std::size_t left = o.memory - std::min(o.memory, o.memory / 8 + o.memory / 32 +
+                                                               target_index_bytes + recent_bytes);
     target_index_.allocate(
         std::min<std::uint64_t>(target_index_bytes / sample_index::bucket_bytes,
                                 target_size / target_step / sample_index::ways + 1),
         true);
     const std::uint64_t recent = std::min<std::uint64_t>(recent_bytes / 8, target_size + 1);
     target_chain_.allocate(bits_for(recent), recent);
-    const unsigned source_bits = bits_for(source_size);
-    const std::uint64_t chain_bytes =
-        std::bit_ceil(source_size + 1) * 4 + (std::uint64_t{8} << source_bits);
-    if (chain_bytes <= left / 2) {
-      source_chain_.allocate(source_bits, source_size + 1);
-      left -= static_cast<std::size_t>(chain_bytes);
-    }
     size_source_index(left);
     near_index_.allocate(14, near_span);
     // A stride that shares no factor with the source's step meets every offset of a
@@ -471,7 +464,6 @@ class searcher {
     platform::read_ahead reader(source_, static_cast<std::int64_t>(source_size_), std::move(ro));
     std::uint64_t start = 0;
     std::uint64_t next_sample = 0;
-    std::uint64_t next_short = 0;
     std::uint32_t crc = 0xFFFFFFFFU;  // the CRC-32 register
     for (;;) {
       const platform::read_ahead::block b = reader.next();
@@ -483,12 +475,6 @@ class searcher {
              next_sample += step_) {
           const unsigned char* p = b.data - static_cast<std::ptrdiff_t>(start - next_sample);
           source_index_.insert(hash_of(p), static_cast<std::uint32_t>(next_sample / step_));
-        }
-      }
-      if (!source_chain_.empty()) {
-        for (; next_short + chain_index::short_window <= end; ++next_short) {
-          const unsigned char* p = b.data - static_cast<std::ptrdiff_t>(start - next_short);
-          source_chain_.insert(source_chain_.hash(p), next_short);
         }
       }
       start = end;
@@ -718,11 +704,10 @@ class searcher {
       const unsigned char* p = target_pages_.at(target_last, got);
       if (p != nullptr && *p == here) weigh(from_file::target, target_last, 4, best, gain);
     }
+    // A long copy on one of them is seldom bettered by much: the indexes are spared.
+    if (best.length >= long_enough) return true;
     if (t_ + chain_index::short_window <= high_) {
       const std::uint64_t least = chain_index::short_window;
-      source_chain_.each(source_chain_.hash(at(t_)), chain_depth, [&](std::uint64_t pos) {
-        weigh(from_file::source, pos, least, best, gain);
-      });
       target_chain_.each(target_chain_.hash(at(t_)), chain_depth, [&](std::uint64_t pos) {
         weigh(from_file::target, pos, least, best, gain);
       });
@@ -871,7 +856,6 @@ class searcher {
   file_pages target_pages_;
   sample_index source_index_;
   sample_index target_index_;
-  chain_index source_chain_;
   chain_index target_chain_;
   std::uint64_t step_ = least_step;
   std::uint64_t stride_ = 1;  // among new bytes, at most one offset in this many is looked up
