@@ -3,12 +3,14 @@
 xdelta3 (`-e -9 -S none`: no secondary compression, so that both hold their new bytes as
 they are) and bsdiff, in one run, with each maker's peak memory.
 
-    python3 bench/delta.py [--niblo build/niblo] [--dir DIR] [--commits OLD NEW] [--big-mib 1024] [--mid-mib 64]
-                           [--rounds 3] [--bsdiff-timeout 600]
+    python3 bench/delta.py [--niblo build/niblo] [--dir DIR] [--commits OLD NEW]
+                           [--big-mib 1024] [--mid-mib 64] [--rounds 3]
+                           [--bsdiff-timeout 600]
 
 The pairs, made in a temporary directory under DIR (default /tmp):
-  * two release builds of NIBLO from two commits of this repository (default: HEAD~8 and
-    HEAD), each built from `git archive` of its commit in a directory of its own;
+  * two release builds of NIBLO from two commits of this repository (default: two merges
+    eight merges apart, 1bce7c2 and cf4f319), each built from `git archive` of its commit
+    in a directory of its own;
   * /bin/ls and /bin/dir of coreutils;
   * --mid-mib MiB of random bytes and the same with 20 insertions, deletions and moves
     at random places;
@@ -173,7 +175,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--niblo", default=os.path.join(REPO, "build", "niblo"))
     ap.add_argument("--dir", default="/tmp")
-    ap.add_argument("--commits", nargs=2, default=["HEAD~8", "HEAD"])
+    # Two merges of the program's history eight merges apart: the same pair every run.
+    ap.add_argument("--commits", nargs=2, default=["1bce7c2", "cf4f319"])
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--mid-mib", type=int, default=64)
     ap.add_argument("--rounds", type=int, default=3)
