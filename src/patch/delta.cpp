@@ -401,10 +401,10 @@ class searcher {
     const std::size_t recent_bytes = o.memory / 8;
     const std::size_t left = o.memory - std::min(o.memory, o.memory / 8 + o.memory / 32 +
                                                                target_index_bytes + recent_bytes);
-    target_index_.allocate(
-        std::min<std::uint64_t>(target_index_bytes / sample_index::bucket_bytes,
-                                target_size / target_step / sample_index::ways + 1),
-        true);
+    target_index_.allocate(static_cast<std::size_t>(std::min<std::uint64_t>(
+                               target_index_bytes / sample_index::bucket_bytes,
+                               target_size / target_step / sample_index::ways + 1)),
+                           true);
     const std::uint64_t recent = std::min<std::uint64_t>(recent_bytes / 8, target_size + 1);
     target_chain_.allocate(bits_for(recent), recent);
     size_source_index(left);
@@ -496,7 +496,8 @@ class searcher {
 
   // The target byte at `p`, which lies in what the current block and its room hold.
   const unsigned char* at(std::uint64_t p) const {
-    return data_ + (static_cast<std::ptrdiff_t>(p) - static_cast<std::ptrdiff_t>(block_start_));
+    // The difference in 64 bits first: it is small, the offsets may not fit a pointer's.
+    return data_ + static_cast<std::ptrdiff_t>(static_cast<std::int64_t>(p - block_start_));
   }
 
   bool search_target() {

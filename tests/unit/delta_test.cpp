@@ -67,7 +67,9 @@ class rebuilding_sink final : public delta::action_sink {
   }
   bool target_copy(std::uint64_t offset, std::uint64_t length) override {
     if (!fits(length) || offset >= made.size()) return fault("target copy");
-    for (std::uint64_t i = 0; i < length; ++i) made.push_back(made[offset + i]);
+    for (std::uint64_t i = 0; i < length; ++i) {
+      made.push_back(made[static_cast<std::size_t>(offset + i)]);
+    }
     cost += number_bytes((length - 1) << 2) + number_bytes(distance(offset, target_at_));
     target_at_ = offset + length;
     ++target_copies;
@@ -151,7 +153,7 @@ class DeltaSearch : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+bytes random_bytes(std::mt19937& rng, std::size_t n) {
   bytes b(n);
   for (auto& x : b) x = static_cast<unsigned char>(rng());
   return b;
@@ -172,7 +174,7 @@ void move(bytes& b, std::size_t from, std::size_t n, std::size_t to) {
 }
 
 TEST_F(DeltaSearch, EmptyFilesOnEitherSide) {
-  std::mt19937_64 rng(1);
+  std::mt19937 rng(1);
   const bytes some = random_bytes(rng, 5000);
   EXPECT_TRUE(search({}, {}).made.empty());
   EXPECT_EQ(search(some, {}).cost, 0u);
@@ -181,7 +183,7 @@ TEST_F(DeltaSearch, EmptyFilesOnEitherSide) {
 }
 
 TEST_F(DeltaSearch, EqualFilesAreOneSourceRead) {
-  std::mt19937_64 rng(2);
+  std::mt19937 rng(2);
   const bytes b = random_bytes(rng, (3 << 20) + 17);
   EXPECT_LE(search(b, b).cost, 4u);
   const bytes tiny = {1, 2, 3};
@@ -191,7 +193,7 @@ TEST_F(DeltaSearch, EqualFilesAreOneSourceRead) {
 // Insertions, deletions and moves at random places in a file of random bytes: the patch
 // holds the inserted bytes and little more, wherever the rest went.
 TEST_F(DeltaSearch, InsertionsDeletionsAndMovesCostTheNewBytes) {
-  std::mt19937_64 rng(3);
+  std::mt19937 rng(3);
   const bytes source = random_bytes(rng, 6 << 20);
   bytes target = source;
   std::uint64_t inserted = 0;
@@ -219,7 +221,7 @@ TEST_F(DeltaSearch, InsertionsDeletionsAndMovesCostTheNewBytes) {
 
 // New data that repeats itself, and a run of one byte, become copies from the target.
 TEST_F(DeltaSearch, RepeatsAndRunsInsideTheTarget) {
-  std::mt19937_64 rng(4);
+  std::mt19937 rng(4);
   const bytes source = random_bytes(rng, 300000);
   const bytes fresh = random_bytes(rng, 70000);
   bytes target = source;
@@ -238,7 +240,7 @@ TEST_F(DeltaSearch, RepeatsAndRunsInsideTheTarget) {
 // change was, not anywhere the words stand too. The words a change brings stand nearby:
 // it costs about half of its bytes.
 TEST_F(DeltaSearch, ChangesInTextThatRepeatsItself) {
-  std::mt19937_64 rng(11);
+  std::mt19937 rng(11);
   std::vector<bytes> words;
   for (int i = 0; i < 50; ++i) words.push_back(random_bytes(rng, 2 + rng() % 6));
   const auto some_words = [&](std::size_t n) {
@@ -268,7 +270,7 @@ TEST_F(DeltaSearch, ChangesInTextThatRepeatsItself) {
 // A copy of three bytes or fewer saves nothing: the last bytes of the source after a
 // change may stay new bytes.
 TEST_F(DeltaSearch, ChangesAtTheEdgesOfBlocksAndFiles) {
-  std::mt19937_64 rng(5);
+  std::mt19937 rng(5);
   const std::size_t mib = 1 << 20;
   const bytes source = random_bytes(rng, 2 * mib + 100);
   for (const std::size_t at :
@@ -290,7 +292,7 @@ TEST_F(DeltaSearch, ChangesAtTheEdgesOfBlocksAndFiles) {
 // A bound far below the file's size samples the source sparsely: moved stretches of a few
 // KiB are still found, and the actions are right.
 TEST_F(DeltaSearch, ASmallMemoryBoundSamplesTheSourceSparsely) {
-  std::mt19937_64 rng(6);
+  std::mt19937 rng(6);
   const bytes source = random_bytes(rng, 8 << 20);
   bytes target(source.begin() + (4 << 20), source.end());
   for (int i = 0; i < 40; ++i) {
@@ -307,7 +309,7 @@ TEST_F(DeltaSearch, ASmallMemoryBoundSamplesTheSourceSparsely) {
 
 // A sink that refuses an action stops the search at once, whichever action it is.
 TEST_F(DeltaSearch, StopsWhereTheSinkRefuses) {
-  std::mt19937_64 rng(9);
+  std::mt19937 rng(9);
   const bytes source = random_bytes(rng, 3 << 20);
   bytes target = source;
   for (int i = 0; i < 20; ++i) insert(target, rng() % target.size(), random_bytes(rng, 50));
@@ -328,7 +330,7 @@ TEST_F(DeltaSearch, StopsWhereTheSinkRefuses) {
 // search reads what there is and says how much, and what it hands over stays inside the
 // bytes it read.
 TEST_F(DeltaSearch, FilesOfOtherSizesThanGiven) {
-  std::mt19937_64 rng(10);
+  std::mt19937 rng(10);
   const bytes source = random_bytes(rng, (2 << 20) + 300);
   bytes target = source;
   insert(target, 1 << 20, random_bytes(rng, 4000));
@@ -351,7 +353,7 @@ TEST_F(DeltaSearch, FilesOfOtherSizesThanGiven) {
 // Random small pairs of every kind of edit, the source made of few byte values so that
 // short matches are everywhere: the actions are right whatever they are.
 TEST_F(DeltaSearch, RandomSmallPairs) {
-  std::mt19937_64 rng(7);
+  std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     const std::size_t values = rng() % 4 == 0 ? 2 : 256;
     bytes source(rng() % 5000);
