@@ -21,7 +21,7 @@ set_packages() {
     build)   echo cmake ninja-build g++ ;;
     test)    echo cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev python3 pkg-config \
                   libvterm-dev \
-                  python3-pefile time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
+                  python3-pefile python3-jsonschema time diffutils e2fsprogs grep sed coreutils mandoc dpkg-dev \
                   acl attr strace xfsprogs btrfs-progs file mount util-linux bindfs \
                   gcc-mingw-w64-x86-64-posix openssl osslsigncode ansible-core ;;
     windows) echo cmake ninja-build g++ python3 libgtest-dev \

@@ -380,7 +380,8 @@ chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::u
   return calc_chsum(stub_offset, f, value);
 }
 
-chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_t& value) {
+chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_t& value,
+                       std::uint32_t* stored) {
   // The field's place is needed to leave it out, and a file without a PE header is not
   // worth reading to its end.
   std::int64_t nt = 0;
@@ -403,6 +404,7 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
       });
   platform::read_ahead reader(f, size - stub_offset, std::move(o));
   chsum_accumulator acc;
+  std::uint32_t field_now = 0;
   std::int64_t pos = stub_offset;
   for (;;) {
     const platform::read_ahead::block b = reader.next();
@@ -412,6 +414,9 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
     const std::int64_t from = std::max(pos, field);
     const std::int64_t to = std::min(end, field + 4);
     if (from < to) {
+      for (std::int64_t at = from; at < to; ++at) {
+        field_now |= std::uint32_t{b.data[at - pos]} << (8 * (at - field));
+      }
       std::memset(b.data + (from - pos), 0, static_cast<std::size_t>(to - from));
       acc.add(b.data, b.size);
     } else if (const std::optional<block_sum> look = sum_look::of(b)) {
@@ -423,6 +428,7 @@ chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_
     if (b.last) break;
   }
   value = acc.finish(static_cast<std::uint64_t>(pos - stub_offset));
+  if (stored != nullptr) *stored = field_now;
   return {};
 }
 

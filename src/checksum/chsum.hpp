@@ -60,9 +60,11 @@ pe_location find_pe_header(platform::file& f);
 
 // The checksum of the image from stub_offset to the end of the file, with the image's own
 // CheckSum field left out. A fault when the file cannot be read or holds no valid image at
-// stub_offset; the value is then not set.
+// stub_offset; the value is then not set. `stored`, when given, gets the checksum the
+// field holds now, read on the way.
 chsum_fault calc_chsum(std::int64_t stub_offset, const std::string& path, std::uint32_t& value);
-chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_t& value);
+chsum_fault calc_chsum(std::int64_t stub_offset, platform::file& f, std::uint32_t& value,
+                       std::uint32_t* stored = nullptr);
 
 // Writes width (at most 4) bytes of value, low byte first, at stub_offset + e_lfanew +
 // field_offset, keeping the file's last-write time. Nothing is written, and a fault is

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "job/report.hpp"
 #include "job/settings.hpp"
 #include "platform/platform.hpp"
 #include "values/codec.hpp"
@@ -17,33 +16,25 @@ namespace {
 
 // Keeps a command's value; a value over the limit is refused, since a cut value would
 // patch something the user did not ask for.
-bool store_value(std::string& slot, std::string_view value, const char* keyword) {
-  if (value.size() > value_limit) {
-    say(msg::value_too_long, {keyword});
-    terminate_run();
-    return false;
-  }
+std::optional<fault> store_value(std::string& slot, std::string_view value, const char* keyword) {
+  if (value.size() > value_limit) return fault::line(msg::value_too_long, {keyword});
   slot.assign(value);
-  return true;
+  return std::nullopt;
 }
 
 // The decimal digits of a value read as a number; digits beyond a 32-bit signed number
 // are refused rather than wrapped.
-bool read_number(std::string_view value, std::int32_t& number) {
+std::optional<fault> read_number(std::string_view value, std::int32_t& number) {
   std::string digits(value);
   keep_digits(digits.data());
   digits.resize(std::strlen(digits.c_str()));
   std::int64_t n = 0;
   for (char c : digits) {
     n = n * 10 + (c - '0');
-    if (n > INT32_MAX) {
-      say(msg::number_out_of_range, {digits});
-      terminate_run();
-      return false;
-    }
+    if (n > INT32_MAX) return fault::line(msg::number_out_of_range, {digits});
   }
   number = static_cast<std::int32_t>(n);
-  return true;
+  return std::nullopt;
 }
 
 bool holds_digit(std::string_view value) {
@@ -53,20 +44,13 @@ bool holds_digit(std::string_view value) {
   return false;
 }
 
-// counter: and compare: read a value without digits as 0; that is said too.
-void note_no_digit(std::string_view arg, std::string_view value) {
-  if (!holds_digit(value)) {
-    note(msg::no_digit, {arg});
-  }
-}
-
 enum class arg_result { next, help, stop };
 
 // Reads one argument at a time into the record; the -s steps reset what they name.
 class argument_reader {
  public:
-  argument_reader(run_settings_t& settings, attribute_resets& resets)
-      : s_(settings), resets_(resets) {}
+  argument_reader(run_settings_t& settings, attribute_resets& resets, arguments_read& read)
+      : s_(settings), resets_(resets), read_(read) {}
 
   // `text` is the argument in UTF-8 (platform::argument_utf8).
   arg_result read(std::string_view arg, std::string_view text) {
@@ -79,9 +63,23 @@ class argument_reader {
   // An argument the grammar passes over without effect is named, so that a mistyped word
   // does not pass in silence; the count lets a run that writes stop at it.
   void note_ignored(std::string_view arg) {
-    note(msg::ignored_argument, {arg});
+    read_.notes.push_back(said(msg::ignored_argument, {arg}));
     ++s_.ignored_count;
   }
+
+  // counter: and compare: read a value without digits as 0; that is said too.
+  void note_no_digit(std::string_view arg, std::string_view value) {
+    if (!holds_digit(value)) {
+      read_.notes.push_back(said(msg::no_digit, {arg}));
+    }
+  }
+
+  // Reading stops at `f`; false, so that a step can return it.
+  bool stop_at(fault f) {
+    read_.stopped = stop(std::move(f));
+    return false;
+  }
+  bool stop_at(std::optional<fault> f) { return !f || stop_at(std::move(*f)); }
 
   // An argument that only some kinds of run use, kept as typed for the validation.
   void keep_option(run_option option, std::string_view arg) {
@@ -108,21 +106,15 @@ class argument_reader {
     }
     resets_.reset(path);
     if (!platform::file_exists(path)) {
-      sys_error_report(msg::bad_source, path);
-      terminate_run();
-      return false;
+      return stop_at(fault::about(msg::bad_source, path, reason_now()));
     }
     if (s_.source_count >= 2) {
       // A third file is refused for being one too many; the system has a reason only when
       // resetting its attributes failed.
       const platform::error_record e = platform::current_error();
-      if (e.code == 0 && e.own == nullptr) {
-        sys_error_report(msg::too_many_sources, path, msg::too_many_sources_why.text);
-      } else {
-        sys_error_report(msg::too_many_sources, path);
-      }
-      terminate_run();
-      return false;
+      const bool none = e.code == 0 && e.own == nullptr;
+      return stop_at(fault::about(msg::too_many_sources, path,
+                                  none ? msg::too_many_sources_why.text : platform::describe(e)));
     }
     s_.source_files[s_.source_count++] = path;
     return true;
@@ -134,6 +126,8 @@ class argument_reader {
     const bool short_n = arg.size() == 2 && (letter == 'n' || letter == 'N');
     if (arg == "--exact") {
       s_.exact = true;
+    } else if (arg == "--json") {
+      // Looked for before any argument was read: it chose the printer.
     } else if (arg == "--wide") {
       s_.wide = true;
       keep_switch(run_option::wide, arg);
@@ -203,7 +197,7 @@ class argument_reader {
       }
       return true;
     }
-    if (!store_value(value, arg.substr(colon + 1), keyword)) return false;
+    if (!stop_at(store_value(value, arg.substr(colon + 1), keyword))) return false;
     if (text != nullptr) text->assign(colon < text_.size() ? text_.substr(colon + 1) : "");
     s_.cmd_flags[slot] = 1;
     return true;
@@ -251,7 +245,7 @@ class argument_reader {
       note_ignored(arg);
       return true;
     }
-    if (!read_number(arg.substr(colon + 1), s_.counter)) return false;
+    if (!stop_at(read_number(arg.substr(colon + 1), s_.counter))) return false;
     note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_counter] = 1;
     keep_option(run_option::counter, arg);
@@ -266,7 +260,7 @@ class argument_reader {
       note_ignored(arg);
       return true;
     }
-    if (!read_number(arg.substr(colon + 1), s_.expect)) return false;
+    if (!stop_at(read_number(arg.substr(colon + 1), s_.expect))) return false;
     s_.expect_given = true;
     keep_option(run_option::expect, arg);
     return true;
@@ -279,7 +273,7 @@ class argument_reader {
       return true;
     }
     std::int32_t style = 0;
-    if (!read_number(arg.substr(colon + 1), style)) return false;
+    if (!stop_at(read_number(arg.substr(colon + 1), style))) return false;
     note_no_digit(arg, arg.substr(colon + 1));
     s_.cmd_flags[slot_compare] = style;
     return true;
@@ -329,24 +323,36 @@ class argument_reader {
 
   run_settings_t& s_;
   attribute_resets& resets_;
+  arguments_read& read_;
   std::string_view text_;  // the argument being read, in UTF-8
 };
 
 }  // namespace
 
-parse_outcome read_arguments(int argc, char** argv, run_settings_t& settings,
-                             attribute_resets& resets) {
-  argument_reader reader(settings, resets);
+arguments_read read_arguments(int argc, char** argv, run_settings_t& settings,
+                              attribute_resets& resets) {
+  arguments_read read;
+  argument_reader reader(settings, resets, read);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") return parse_outcome::help_text;
-    if (arg == "--version") return parse_outcome::version;
+    read.outcome = arg == "--help"      ? parse_outcome::help_text
+                   : arg == "--version" ? parse_outcome::version
+                                        : parse_outcome::proceed;
+    if (read.outcome != parse_outcome::proceed) return read;
     const std::string text = platform::argument_utf8(argc, i, argv[i]);
     const arg_result r = reader.read(arg, text);
-    if (r == arg_result::help) return parse_outcome::help;
-    if (r == arg_result::stop) return parse_outcome::stop;
+    if (r == arg_result::help) read.outcome = parse_outcome::help;
+    if (r == arg_result::stop) read.outcome = parse_outcome::stop;
+    if (r != arg_result::next) return read;
   }
-  return parse_outcome::proceed;
+  return read;
+}
+
+bool asks_for_json(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json") return true;
+  }
+  return false;
 }
 
 }  // namespace niblo

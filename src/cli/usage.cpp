@@ -44,6 +44,7 @@ const char additions_text[] =
     " --resume              with apply: finish a patch applied in part.\n"
     " --rva                 apply, patch: addresses are RVAs of the PE image.\n"
     " -p                    wait for a key at the end (on a console).\n"
+    " --json                report the run as JSON Lines, one object a line.\n"
     " --help                this text; -?, -h and help show the help screen.\n"
     " --version             name and version.\n";
 

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "job/report.hpp"
 #include "place/paths.hpp"
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 
 namespace niblo {
 
@@ -19,22 +19,14 @@ namespace {
 // not being UTF-8. Only a unit whose high byte is 0 can be a letter a-z or A-Z: every other
 // byte matches only itself, so that searching for U+0141 (41 01) never finds U+0161
 // (61 01) on the strength of a low byte that looks like a letter.
-std::optional<value_bytes> wide_value(const std::string& typed, const std::string& text,
-                                      const char* keyword) {
+expected<value_bytes> wide_value(const std::string& typed, const std::string& text,
+                                 const char* keyword) {
   // The limit is the text's as typed. Where the program is given its values in a code page
   // (Windows), a value within the limit there may be longer in UTF-8: it is refused as
   // the same command line is refused elsewhere.
-  if (text.size() > value_limit) {
-    say(msg::value_too_long, {keyword});
-    terminate_run();
-    return std::nullopt;
-  }
+  if (text.size() > value_limit) return fault::line(msg::value_too_long, {keyword});
   std::optional<std::vector<unsigned char>> units = utf8_to_utf16le(text);
-  if (!units) {
-    say(msg::not_utf8, {typed});
-    terminate_run();
-    return std::nullopt;
-  }
+  if (!units) return fault::line(msg::not_utf8, {typed});
   value_bytes v;
   v.bytes = std::move(*units);
   for (std::size_t i = 0; i + 1 < v.bytes.size(); i += 2) {
@@ -56,8 +48,8 @@ value_form form_of(const run_settings_t& s) {
 // Converts the find, change or to value (`keyword`); nothing when it is refused. In hex
 // mode a '?' digit is a wildcard half and "??" a wildcard byte. `utf8` is the value's
 // UTF-8 form, which a wide value is made from.
-std::optional<value_bytes> convert_value(const std::string& typed, const std::string& utf8,
-                                         value_form form, const char* keyword) {
+expected<value_bytes> convert_value(const std::string& typed, const std::string& utf8,
+                                    value_form form, const char* keyword) {
   value_bytes v;
   if (form == value_form::wide) return wide_value(typed, utf8, keyword);
   if (form == value_form::text) {
@@ -65,11 +57,7 @@ std::optional<value_bytes> convert_value(const std::string& typed, const std::st
     return v;
   }
   std::optional<hex_value> hex = read_hex_value(typed);
-  if (!hex) {
-    say(msg::not_hex, {typed});
-    terminate_run();
-    return std::nullopt;
-  }
+  if (!hex) return fault::line(msg::not_hex, {typed});
   v.bytes = std::move(hex->bytes);
   v.mask = std::move(hex->mask);
   return v;
@@ -83,23 +71,15 @@ bool checksum_only(const run_settings_t& s) {
 }
 
 // The checks that come before any value is converted, in the order they are made.
-bool check_sources_and_mode(const run_settings_t& s, const run_environment& env) {
-  if (s.source_count == 0) {
-    say(msg::no_source, {env.program_name});
-    terminate_run();
-    return false;
-  }
+std::optional<fault> check_sources_and_mode(const run_settings_t& s, const run_environment& env) {
+  if (s.source_count == 0) return fault::line(msg::no_source, {env.program_name});
   if (flag_set(s, slot_compare) && s.source_count != 2) {
-    say(msg::no_second_source, {env.program_name});
-    terminate_run();
-    return false;
+    return fault::line(msg::no_second_source, {env.program_name});
   }
   if (flag_set(s, slot_text) == flag_set(s, slot_hex) && !checksum_only(s)) {
-    say(msg::mode_needed);
-    terminate_run();
-    return false;
+    return fault::line(msg::mode_needed);
   }
-  return true;
+  return std::nullopt;
 }
 
 // find: or change: given with a value (1) or without one (2).
@@ -137,11 +117,10 @@ acting_window window_of(const run_settings_t& s) {
 // the zero byte the search pads a short value with, and match every zero byte of the
 // file (an empty shell variable is enough to type one). Without ':' the word keeps its
 // meaning (the raw listing, or a change of the blocks offset and counter choose).
-bool not_empty(const value_bytes& v, const run_settings_t& s, int slot, const char* keyword) {
-  if (!has_value(s, slot) || !v.bytes.empty()) return true;
-  say(msg::value_empty, {keyword});
-  terminate_run();
-  return false;
+std::optional<fault> emptiness(const value_bytes& v, const run_settings_t& s, int slot,
+                               const char* keyword) {
+  if (!has_value(s, slot) || !v.bytes.empty()) return std::nullopt;
+  return fault::line(msg::value_empty, {keyword});
 }
 
 // The converted values of a run that searches: to, change and find, in this order, so
@@ -152,22 +131,30 @@ struct converted_values {
   value_bytes find;
 };
 
-std::optional<converted_values> convert_values(const run_settings_t& s) {
-  const value_form form = form_of(s);
+// One value converted, and refused when it must hold a byte and holds none.
+expected<value_bytes> converted(const run_settings_t& s, int slot, const std::string& typed,
+                                const std::string& utf8, const char* keyword) {
+  expected<value_bytes> v = convert_value(typed, utf8, form_of(s), keyword);
+  if (!v) return v;
+  if (std::optional<fault> empty = emptiness(*v, s, slot, keyword)) return std::move(*empty);
+  return v;
+}
+
+expected<converted_values> convert_values(const run_settings_t& s) {
   converted_values v;
   if (flag_set(s, slot_to)) {
-    auto to = convert_value(s.to_value, s.to_text, form, "to");
-    if (!to) return std::nullopt;
+    auto to = convert_value(s.to_value, s.to_text, form_of(s), "to");
+    if (!to) return std::move(to.error());
     v.to = std::move(*to);
   }
   if (flag_set(s, slot_change)) {
-    auto change = convert_value(s.change_value, s.change_text, form, "change");
-    if (!change || !not_empty(*change, s, slot_change, "change")) return std::nullopt;
+    auto change = converted(s, slot_change, s.change_value, s.change_text, "change");
+    if (!change) return std::move(change.error());
     v.change = std::move(*change);
   }
   if (flag_set(s, slot_find)) {
-    auto find = convert_value(s.find_value, s.find_text, form, "find");
-    if (!find || !not_empty(*find, s, slot_find, "find")) return std::nullopt;
+    auto find = converted(s, slot_find, s.find_value, s.find_text, "find");
+    if (!find) return std::move(find.error());
     v.find = std::move(*find);
   }
   return v;
@@ -255,27 +242,20 @@ change_command change_of(const run_settings_t& s, converted_values&& v, search_s
 
 // The command of a run that walks the first source: find, change or count. Nothing when
 // it has neither a value to search for nor an offset to say which blocks are meant.
-std::optional<command> searching_command(const run_settings_t& s, const run_environment& env,
-                                         converted_values&& values, search_spec&& search) {
+expected<command> searching_command(const run_settings_t& s, const run_environment& env,
+                                    converted_values&& values, search_spec&& search) {
   const acting_window window = window_of(s);
   if (!search.has_value && !window.has_offset) {
-    say(msg::no_work_value, {env.program_name});
-    terminate_run();
-    return std::nullopt;
+    return fault::line(msg::no_work_value, {env.program_name});
   }
   if (flag_set(s, slot_find)) {
-    return find_command{sources_of(s), std::move(search),        window,
-                        expect_of(s),  !has_value(s, slot_find), chksum_of(s),
-                        s.dry_run};
+    return command{find_command{sources_of(s), std::move(search), window, expect_of(s),
+                                !has_value(s, slot_find), chksum_of(s), s.dry_run}};
   }
-  if (flag_set(s, slot_change)) return change_of(s, std::move(values), std::move(search), window);
-  return count_command{sources_of(s), window, expect_of(s), chksum_of(s), s.dry_run};
-}
-
-bool stop_with(const message& m, std::initializer_list<std::string_view> args = {}) {
-  say(m, args);
-  terminate_run();
-  return false;
+  if (flag_set(s, slot_change)) {
+    return command{change_of(s, std::move(values), std::move(search), window)};
+  }
+  return command{count_command{sources_of(s), window, expect_of(s), chksum_of(s), s.dry_run}};
 }
 
 // apply and patch work on whole files and take no value: find, change and compare have no
@@ -286,36 +266,26 @@ bool joined(const run_settings_t& s) {
                                       flag_set(s, slot_compare)));
 }
 
-bool stands_alone(const run_settings_t& s) { return !joined(s) || stop_with(msg::patch_alone); }
-
 // The command of a patch-file run; needs no mode.
-std::optional<command> patch_file_command(const run_settings_t& s, const run_environment& env) {
-  if (s.source_count == 0) {
-    stop_with(msg::no_source, {env.program_name});
-    return std::nullopt;
-  }
+expected<command> patch_file_command(const run_settings_t& s, const run_environment& env) {
+  if (s.source_count == 0) return fault::line(msg::no_source, {env.program_name});
   if (s.patch_given) {
-    if (s.source_count != 2) {
-      stop_with(msg::no_second_source, {env.program_name});
-      return std::nullopt;
-    }
-    return patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva, s.dry_run};
+    if (s.source_count != 2) return fault::line(msg::no_second_source, {env.program_name});
+    return command{
+        patch_command{{s.source_files[0], s.source_files[1]}, s.patch_out, s.rva, s.dry_run}};
   }
-  if (s.source_count != 1) {
-    stop_with(msg::apply_one_source);
-    return std::nullopt;
-  }
+  if (s.source_count != 1) return fault::line(msg::apply_one_source);
   apply_command a;
   static_cast<placement_request&>(a) = placement_of(s);
   a.patch_path = s.apply_path;
   a.revert = s.revert;
   a.rva = s.rva;
   a.resume = s.resume;
-  return a;
+  return command{std::move(a)};
 }
 
 // The kinds of run, as bits, so that one number names the kinds that pass an argument over.
-enum run_kind : unsigned {
+enum run_kinds : unsigned {
   refused_run = 0,  // apply or patch beside find, change, compare or each other
   walk_run = 1,     // find, change or count
   compare_run = 2,
@@ -325,7 +295,7 @@ enum run_kind : unsigned {
 };
 
 // The kind of run the command line makes, as the validation goes on to decide it.
-run_kind run_of(const run_settings_t& s) {
+run_kinds run_of(const run_settings_t& s) {
   if (s.apply_given || s.patch_given) {
     if (joined(s)) return refused_run;
     return s.patch_given ? patch_run : apply_run;
@@ -357,7 +327,7 @@ constexpr passed_over unused_options[] = {
     {run_option::wide, checksum_run | apply_run | patch_run},
 };
 
-bool passes_over(const run_settings_t& s, run_kind run, run_option option) {
+bool passes_over(const run_settings_t& s, run_kinds run, run_option option) {
   // Hex values are bytes already, and a comparison has no text to write: --wide means
   // nothing there, whatever else the command line holds.
   if (option == run_option::wide && (flag_set(s, slot_hex) || flag_set(s, slot_compare))) {
@@ -370,17 +340,14 @@ bool passes_over(const run_settings_t& s, run_kind run, run_option option) {
 }
 
 // Names each argument the run understood but passes over, in the order given, after the
-// reader's notes; returns how many it named.
-int name_passed_over(const run_settings_t& s) {
-  const run_kind run = run_of(s);
-  int named = 0;
+// reader's notes.
+std::vector<said> passed_over_notes(const run_settings_t& s) {
+  const run_kinds run = run_of(s);
+  std::vector<said> notes;
   for (const given_option& g : s.options_given) {
-    if (passes_over(s, run, g.option)) {
-      note(msg::ignored_argument, {g.typed});
-      ++named;
-    }
+    if (passes_over(s, run, g.option)) notes.push_back(said(msg::ignored_argument, {g.typed}));
   }
-  return named;
+  return notes;
 }
 
 // Whether the command's run writes a file when it is not a dry run: the result of a change
@@ -396,51 +363,65 @@ struct writes_a_file {
   bool operator()(const patch_command& c) const { return c.out_path != "-"; }
 };
 
-std::optional<command> make_command(const run_settings_t& s, const run_environment& env) {
-  if (!stands_alone(s)) return std::nullopt;
+expected<command> make_command(const run_settings_t& s, const run_environment& env) {
+  if (joined(s)) return fault::line(msg::patch_alone);
   if (s.apply_given || s.patch_given) return patch_file_command(s, env);
-  if (!check_sources_and_mode(s, env)) return std::nullopt;
+  if (std::optional<fault> f = check_sources_and_mode(s, env)) return std::move(*f);
   // Every run's values are converted and checked, in this order, whatever the run.
-  std::optional<converted_values> values = convert_values(s);
-  if (!values) return std::nullopt;
+  expected<converted_values> values = convert_values(s);
+  if (!values) return std::move(values.error());
   std::size_t search_len = 0;
   search_spec search = search_of(s, *values, search_len);
   // A '?' of the to value must have a byte of the search value to keep its bits from.
   for (std::size_t i = search_len; i < values->to.mask.size(); ++i) {
-    if (values->to.mask[i] != 0xFF) {
-      say(msg::wildcard_beyond_search, {s.to_value});
-      terminate_run();
-      return std::nullopt;
-    }
+    if (values->to.mask[i] != 0xFF) return fault::line(msg::wildcard_beyond_search, {s.to_value});
   }
   if (flag_set(s, slot_change) && !flag_set(s, slot_to)) {
-    say(msg::change_without_to);
-    terminate_run();
-    return std::nullopt;
+    return fault::line(msg::change_without_to);
   }
   if (flag_set(s, slot_compare)) {
-    return compare_command{
-        {s.source_files[0], s.source_files[1]}, s.cmd_flags[slot_compare], s.exact, window_of(s)};
+    return command{compare_command{
+        {s.source_files[0], s.source_files[1]}, s.cmd_flags[slot_compare], s.exact, window_of(s)}};
   }
   if (checksum_only(s)) {
-    return checksum_command{sources_of(s), chksum_of(s), backup_of(s), s.dry_run};
+    return command{checksum_command{sources_of(s), chksum_of(s), backup_of(s), s.dry_run}};
   }
   return searching_command(s, env, std::move(*values), std::move(search));
 }
 
 }  // namespace
 
-std::optional<command> validate_settings(const run_settings_t& s, const run_environment& env) {
-  const int noted = s.ignored_count + name_passed_over(s);
-  std::optional<command> cmd = make_command(s, env);
+validation validate_settings(const run_settings_t& s, const run_environment& env) {
+  validation v;
+  v.notes = passed_over_notes(s);
+  const std::size_t noted = static_cast<std::size_t>(s.ignored_count) + v.notes.size();
+  expected<command> cmd = make_command(s, env);
+  if (!cmd) {
+    v.stopped = std::move(cmd.error());
+    return v;
+  }
   // A run that only reads goes on once the notes have said what it passed over. A run that
   // writes leaves no second look: a misspelt -n, a backup: value it does not know or an
   // empty -d would have it write what the user did not ask for, so it writes nothing.
-  if (cmd && noted > 0 && !s.dry_run && std::visit(writes_a_file{}, *cmd)) {
-    stop_with(msg::writing_run_stops);
-    return std::nullopt;
+  if (noted > 0 && !s.dry_run && std::visit(writes_a_file{}, *cmd)) {
+    v.stopped = stop(fault::line(msg::writing_run_stops));
+    return v;
   }
-  return cmd;
+  v.cmd = std::move(*cmd);
+  return v;
+}
+
+std::optional<run_kind> kind_named(const run_settings_t& s) {
+  switch (run_of(s)) {
+    case refused_run: return std::nullopt;
+    case compare_run: return run_kind::compare;
+    case checksum_run: return run_kind::checksum;
+    case apply_run: return s.revert ? run_kind::revert : run_kind::apply;
+    case patch_run: return run_kind::patch;
+    case walk_run: break;
+  }
+  if (flag_set(s, slot_find)) return run_kind::find;
+  return flag_set(s, slot_change) ? run_kind::change : run_kind::count;
 }
 
 }  // namespace niblo

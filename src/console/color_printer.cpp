@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console/console_device.hpp"
+#include "values/hex.hpp"
 
 namespace niblo {
 
@@ -22,11 +23,13 @@ std::uint8_t hex_color(const char* text) {
   return static_cast<std::uint8_t>(std::strtol(text, nullptr, 16) & 0xFF);
 }
 
+// Decimal or octal digits; hex digits come from the hex module.
 std::string to_base(std::uint32_t v, unsigned base) {
+  if (base == 16) return lower_hex(v);
   char buf[16];
   char* p = buf + sizeof buf;
   do {
-    *--p = "0123456789abcdef"[v % base];
+    *--p = static_cast<char>('0' + v % base);
     v /= base;
   } while (v != 0);
   return std::string(p, buf + sizeof buf);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace niblo {
 
@@ -22,6 +23,7 @@ struct message {
 
 // The text with each `%s` replaced by the next argument, in order.
 std::string fill(const message& m, std::initializer_list<std::string_view> args = {});
+std::string fill(const message& m, const std::vector<std::string>& args);
 
 namespace msg {
 
@@ -88,6 +90,10 @@ inline constexpr message result_kept{" * ERROR: result kept at %s\n", wording::k
 inline constexpr message source_changed{" * ERROR: source changed during the run\n", wording::kept};
 
 // ---- the search ---------------------------------------------------------------------------
+// A change's progress line for each match it acts on, written over by the next one: "%20s
+// [%#4.6X]" with "hex address" and the position; the "0X" counts towards the precision's
+// six digits, so four remain.
+inline constexpr message progress_line{"         hex address [0X%s]\r", wording::kept};
 inline constexpr message change_summary{"\n%s => %s\n", wording::kept};
 inline constexpr message last_change{"Last changes at the offset [0x%s]\n", wording::kept};
 inline constexpr message nothing_acted{

@@ -10,12 +10,13 @@
 
 #include "checksum/sections.hpp"
 #include "checksum/signature.hpp"
-#include "job/report.hpp"
+#include "job/printer.hpp"
 #include "patch/apply_binary.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/place.hpp"
 #include "platform/platform.hpp"
+#include "values/hex.hpp"
 
 // A patch is checked whole before anything is written: every edit must find the byte it
 // expects, or nothing is changed at all (with --resume, an edit may find its new byte
@@ -27,22 +28,27 @@ namespace niblo {
 
 namespace {
 
+constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 // The unit in which edits are read and, in a clone, written: a page of the system's cache
 // and a block of the file systems that share blocks.
 constexpr std::size_t page_size = 4096;
-constexpr std::size_t patch_read_block = std::size_t{1} << 16;
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
-run_status stop() { return stop_run(); }
+// The patch file's fault for an error of the program's own (too large, no memory).
+fault patch_file_own_fault(const std::string& path, platform::own_error e) {
+  return patch_file_fault(path, platform::describe(platform::error_of(e)));
+}
 
 }  // namespace
 
-std::optional<opened_patch> open_patch(const std::string& path) {
+expected<opened_patch> open_patch(const std::string& path) {
   opened_patch p;
-  if (!p.file.open(path, platform::open_mode::read_to_end)) return std::nullopt;
+  if (!p.file.open(path, platform::open_mode::read_to_end)) {
+    return patch_file_fault(path, reason_now());
+  }
   p.first.resize(patch_read_block);
   const std::int64_t got = p.file.read(p.first.data(), p.first.size());
-  if (got < 0) return std::nullopt;
+  if (got < 0) return patch_file_fault(path, reason_now());
   p.first.resize(static_cast<std::size_t>(got));
   // A read comes short only at the end of the file.
   p.whole = p.first.size() < patch_read_block;
@@ -52,47 +58,44 @@ std::optional<opened_patch> open_patch(const std::string& path) {
 namespace {
 
 // The text patch read block by block, from its first bytes on, for the file named
-// `source_name`; nothing after the report when it cannot be read, or its edits not held.
-// Reading ends early once the patch is refused: a line too long to be an edit need not be
-// read to its end, which may never come.
-std::optional<patch_contents> read_text_patch(opened_patch& opened, std::string_view source_name) {
+// `source_name`; the fault when it cannot be read, or its edits not held. Reading ends
+// early once the patch is refused: a line too long to be an edit need not be read to its
+// end, which may never come.
+expected<patch_contents> read_text_patch(opened_patch& opened, const std::string& path,
+                                         std::string_view source_name) {
   try {
     patch_reader reader(source_name);
     bool more = reader.read(opened.first) && !opened.whole;
     std::vector<char> buf(more ? patch_read_block : 0);
     while (more) {
       const std::int64_t got = opened.file.read(buf.data(), buf.size());
-      if (got < 0) return std::nullopt;
+      if (got < 0) return patch_file_fault(path, reason_now());
       more = got > 0 && reader.read({buf.data(), static_cast<std::size_t>(got)});
     }
     patch_contents patch = reader.finish();
     if (patch.fault == patch_fault::too_large) {
-      platform::set_error(platform::own_error::too_large);
-      return std::nullopt;
+      return patch_file_own_fault(path, platform::own_error::too_large);
     }
     return patch;
   } catch (const std::bad_alloc&) {
     // More edits than the machine has memory for, 16 bytes each.
-    platform::set_error(platform::own_error::no_memory);
-    return std::nullopt;
+    return patch_file_own_fault(path, platform::own_error::no_memory);
   }
 }
 
-// What a patch's fault says.
-run_status report_fault(const patch_contents& p, const std::string& source_name) {
+// What a patch's fault says; nothing for a patch without one.
+std::optional<fault> fault_of(const patch_contents& p, const std::string& source_name) {
   switch (p.fault) {
     case patch_fault::not_an_edit:
-      say(msg::patch_not_edit, {std::to_string(p.line), shown_text(p.line_text)});
-      break;
-    case patch_fault::no_section: say(msg::patch_no_section, {source_name}); break;
-    case patch_fault::no_edit: say(msg::patch_no_edit); break;
+      return fault::line(msg::patch_not_edit, {std::to_string(p.line), shown_text(p.line_text)});
+    case patch_fault::no_section: return fault::line(msg::patch_no_section, {source_name});
+    case patch_fault::no_edit: return fault::line(msg::patch_no_edit);
     case patch_fault::address_again:
-      say(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
-      break;
-    case patch_fault::too_large:  // reported as the file's fault, by read_text_patch
-    case patch_fault::none: return run_status::ok;
+      return fault::line(msg::patch_address_again, {std::to_string(p.line), upper_hex(p.address)});
+    case patch_fault::too_large:  // the file's fault, said by read_text_patch
+    case patch_fault::none: break;
   }
-  return stop();
+  return std::nullopt;
 }
 
 // One edit where it lands in the file, in the record the patch's edit had: 16 bytes, so
@@ -127,39 +130,40 @@ std::optional<std::pair<const located_edit*, const located_edit*>> shared_offset
   return found;
 }
 
-// The file offset of every edit, in ascending order of offset; nothing after the report
-// when an address has no place in the file or two edits have one place. The patch's edits
-// are used up: each block of them is given back once its edits are located.
-std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_edit>& edits,
-                                    file_plan_t& plan) {
+// The edits where they land, and the image whose addresses the patch gave (--rva).
+struct located {
+  located_edits edits;
   std::optional<pe_layout> layout;
-  if (apply.rva) {
-    layout = read_pe_layout(plan.sources[0]);
-    if (!layout) {
-      say(msg::no_pe_for_rva, {apply.sources[0]});
-      stop();
-      return std::nullopt;
-    }
+
+  // Where the patch said an edit lies, when that is not its file offset: the RVA its
+  // offset is read from (of several, the lowest, as a patch made of the file names it).
+  std::optional<std::uint64_t> address_of(const located_edit& e) const {
+    return layout ? layout->rva_of(e.offset) : std::nullopt;
   }
-  const auto size = static_cast<std::uint64_t>(plan.source_status.size);
-  located_edits located;
+};
+
+// The file offset of every edit, in ascending order of offset; the fault when an address
+// has no place in the file or two edits have one place. The patch's edits are used up:
+// each block of them is given back once its edits are located.
+expected<located> locate(const apply_command& apply, edit_list<patch_edit>& edits,
+                         run_files& files) {
+  located where;
+  std::optional<pe_layout>& layout = where.layout;
+  if (apply.rva) {
+    layout = read_pe_layout(files.sources.file[0]);
+    if (!layout) return fault::line(msg::no_pe_for_rva, {apply.sources[0]});
+  }
+  const auto size = static_cast<std::uint64_t>(files.sources.status[0].size);
+  located_edits& located = where.edits;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const patch_edit& e = edits[i];
     std::uint64_t offset = e.address;
     if (layout) {
       const std::optional<std::uint64_t> at = layout->offset_of(e.address);
-      if (!at) {
-        say(msg::address_in_no_section, {upper_hex(e.address)});
-        stop();
-        return std::nullopt;
-      }
+      if (!at) return fault::line(msg::address_in_no_section, {upper_hex(e.address)});
       offset = *at;
     }
-    if (offset >= size) {
-      say(msg::address_beyond_end, {upper_hex(e.address)});
-      stop();
-      return std::nullopt;
-    }
+    if (offset >= size) return fault::line(msg::address_beyond_end, {upper_hex(e.address)});
     located_edit l;
     l.offset = offset;
     l.expected = apply.revert ? e.new_byte : e.old_byte;
@@ -175,24 +179,26 @@ std::optional<located_edits> locate(const apply_command& apply, edit_list<patch_
     return a.offset != b.offset ? a.offset < b.offset : a.line < b.line;
   });
   if (const auto twice = shared_offset(located)) {
-    say(msg::patch_lines_one_offset,
-        {std::to_string(static_cast<std::uint64_t>(twice->first->line)),
-         std::to_string(static_cast<std::uint64_t>(twice->second->line)),
-         upper_hex(twice->first->offset)});
-    stop();
-    return std::nullopt;
+    return fault::line(msg::patch_lines_one_offset,
+                       {std::to_string(static_cast<std::uint64_t>(twice->first->line)),
+                        std::to_string(static_cast<std::uint64_t>(twice->second->line)),
+                        upper_hex(twice->first->offset)});
   }
-  return located;
+  return where;
 }
 
 // How reading the source for the result ended. cut: the file ended before the size it had
 // when it was opened (every edit lies below that size), so it was cut meanwhile: a
 // failure of the disk or the system it is not.
 enum class read_end { ok, failed, cut };
+struct read_outcome {
+  read_end end = read_end::ok;
+  std::string why;  // the system's description of a failed read, taken where it failed
+};
 
 // Reads the byte each edit finds, a page at a time around the edits; failed with the error
 // recorded.
-read_end read_found(platform::file& f, located_edits& edits) {
+read_outcome read_found(platform::file& f, located_edits& edits) {
   std::vector<unsigned char> page(page_size);
   std::uint64_t start = 0;
   std::uint64_t have = 0;
@@ -200,24 +206,26 @@ read_end read_found(platform::file& f, located_edits& edits) {
     if (e.offset < start || e.offset - start >= have) {
       start = e.offset / page_size * page_size;
       const std::int64_t got = f.pread(page.data(), page.size(), static_cast<std::int64_t>(start));
-      if (got < 0) return read_end::failed;
-      if (static_cast<std::uint64_t>(got) <= e.offset - start) return read_end::cut;
+      if (got < 0) return {read_end::failed, reason_now()};
+      if (static_cast<std::uint64_t>(got) <= e.offset - start) return {read_end::cut, {}};
       have = static_cast<std::uint64_t>(got);
     }
     // Within the page just read, so the distance fits its size.
     e.found = page[static_cast<std::size_t>(e.offset - start)];
   }
-  return read_end::ok;
+  return {};
 }
 
-// The edits' lines and the count of the edits made; `held`, where --resume passed edits
-// over, says how many before the count.
-void show_edits(const located_edits& edits, std::size_t held) {
-  for (const located_edit& e : edits) {
-    say(msg::patch_edit_done, {upper_hex(e.offset, 4), byte_hex(e.found), byte_hex(e.written)});
+// Each edit told to the printer as made (or, in a dry run, as it would be), then their
+// number; `held`, where --resume passed edits over, how many.
+void show_edits(const located& where, std::size_t held, printer& out) {
+  for (const located_edit& e : where.edits) {
+    const auto found = static_cast<unsigned char>(e.found);
+    const auto written = static_cast<unsigned char>(e.written);
+    out.edit(
+        {static_cast<std::int64_t>(e.offset), {&found, 1}, {&written, 1}, where.address_of(e)});
   }
-  if (held > 0) say(msg::patch_held_new, {std::to_string(held)});
-  say(msg::bytes_patched, {std::to_string(edits.size())});
+  out.patched(where.edits.size(), held);
 }
 
 // How the bytes the edits find stand against the patch.
@@ -258,6 +266,13 @@ bool breaks_signature(platform::file& source, const located_edits& edits) {
 }
 
 enum class write_end { ok, read_failed, write_failed, source_cut };
+struct write_outcome {
+  write_end end = write_end::ok;
+  std::string why;  // the system's description of a failed read or write, taken there
+};
+
+// A step that failed, with the system's reason for it.
+write_outcome failed(write_end e) { return {e, e == write_end::source_cut ? "" : reason_now()}; }
 
 // The work file as a copy of the `size` bytes the source had when it was opened, with the
 // edits made in it; a source that grew meanwhile is left to the check that follows. When
@@ -265,28 +280,27 @@ enum class write_end { ok, read_failed, write_failed, source_cut };
 // copy: the old contents are not read again, and the copy's new pages then come from
 // memory just freed instead of memory the machine has to find (measured on a virtual
 // machine: the copy wrote at half the speed without).
-write_end copy_with_edits(platform::file& from, platform::file& to,
-                          const located_edits& edits, std::int64_t size,
-                          bool replaces_source) {
+write_outcome copy_with_edits(platform::file& from, platform::file& to, const located_edits& edits,
+                              std::int64_t size, bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
   for (std::int64_t pos = 0; pos < size;) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
     const std::int64_t got = from.pread(buf.data(), want, pos);
-    if (got < 0) return write_end::read_failed;
+    if (got < 0) return failed(write_end::read_failed);
     // A short read is the end of the file, before the size it had.
-    if (got != static_cast<std::int64_t>(want)) return write_end::source_cut;
+    if (got != static_cast<std::int64_t>(want)) return failed(write_end::source_cut);
     const auto end = static_cast<std::uint64_t>(pos + got);
     for (; next < edits.size() && edits[next].offset < end; ++next) {
       buf[static_cast<std::size_t>(edits[next].offset - static_cast<std::uint64_t>(pos))] =
           edits[next].written;
     }
-    if (!to.write(buf.data(), want)) return write_end::write_failed;
+    if (!to.write(buf.data(), want)) return failed(write_end::write_failed);
     if (replaces_source) from.forget_cached(pos, got);
     pos += got;
   }
-  return write_end::ok;
+  return {};
 }
 
 // Writes the pages of a clone that hold edits: each page as the source has it, with its
@@ -294,185 +308,196 @@ write_end copy_with_edits(platform::file& from, platform::file& to,
 // it could change it (a read of the disk per edit, as the clone's pages are not cached);
 // a whole page, read from the source the check has just read, needs no such read, and
 // takes no more new space, as the clone's blocks are pages too.
-write_end write_edited_pages(platform::file& from, platform::file& to, const located_edits& edits,
-                             std::uint64_t size) {
+write_outcome write_edited_pages(platform::file& from, platform::file& to,
+                                 const located_edits& edits, std::uint64_t size) {
   std::vector<unsigned char> page(page_size);
   std::size_t next = 0;
   while (next < edits.size()) {
     const std::uint64_t start = edits[next].offset / page_size * page_size;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, size - start));
     const std::int64_t got = from.pread(page.data(), n, static_cast<std::int64_t>(start));
-    if (got < 0) return write_end::read_failed;
-    if (static_cast<std::size_t>(got) != n) return write_end::source_cut;
+    if (got < 0) return failed(write_end::read_failed);
+    if (static_cast<std::size_t>(got) != n) return failed(write_end::source_cut);
     for (; next < edits.size() && edits[next].offset < start + n; ++next) {
       page[static_cast<std::size_t>(edits[next].offset - start)] = edits[next].written;
     }
     if (!to.pwrite(page.data(), n, static_cast<std::int64_t>(start))) {
-      return write_end::write_failed;
+      return failed(write_end::write_failed);
     }
   }
-  return write_end::ok;
+  return {};
 }
 
 // The work file: a clone of the source where the file system shares blocks, with only the
 // pages that hold edits written, else a full copy. Either holds the size the source had
 // when it was opened: a clone of a source that grew since is cut back to it, and one of a
 // source that was cut holds less than the file that was checked.
-write_end make_result(const run_environment& env, file_plan_t& plan,
-                      const located_edits& edits) {
-  platform::file& work = plan.work.file();
-  const std::int64_t size = plan.source_status.size;
-  if (env.share_blocks && platform::clone_file(plan.sources[0], work)) {
+write_outcome make_result(const run_environment& env, const placement_plan& placing,
+                          run_files& files, const located_edits& edits) {
+  platform::file& work = files.work.file();
+  const std::int64_t size = files.sources.status[0].size;
+  if (env.share_blocks && platform::clone_file(files.sources.file[0], work)) {
     const std::int64_t cloned = work.size();
-    if (cloned < 0) return write_end::write_failed;
-    if (cloned < size) return write_end::source_cut;
-    if (cloned > size && !work.set_size(size)) return write_end::write_failed;
+    if (cloned < 0) return failed(write_end::write_failed);
+    if (cloned < size) return failed(write_end::source_cut);
+    if (cloned > size && !work.set_size(size)) return failed(write_end::write_failed);
     const platform::exact_clone_writes exact(work);
-    return write_edited_pages(plan.sources[0], work, edits, static_cast<std::uint64_t>(size));
+    return write_edited_pages(files.sources.file[0], work, edits, static_cast<std::uint64_t>(size));
   }
-  return copy_with_edits(plan.sources[0], work, edits, size,
-                         plan.placement == placement_kind::in_place);
+  return copy_with_edits(files.sources.file[0], work, edits, size,
+                         placing.placement == placement_kind::in_place);
 }
 
-run_status place_patched(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                         attribute_resets& resets, const located_edits& edits, std::size_t held) {
-  if (plan_change(apply, env, plan, source_opened::already) != run_status::ok) {
-    plan.close_files();
-    return run_status::error;
+expected<run_end> place_patched(const apply_command& apply, const run_environment& env,
+                                run_files& files, attribute_resets& resets, const located& where,
+                                std::size_t held, printer& out) {
+  const expected<placement_plan> placing = plan_change(apply, env, files, source_opened::already);
+  if (!placing) {
+    files.close_files();
+    return placing.error();
   }
-  const write_end made = make_result(env, plan, edits);
+  const write_outcome result = make_result(env, *placing, files, where.edits);
+  const write_end made = result.end;
+  const std::string& why = result.why;
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
-      made == write_end::ok ? source_now(apply.sources[0], plan) : source_state::unchanged;
+      made == write_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
   if (made == write_end::source_cut || now == source_state::cut) {
-    const run_status stopped = stop_source_changed(plan, false);
-    plan.close_files();
-    return stopped;
+    stop s = stop_source_changed(files, false);
+    files.close_files();
+    return s;
   }
   if (made != write_end::ok) {
+    files.close_files();
     if (made == write_end::read_failed) {
-      say(msg::error_lead);
-      sys_error_report(apply.sources[0]);
-    } else {
-      say(msg::error_colon_lead);
-      sys_error_report(plan.work.path());
+      return fault::lead(said(msg::error_lead), apply.sources[0], why);
     }
-    plan.close_files();
-    return stop();
+    return fault::lead(said(msg::error_colon_lead), files.work.path(), why);
   }
-  show_edits(edits, held);
+  show_edits(where, held, out);
   // A source that grew or was replaced while it was checked or copied: the result holds
   // every byte of the file that was checked, and is kept, not placed, wherever it goes.
   if (now == source_state::changed) {
-    const run_status stopped = stop_source_changed(plan, true);
-    plan.close_files();
-    return stopped;
+    stop s = stop_source_changed(files, true);
+    files.close_files();
+    return s;
   }
-  const run_status status = place_result(apply, env, plan, resets);
-  plan.close_files();
-  return status;
+  std::optional<stop> s = place_result(apply, env, *placing, files, resets, out);
+  files.close_files();
+  if (s) return std::move(*s);
+  return run_end{run_status::ok, run_outcome::done};
 }
 
-// Every edit finds the byte it expects: the result is made and placed; every edit's byte
-// is written already: nothing is; some hold each, with --resume: the others are made; any
-// other: each byte that is not as expected is said.
-run_status check_and_place(const apply_command& apply, const run_environment& env,
-                           file_plan_t& plan, attribute_resets& resets, located_edits& edits) {
-  const edit_states states = states_of(edits);
-  if (!states.as_expected) {
-    if (states.all_new) {
-      plan.close_files();
-      say(apply.revert ? msg::patch_taken_back_already : msg::patch_applied_already);
-      if (apply.dry_run) say(msg::dry_run_done);
-      return run_status::ok;
-    }
-    if (!states.in_part || !apply.resume) {
-      plan.close_files();
-      for (const located_edit& e : edits) {
-        if (e.found == e.expected) continue;
-        say(msg::patch_mismatch, {upper_hex(e.offset), byte_hex(e.found), byte_hex(e.expected)});
-      }
-      if (states.in_part) {
-        say(msg::patch_in_part, {std::to_string(states.held), std::to_string(edits.size())});
-      }
-      return stop();
-    }
-    drop_held(edits);
+// The patch read and checked whole, its edits located in the source and the bytes there
+// read.
+expected<located> checked_edits(const apply_command& apply, run_files& files,
+                                opened_patch& opened) {
+  const std::string source_name(last_component(apply.sources[0]));
+  expected<patch_contents> patch = read_text_patch(opened, apply.patch_path, source_name);
+  opened.file.close();
+  if (!patch) return std::move(patch.error());
+  if (patch->format == text_format::dif && apply.rva) return fault::line(msg::rva_for_1337_only);
+  if (std::optional<fault> f = fault_of(*patch, source_name)) return std::move(*f);
+  if (std::optional<fault> f = open_sources(apply.sources, files.sources)) return std::move(*f);
+  std::optional<expected<located>> where;
+  try {
+    where.emplace(locate(apply, patch->edits, files));
+  } catch (const std::bad_alloc&) {
+    // The located edits take the patch's memory as they go, and a block more.
+    files.close_files();
+    return patch_file_own_fault(apply.patch_path, platform::own_error::no_memory);
   }
-  if (apply.dry_run) {
-    plan.close_files();
-    show_edits(edits, states.held);
-    say(msg::dry_run_done);
-    return run_status::ok;
+  if (!*where) {
+    files.close_files();
+    return std::move(where->error());
   }
-  // Asked before the placement closes the source.
-  const bool breaks = breaks_signature(plan.sources[0], edits);
-  const run_status status = place_patched(apply, env, plan, resets, edits, states.held);
-  if (status == run_status::ok && breaks) note(msg::signature_broken, {apply.sources[0]});
-  return status;
+  const read_outcome found = read_found(files.sources.file[0], (*where)->edits);
+  if (found.end == read_end::ok) return std::move(*where);
+  files.close_files();
+  if (found.end == read_end::cut) return fault::line(msg::source_changed);
+  return fault::lead(said(msg::error_lead), apply.sources[0], found.why);
+}
+
+// Step 3 of an apply when some byte is not the one its edit expects and the run cannot go
+// on: the patch was made already, or the file is another than the patch was made for (or
+// holds the patch in part, which --resume would finish).
+run_end not_as_expected(const apply_command& apply, const located_edits& edits,
+                        const edit_states& states, printer& out) {
+  if (states.all_new) {
+    out.mark(apply.revert ? run_mark::taken_back_already : run_mark::applied_already);
+    if (apply.dry_run) out.mark(run_mark::dry_run_done);
+    run_end end{run_status::ok,
+                apply.revert ? run_outcome::taken_back_already : run_outcome::applied_already};
+    end.edits = 0;
+    return end;
+  }
+  for (const located_edit& e : edits) {
+    if (e.found == e.expected) continue;
+    out.mismatch({e.offset, static_cast<unsigned char>(e.found),
+                  static_cast<unsigned char>(e.expected), e.found == e.written});
+  }
+  stop s;
+  if (states.in_part) {
+    s = stop(fault::line(msg::patch_in_part,
+                         {std::to_string(states.held), std::to_string(edits.size())}));
+  }
+  report(out, s);
+  return {run_status::error, run_outcome::mismatch};
 }
 
 // A text patch, .1337 or DIF: checked whole, then made and placed.
-run_status apply_text(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                      attribute_resets& resets, opened_patch& opened) {
-  const std::string source_name(last_component(apply.sources[0]));
-  std::optional<patch_contents> patch = read_text_patch(opened, source_name);
-  opened.file.close();
-  if (!patch) return patch_file_fault(apply.patch_path);
-  if (patch->format == text_format::dif && apply.rva) {
-    say(msg::rva_for_1337_only);
-    return stop();
-  }
-  if (patch->fault != patch_fault::none) return report_fault(*patch, source_name);
-
-  if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
-  std::optional<located_edits> edits;
-  try {
-    edits = locate(apply, patch->edits, plan);
-  } catch (const std::bad_alloc&) {
-    // The located edits take the patch's memory as they go, and a block more.
-    plan.close_files();
-    platform::set_error(platform::own_error::no_memory);
-    return patch_file_fault(apply.patch_path);
-  }
-  if (!edits) {
-    plan.close_files();
-    return run_status::error;
-  }
-  const read_end found = read_found(plan.sources[0], *edits);
-  if (found != read_end::ok) {
-    if (found == read_end::cut) {
-      say(msg::source_changed);
-    } else {
-      say(msg::error_lead);
-      sys_error_report(apply.sources[0]);
+expected<run_end> apply_text(const apply_command& apply, const run_environment& env,
+                             run_files& files, attribute_resets& resets, opened_patch& opened,
+                             printer& out) {
+  expected<located> where = checked_edits(apply, files, opened);
+  if (!where) return std::move(where.error());
+  located_edits& edits = where->edits;
+  const edit_states states = states_of(edits);
+  if (!states.as_expected) {
+    if (states.all_new || !states.in_part || !apply.resume) {
+      files.close_files();
+      return not_as_expected(apply, edits, states, out);
     }
-    plan.close_files();
-    return stop();
+    drop_held(edits);
   }
-  return check_and_place(apply, env, plan, resets, *edits);
+  expected<run_end> end = run_end{run_status::ok, run_outcome::done};
+  if (apply.dry_run) {
+    files.close_files();
+    show_edits(*where, states.held, out);
+    out.mark(run_mark::dry_run_done);
+  } else {
+    // Asked before the placement closes the source.
+    const bool breaks = breaks_signature(files.sources.file[0], edits);
+    end = place_patched(apply, env, files, resets, *where, states.held, out);
+    if (end && breaks) out.note(said(msg::signature_broken, {apply.sources[0]}));
+  }
+  if (end) end->edits = static_cast<std::int64_t>(edits.size());
+  return end;
+}
+
+// The patch by its first bytes: IPS, BPS, or a text patch.
+expected<run_end> apply_patch(const apply_command& apply, const run_environment& env,
+                              run_files& files, attribute_resets& resets, printer& out) {
+  expected<opened_patch> opened = open_patch(apply.patch_path);
+  if (!opened) return std::move(opened.error());
+  const std::string_view first = opened->first;
+  const bool ips = first.starts_with("PATCH");
+  if (!ips && !first.starts_with("BPS1")) {
+    return apply_text(apply, env, files, resets, *opened, out);
+  }
+  // Neither format keeps what it replaces, nor holds an RVA.
+  if (apply.revert) return fault::line(ips ? msg::ips_no_revert : msg::bps_no_revert);
+  if (apply.rva) return fault::line(msg::rva_for_1337_only);
+  return ips ? apply_ips(apply, env, files, resets, *opened, out)
+             : apply_bps(apply, env, files, resets, *opened, out);
 }
 
 }  // namespace
 
-run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets) {
-  std::optional<opened_patch> opened = open_patch(apply.patch_path);
-  if (!opened) return patch_file_fault(apply.patch_path);
-  const std::string_view first = opened->first;
-  const bool ips = first.starts_with("PATCH");
-  if (!ips && !first.starts_with("BPS1")) return apply_text(apply, env, plan, resets, *opened);
-  // Neither format keeps what it replaces, nor holds an RVA.
-  if (apply.revert) {
-    say(ips ? msg::ips_no_revert : msg::bps_no_revert);
-    return stop();
-  }
-  if (apply.rva) {
-    say(msg::rva_for_1337_only);
-    return stop();
-  }
-  return ips ? apply_ips(apply, env, plan, resets, *opened)
-             : apply_bps(apply, env, plan, resets, *opened);
+run_end run_apply(const apply_command& apply, const run_environment& env, run_files& files,
+                  attribute_resets& resets, printer& out) {
+  expected<run_end> end = apply_patch(apply, env, files, resets, out);
+  return end ? *end : stopped(out, end.error());
 }
 
 }  // namespace niblo

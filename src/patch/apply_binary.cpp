@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "job/report.hpp"
 #include "place/paths.hpp"
 #include "place/place.hpp"
 
@@ -14,34 +13,33 @@ constexpr std::size_t patch_block = std::size_t{1} << 16;
 
 }  // namespace
 
-run_status stop_run() {
-  terminate_run();
-  return run_status::error;
-}
-
-run_status patch_file_fault(const std::string& path) {
-  sys_error_report(msg::bad_patch, path);
-  return stop_run();
+fault patch_file_fault(const std::string& path, std::string why) {
+  return fault::about(msg::bad_patch, path, std::move(why));
 }
 
 std::string patch_copy_dir(const apply_command& apply, const run_environment& env) {
   return env.temp_dir.empty() ? directory_of(apply.sources[0]) : env.temp_dir;
 }
 
+bool patch_bytes::failed() {
+  why_ = reason_now();
+  return false;
+}
+
 bool patch_bytes::read_through(const std::function<bool(std::string_view)>& take,
                                const std::string& dir, tmp_names& names) {
   const bool piped = opened_.file.is_pipe();
-  if (piped && !copy_.create(dir, [&names] { return names.next(); })) return false;
+  if (piped && !copy_.create(dir, [&names] { return names.next(); })) return failed();
   std::string_view block = opened_.first;
   bool more = !opened_.whole;
   std::vector<char> buf(more ? patch_block : 0);
   for (;;) {
     size_ += block.size();
-    if (piped && !copy_.file().write(block.data(), block.size())) return false;
+    if (piped && !copy_.file().write(block.data(), block.size())) return failed();
     // A patch refused on the way is read no further.
     if (!take(block) || !more) return true;
     const std::int64_t got = opened_.file.read(buf.data(), buf.size());
-    if (got < 0) return false;
+    if (got < 0) return failed();
     more = got == static_cast<std::int64_t>(buf.size());
     block = std::string_view(buf.data(), static_cast<std::size_t>(got));
   }
@@ -51,60 +49,64 @@ bool patch_bytes::read_at(unsigned char* to, std::size_t n, std::uint64_t at) {
   platform::file& f = copy_.owned() ? copy_.file() : opened_.file;
   const std::int64_t got = f.pread(to, n, static_cast<std::int64_t>(at));
   if (got == static_cast<std::int64_t>(n)) return true;
-  if (got >= 0) platform::set_error(platform::own_error::io);
-  return false;
+  if (got >= 0) {
+    why_ = platform::describe(platform::error_of(platform::own_error::io));
+    return false;
+  }
+  return failed();
 }
 
-void say_build_failure(const apply_command& apply, build_end made, const std::string& work_path) {
+fault build_fault(const apply_command& apply, build_end made, const std::string& work_path,
+                  const std::string& why) {
   switch (made) {
-    case build_end::read_failed:
-      say(msg::error_lead);
-      sys_error_report(apply.sources[0]);
-      break;
-    case build_end::write_failed:
-      say(msg::error_colon_lead);
-      sys_error_report(work_path);
-      break;
-    case build_end::patch_failed: sys_error_report(msg::bad_patch, apply.patch_path); break;
-    case build_end::source_cut: say(msg::source_changed); break;
-    case build_end::damaged: say(msg::patch_damaged); break;
+    case build_end::read_failed: return fault::lead(said(msg::error_lead), apply.sources[0], why);
+    case build_end::write_failed: return fault::lead(said(msg::error_colon_lead), work_path, why);
+    case build_end::patch_failed: return patch_file_fault(apply.patch_path, why);
+    case build_end::source_cut: return fault::line(msg::source_changed);
+    case build_end::damaged:
     case build_end::ok: break;
   }
+  return fault::line(msg::patch_damaged);
 }
 
-run_status make_and_place(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                          attribute_resets& resets, const std::function<build_end()>& build,
-                          const std::function<void()>& show) {
-  if (plan_change(apply, env, plan, source_opened::already) != run_status::ok) {
-    plan.close_files();
-    return run_status::error;
+expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
+                                 run_files& files, attribute_resets& resets,
+                                 const std::function<build_end(const placement_plan&)>& build,
+                                 const std::function<void()>& show, printer& out) {
+  const expected<placement_plan> placing = plan_change(apply, env, files, source_opened::already);
+  if (!placing) {
+    files.close_files();
+    return placing.error();
   }
-  const build_end made = build();
+  const build_end made = build(*placing);
+  // The build returns where it failed: what the system said is still the reason.
+  const std::string why = made == build_end::ok ? std::string() : reason_now();
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
-      made == build_end::ok ? source_now(apply.sources[0], plan) : source_state::unchanged;
+      made == build_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
   if (made == build_end::source_cut || now == source_state::cut) {
-    const run_status stopped = stop_source_changed(plan, false);
-    plan.close_files();
-    return stopped;
+    stop s = stop_source_changed(files, false);
+    files.close_files();
+    return s;
   }
   if (made != build_end::ok) {
-    say_build_failure(apply, made, plan.work.path());
-    plan.work.discard();
-    plan.close_files();
-    return stop_run();
+    fault f = build_fault(apply, made, files.work.path(), why);
+    files.work.discard();
+    files.close_files();
+    return f;
   }
   show();
   // A source that grew or was replaced while it was read: the result holds every byte of
   // the file that was checked, and is kept, not placed.
   if (now == source_state::changed) {
-    const run_status stopped = stop_source_changed(plan, true);
-    plan.close_files();
-    return stopped;
+    stop s = stop_source_changed(files, true);
+    files.close_files();
+    return s;
   }
-  const run_status status = place_result(apply, env, plan, resets);
-  plan.close_files();
-  return status;
+  std::optional<stop> s = place_result(apply, env, *placing, files, resets, out);
+  files.close_files();
+  if (s) return std::move(*s);
+  return run_end{run_status::ok, run_outcome::done};
 }
 
 }  // namespace niblo

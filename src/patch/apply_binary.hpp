@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "job/command.hpp"
+#include "job/fault.hpp"
+#include "job/printer.hpp"
 #include "job/settings.hpp"
 #include "patch/overlay.hpp"
 #include "place/owned_file.hpp"
@@ -24,8 +26,11 @@ struct opened_patch {
   bool whole = false;  // `first` holds the whole file
 };
 
-// Nothing, with the system's error recorded, when the file cannot be opened or read.
-std::optional<opened_patch> open_patch(const std::string& path);
+// The patch file's own fault: the system's report naming it.
+fault patch_file_fault(const std::string& path, std::string why);
+
+// The patch file opened, or its fault when it cannot be opened or read.
+expected<opened_patch> open_patch(const std::string& path);
 
 // A binary patch read from start to end, block by block, each handed to `take` (which
 // answers false to stop), and then read again where the result needs its bytes: a patch
@@ -34,41 +39,46 @@ std::optional<opened_patch> open_patch(const std::string& path);
 class patch_bytes {
  public:
   explicit patch_bytes(opened_patch& opened) : opened_(opened) {}
-  // False, with the error recorded, when the patch or its copy cannot be read or written.
+  // False when the patch or its copy cannot be read or written: why() says why.
   bool read_through(const std::function<bool(std::string_view)>& take, const std::string& dir,
                     tmp_names& names);
-  // n bytes at `at`; false with the error recorded, or (recorded as an input/output
-  // error) when the patch ends before them.
+  // n bytes at `at`; false when they cannot be read, or (an input/output error) when the
+  // patch ends before them: why() says why.
   bool read_at(unsigned char* to, std::size_t n, std::uint64_t at);
   std::uint64_t size() const { return size_; }
+  const std::string& why() const { return why_; }
 
  private:
+  bool failed();
+
   opened_patch& opened_;
   owned_file copy_;
   std::uint64_t size_ = 0;
+  std::string why_;  // the system's description of the last failure, taken where it failed
 };
 
 // Where a patch that comes through a pipe is kept while it is applied.
 std::string patch_copy_dir(const apply_command& apply, const run_environment& env);
 
-// The end of an apply that makes its result with `build` in the work file it creates: the
-// source checked once more, what was made said by `show`, and the result placed as a change
-// places its own (the backup, the checksum repair, -d). Each failure is said.
-run_status make_and_place(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                          attribute_resets& resets, const std::function<build_end()>& build,
-                          const std::function<void()>& show);
+// The fault of a result that could not be made (not ok); `why` is the system's description
+// of the failed read or write, `work_path` the work file's.
+fault build_fault(const apply_command& apply, build_end made, const std::string& work_path,
+                  const std::string& why);
 
-// Says why making a result failed (not for ok); the terminate line is the caller's.
-void say_build_failure(const apply_command& apply, build_end made, const std::string& work_path);
+// The end of an apply that makes its result with `build` in the work file it creates (and
+// knows where it goes): the
+// source checked once more, what was made told by `show`, and the result placed as a change
+// places its own (the backup, the checksum repair, -d); the stop where one of them fails.
+expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
+                                 run_files& files, attribute_resets& resets,
+                                 const std::function<build_end(const placement_plan&)>& build,
+                                 const std::function<void()>& show, printer& out);
 
-// The error that ends the run: the terminate line, status 1.
-run_status stop_run();
-// A patch file that cannot be read: the system error report naming it.
-run_status patch_file_fault(const std::string& path);
-
-run_status apply_ips(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets, opened_patch& patch);
-run_status apply_bps(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets, opened_patch& patch);
+expected<run_end> apply_ips(const apply_command& apply, const run_environment& env,
+                            run_files& files, attribute_resets& resets, opened_patch& patch,
+                            printer& out);
+expected<run_end> apply_bps(const apply_command& apply, const run_environment& env,
+                            run_files& files, attribute_resets& resets, opened_patch& patch,
+                            printer& out);
 
 }  // namespace niblo

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "job/report.hpp"
 #include "patch/apply_binary.hpp"
 #include "patch/bps.hpp"
 #include "patch/crc32.hpp"
 #include "patch/format.hpp"
 #include "platform/read_ahead.hpp"
+#include "values/hex.hpp"
 
 // A BPS patch is checked before anything is written: its own CRC-32, then every action
 // against the sizes it gives (a read past the source or the target is damage), then the
@@ -29,10 +29,7 @@ namespace {
 constexpr std::size_t source_block = std::size_t{1} << 20;
 constexpr std::size_t piece = std::size_t{1} << 16;
 
-run_status damaged() {
-  say(msg::patch_damaged);
-  return stop_run();
-}
+fault damaged() { return fault::line(msg::patch_damaged); }
 
 std::string crc_text(std::uint32_t crc) { return upper_hex(crc, 8); }
 
@@ -97,34 +94,24 @@ patch_end check_actions(patch_bytes& bytes, bps_patch& p) {
   }
 }
 
-// The patch read through for its CRC-32, then its header and actions; nothing after the
-// report when it is damaged or cannot be read.
-std::optional<bps_patch> read_bps(const apply_command& apply, const run_environment& env,
-                                  file_plan_t& plan, patch_bytes& bytes) {
+// The patch read through for its CRC-32, then its header and actions; the fault when it
+// is damaged or cannot be read.
+expected<bps_patch> read_bps(const apply_command& apply, const run_environment& env,
+                             run_files& files, patch_bytes& bytes) {
   patch_check check;
   if (!bytes.read_through([&check](std::string_view b) { return check.take(b); },
-                          patch_copy_dir(apply, env), plan.names)) {
-    patch_file_fault(apply.patch_path);
-    return std::nullopt;
+                          patch_copy_dir(apply, env), files.names)) {
+    return patch_file_fault(apply.patch_path, bytes.why());
   }
   patch_cursor c = cursor_over(bytes, 0);
   std::optional<bps_header> header;
   if (bytes.size() >= bps_footer) header = read_bps_header(c, bytes.size(), check.footer());
-  if (c.failed()) {
-    patch_file_fault(apply.patch_path);
-    return std::nullopt;
-  }
-  if (!header || header->patch_crc != check.crc()) {
-    damaged();
-    return std::nullopt;
-  }
+  if (c.failed()) return patch_file_fault(apply.patch_path, bytes.why());
+  if (!header || header->patch_crc != check.crc()) return damaged();
   bps_patch p{*header};
   const patch_end actions = check_actions(bytes, p);
-  if (actions != patch_end::ok) {
-    if (actions == patch_end::damaged) damaged();
-    if (actions == patch_end::read_failed) patch_file_fault(apply.patch_path);
-    return std::nullopt;
-  }
+  if (actions == patch_end::damaged) return damaged();
+  if (actions == patch_end::read_failed) return patch_file_fault(apply.patch_path, bytes.why());
   return p;
 }
 
@@ -228,10 +215,10 @@ struct source_crcs {
 // Reads the source once, to the size it had when it was opened: its CRC-32 and, for a
 // patch that keeps the source's bytes in place and was made for a file of its size, the
 // target's.
-source_crcs read_source(file_plan_t& plan, patch_bytes& bytes, const bps_patch& p) {
+source_crcs read_source(opened_sources& sources, patch_bytes& bytes, const bps_patch& p) {
   source_crcs r;
-  platform::file& f = plan.sources[0];
-  const auto size = static_cast<std::uint64_t>(plan.source_status.size);
+  platform::file& f = sources.file[0];
+  const auto size = static_cast<std::uint64_t>(sources.status[0].size);
   std::optional<in_place_crc> target;
   if (p.in_place && size == p.header.source_size) target.emplace(bytes, p.header);
   const std::uint64_t common = std::min(p.header.source_size, p.header.target_size);
@@ -242,7 +229,7 @@ source_crcs read_source(file_plan_t& plan, patch_bytes& bytes, const bps_patch& 
       crc_look::with([](const unsigned char* const data[], const std::size_t sizes[], std::size_t) {
         return block_crc{crc32::update(0, data[0], sizes[0])};
       });
-  platform::read_ahead reader(f, plan.source_status.size, std::move(o));
+  platform::read_ahead reader(f, sources.status[0].size, std::move(o));
   std::uint32_t reg = 0xFFFFFFFFU;
   std::uint32_t reg_at_common = reg;
   std::uint64_t at = 0;
@@ -454,93 +441,99 @@ class target_reads final : public overlay_source {
   bool failed_ = false;
 };
 
-build_end build_in_place(const run_environment& env, file_plan_t& plan, patch_bytes& bytes,
-                         const bps_header& h) {
+build_end build_in_place(const run_environment& env, const placement_plan& placing,
+                         run_files& files, patch_bytes& bytes, const bps_header& h) {
   target_reads reads(bytes, h);
   overlay_request r;
-  r.source = &plan.sources[0];
-  r.source_size = plan.source_status.size;
-  r.work = &plan.work.file();
+  r.source = &files.sources.file[0];
+  r.source_size = files.sources.status[0].size;
+  r.work = &files.work.file();
   r.size = h.target_size;
   r.share_blocks = env.share_blocks;
-  r.replaces_source = plan.placement == placement_kind::in_place;
+  r.replaces_source = placing.placement == placement_kind::in_place;
   const build_end made = build_overlay(r, reads);
   return made == build_end::ok && reads.failed() ? build_end::patch_failed : made;
 }
 
 // A dry run of a patch that copies: the target is built in a file of the program's own,
 // removed again, only to check its CRC-32.
-run_status dry_build(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     patch_bytes& bytes, const bps_header& h) {
+std::optional<fault> dry_build(const apply_command& apply, const run_environment& env,
+                               run_files& files, patch_bytes& bytes, const bps_header& h) {
   owned_file scratch;
   build_end made = build_end::write_failed;
-  if (scratch.create(patch_copy_dir(apply, env), [&plan] { return plan.names.next(); })) {
-    made = build_in_order(plan.sources[0], bytes, h, scratch.file());
+  std::string why;
+  if (scratch.create(patch_copy_dir(apply, env), [&files] { return files.names.next(); })) {
+    made = build_in_order(files.sources.file[0], bytes, h, scratch.file());
   }
-  plan.close_files();
-  if (made != build_end::ok) {
-    say_build_failure(apply, made, scratch.path());
-    return stop_run();
-  }
-  return run_status::ok;
+  if (made != build_end::ok) why = reason_now();
+  files.close_files();
+  if (made != build_end::ok) return build_fault(apply, made, scratch.path(), why);
+  return std::nullopt;
 }
 
-// Says why the source could not be read; the run stops.
-run_status source_unread(const apply_command& apply, file_plan_t& plan, build_end why) {
-  plan.close_files();
-  if (why == build_end::read_failed) {
-    say(msg::error_lead);
-    sys_error_report(apply.sources[0]);
-    return stop_run();
-  }
-  if (why == build_end::patch_failed) return patch_file_fault(apply.patch_path);
-  say(msg::source_changed);
-  return stop_run();
+// Why the source could not be read; the run stops.
+fault source_unread(const apply_command& apply, run_files& files, build_end why,
+                    const patch_bytes& bytes, const std::string& reason) {
+  files.close_files();
+  if (why == build_end::read_failed)
+    return fault::lead(said(msg::error_lead), apply.sources[0], reason);
+  if (why == build_end::patch_failed) return patch_file_fault(apply.patch_path, bytes.why());
+  return fault::line(msg::source_changed);
 }
 
 }  // namespace
 
-run_status apply_bps(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets, opened_patch& opened) {
+expected<run_end> apply_bps(const apply_command& apply, const run_environment& env,
+                            run_files& files, attribute_resets& resets, opened_patch& opened,
+                            printer& out) {
   patch_bytes bytes(opened);
-  const std::optional<bps_patch> p = read_bps(apply, env, plan, bytes);
-  if (!p) return run_status::error;
+  const expected<bps_patch> p = read_bps(apply, env, files, bytes);
+  if (!p) return p.error();
   const bps_header& h = p->header;
-  if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
-  const source_crcs crcs = read_source(plan, bytes, *p);
-  if (crcs.end != build_end::ok) return source_unread(apply, plan, crcs.end);
-  const auto size = static_cast<std::uint64_t>(plan.source_status.size);
+  if (std::optional<fault> f = open_sources(apply.sources, files.sources)) return *f;
+  const source_crcs crcs = read_source(files.sources, bytes, *p);
+  if (crcs.end != build_end::ok) {
+    return source_unread(apply, files, crcs.end, bytes, reason_now());
+  }
+  const auto size = static_cast<std::uint64_t>(files.sources.status[0].size);
+  run_end end{run_status::ok, run_outcome::done};
+  end.size = h.target_size;
+  end.crc32 = h.target_crc;
   if (size != h.source_size || crcs.source != h.source_crc) {
-    plan.close_files();
+    files.close_files();
     if (size == h.target_size && crcs.source == h.target_crc) {
-      say(msg::patch_applied_already);
-      if (apply.dry_run) say(msg::dry_run_done);
-      return run_status::ok;
+      out.mark(run_mark::applied_already);
+      if (apply.dry_run) out.mark(run_mark::dry_run_done);
+      end.outcome = run_outcome::applied_already;
+      return end;
     }
-    say(msg::patch_for_another_file, {crc_text(h.source_crc), crc_text(crcs.source)});
-    return stop_run();
+    return fault::line(msg::patch_for_another_file,
+                       {crc_text(h.source_crc), crc_text(crcs.source)});
   }
   if (p->in_place && crcs.target != h.target_crc) {
-    plan.close_files();
+    files.close_files();
     return damaged();
   }
-  const auto show = [&h] {
-    say(msg::bps_result_made, {std::to_string(h.target_size), crc_text(h.target_crc)});
-  };
+  const auto show = [&h, &out] { out.made({h.target_size, std::nullopt, h.target_crc}); };
   if (apply.dry_run) {
-    if (!p->in_place && dry_build(apply, env, plan, bytes, h) != run_status::ok) {
-      return run_status::error;
+    if (!p->in_place) {
+      if (std::optional<fault> f = dry_build(apply, env, files, bytes, h)) return *f;
     }
-    plan.close_files();
+    files.close_files();
     show();
-    say(msg::dry_run_done);
-    return run_status::ok;
+    out.mark(run_mark::dry_run_done);
+    return end;
   }
-  const auto build = [&]() -> build_end {
-    if (p->in_place) return build_in_place(env, plan, bytes, h);
-    return build_in_order(plan.sources[0], bytes, h, plan.work.file());
+  const auto build = [&](const placement_plan& placing) -> build_end {
+    if (p->in_place) return build_in_place(env, placing, files, bytes, h);
+    return build_in_order(files.sources.file[0], bytes, h, files.work.file());
   };
-  return make_and_place(apply, env, plan, resets, build, show);
+  expected<run_end> placed = make_and_place(apply, env, files, resets, build, show, out);
+  if (placed) {
+    placed->size = h.target_size;
+    placed->crc32 = h.target_crc;
+  }
+  return placed;
 }
 
 }  // namespace niblo

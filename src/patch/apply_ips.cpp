@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "job/report.hpp"
 #include "patch/apply_binary.hpp"
 #include "patch/ips.hpp"
 
@@ -58,7 +57,7 @@ enum class held { yes, no, read_failed, cut, patch_failed };
 
 // Whether every part's bytes stand in the source already (the result being as large as
 // the source is the caller's to see).
-held source_holds(platform::file& source, ips_parts& parts) {
+held source_holds(platform::file& source, ips_parts& parts, std::string& why) {
   std::vector<unsigned char> want(compare_block);
   std::vector<unsigned char> have(compare_block);
   std::uint64_t offset = 0;
@@ -69,7 +68,10 @@ held source_holds(platform::file& source, ips_parts& parts) {
       if (!parts.bytes(want.data(), n)) return held::patch_failed;
       const std::int64_t got =
           source.pread(have.data(), n, static_cast<std::int64_t>(offset + done));
-      if (got < 0) return held::read_failed;
+      if (got < 0) {
+        why = reason_now();
+        return held::read_failed;
+      }
       if (static_cast<std::size_t>(got) != n) return held::cut;
       if (std::memcmp(want.data(), have.data(), n) != 0) return held::no;
       done += n;
@@ -78,96 +80,98 @@ held source_holds(platform::file& source, ips_parts& parts) {
   return held::yes;
 }
 
-// The patch read whole: its records, or nothing after the report.
-std::optional<ips_contents> read_ips(const apply_command& apply, const run_environment& env,
-                                     file_plan_t& plan, patch_bytes& bytes) {
+fault no_memory(const apply_command& apply) {
+  return patch_file_fault(apply.patch_path,
+                          platform::describe(platform::error_of(platform::own_error::no_memory)));
+}
+
+// The patch read whole: its records, or the fault.
+expected<ips_contents> read_ips(const apply_command& apply, const run_environment& env,
+                                run_files& files, patch_bytes& bytes) {
   ips_reader reader;
   try {
     if (!bytes.read_through([&reader](std::string_view b) { return reader.read(b); },
-                            patch_copy_dir(apply, env), plan.names)) {
-      patch_file_fault(apply.patch_path);
-      return std::nullopt;
+                            patch_copy_dir(apply, env), files.names)) {
+      return patch_file_fault(apply.patch_path, bytes.why());
     }
     ips_contents patch = reader.finish();
     if (patch.fault != ips_fault::none) {
-      say(patch.fault == ips_fault::damaged ? msg::patch_damaged : msg::patch_no_edit);
-      stop_run();
-      return std::nullopt;
+      return fault::line(patch.fault == ips_fault::damaged ? msg::patch_damaged
+                                                           : msg::patch_no_edit);
     }
     return patch;
   } catch (const std::bad_alloc&) {
     // More records than the machine has memory for, 16 bytes each.
-    platform::set_error(platform::own_error::no_memory);
-    patch_file_fault(apply.patch_path);
-    return std::nullopt;
+    return no_memory(apply);
   }
 }
 
-// Says why the source could not be compared; the run stops.
-run_status compare_failed(const apply_command& apply, file_plan_t& plan, held why) {
-  plan.close_files();
-  if (why == held::patch_failed) return patch_file_fault(apply.patch_path);
-  if (why == held::cut) {
-    say(msg::source_changed);
-  } else {
-    say(msg::error_lead);
-    sys_error_report(apply.sources[0]);
-  }
-  return stop_run();
+// Why the source could not be compared; the run stops. `why`: the system's description,
+// taken where the comparison failed.
+fault compare_failed(const apply_command& apply, run_files& files, held why,
+                     const patch_bytes& bytes, const std::string& reason) {
+  files.close_files();
+  if (why == held::patch_failed) return patch_file_fault(apply.patch_path, bytes.why());
+  if (why == held::cut) return fault::line(msg::source_changed);
+  return fault::lead(said(msg::error_lead), apply.sources[0], reason);
 }
 
 }  // namespace
 
-run_status apply_ips(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets, opened_patch& opened) {
+expected<run_end> apply_ips(const apply_command& apply, const run_environment& env,
+                            run_files& files, attribute_resets& resets, opened_patch& opened,
+                            printer& out) {
   patch_bytes bytes(opened);
-  std::optional<ips_contents> patch = read_ips(apply, env, plan, bytes);
-  if (!patch) return run_status::error;
-  if (open_sources(apply.sources, plan) != run_status::ok) return run_status::error;
-  const auto source_size = static_cast<std::uint64_t>(plan.source_status.size);
+  expected<ips_contents> patch = read_ips(apply, env, files, bytes);
+  if (!patch) return std::move(patch.error());
+  if (std::optional<fault> f = open_sources(apply.sources, files.sources)) return *f;
+  const auto source_size = static_cast<std::uint64_t>(files.sources.status[0].size);
   const std::uint64_t size = ips_result_size(*patch, source_size);
   const std::size_t records = patch->records.size();
   edit_list<ips_record> parts;
   try {
     parts = visible_parts(patch->records);
   } catch (const std::bad_alloc&) {
-    plan.close_files();
-    platform::set_error(platform::own_error::no_memory);
-    return patch_file_fault(apply.patch_path);
+    files.close_files();
+    return no_memory(apply);
   }
   patch->records.clear();
   ips_parts other(parts, size, bytes);
+  run_end end{run_status::ok, run_outcome::done};
+  end.size = size;
   if (size == source_size) {
-    const held already = source_holds(plan.sources[0], other);
+    std::string why;
+    const held already = source_holds(files.sources.file[0], other, why);
     if (already == held::yes) {
-      plan.close_files();
-      say(msg::patch_applied_already);
-      if (apply.dry_run) say(msg::dry_run_done);
-      return run_status::ok;
+      files.close_files();
+      out.mark(run_mark::applied_already);
+      if (apply.dry_run) out.mark(run_mark::dry_run_done);
+      end.outcome = run_outcome::applied_already;
+      return end;
     }
-    if (already != held::no) return compare_failed(apply, plan, already);
+    if (already != held::no) return compare_failed(apply, files, already, bytes, why);
   }
-  const auto show = [&] {
-    say(msg::ips_records_written, {std::to_string(records), std::to_string(size)});
-  };
+  const auto show = [&] { out.made({size, records, std::nullopt}); };
   if (apply.dry_run) {
-    plan.close_files();
+    files.close_files();
     show();
-    say(msg::dry_run_done);
-    return run_status::ok;
+    out.mark(run_mark::dry_run_done);
+    return end;
   }
-  const auto build = [&] {
+  const auto build = [&](const placement_plan& placing) {
     ips_parts written(parts, size, bytes);
     overlay_request r;
-    r.source = &plan.sources[0];
-    r.source_size = plan.source_status.size;
-    r.work = &plan.work.file();
+    r.source = &files.sources.file[0];
+    r.source_size = files.sources.status[0].size;
+    r.work = &files.work.file();
     r.size = size;
     r.share_blocks = env.share_blocks;
-    r.replaces_source = plan.placement == placement_kind::in_place;
+    r.replaces_source = placing.placement == placement_kind::in_place;
     return build_overlay(r, written);
   };
-  return make_and_place(apply, env, plan, resets, build, show);
+  expected<run_end> placed = make_and_place(apply, env, files, resets, build, show, out);
+  if (placed) placed->size = size;
+  return placed;
 }
 
 }  // namespace niblo

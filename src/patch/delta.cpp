@@ -7,8 +7,11 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "job/fault.hpp"
 #include "patch/crc32.hpp"
 #include "platform/read_ahead.hpp"
 
@@ -274,6 +277,7 @@ class file_pages {
       const std::int64_t got = file_.pread(data, want, static_cast<std::int64_t>(start));
       if (got < 0) {
         failed_ = true;
+        why_ = reason_now();
         tags_[slot] = none;
         return nullptr;
       }
@@ -286,6 +290,8 @@ class file_pages {
     return data + within;
   }
   bool failed() const { return failed_; }
+  // What the system said of the read that failed.
+  const std::string& why() const { return why_; }
 
  private:
   static constexpr std::uint64_t none = ~std::uint64_t{0};
@@ -296,6 +302,7 @@ class file_pages {
   std::vector<std::size_t> filled_;  // how many of its bytes the read brought
   std::unique_ptr<unsigned char[]> memory_;
   bool failed_ = false;
+  std::string why_;
 };
 
 // The index of the first of `n` bytes where `a` and `b` differ, or `n`, comparing a word at
@@ -485,8 +492,11 @@ class searcher {
     return true;
   }
 
-  bool fail(int which) {
+  // A read of file `which` failed: the system's reason, taken now or by the pages' read.
+  bool fail(int which) { return fail(which, reason_now()); }
+  bool fail(int which, std::string why) {
     out_.failed = which;
+    out_.why = std::move(why);
     return false;
   }
   bool stopped() {
@@ -606,8 +616,8 @@ class searcher {
   }
 
   bool read_well() {
-    if (source_pages_.failed()) return fail(0);
-    if (target_pages_.failed()) return fail(1);
+    if (source_pages_.failed()) return fail(0, source_pages_.why());
+    if (target_pages_.failed()) return fail(1, target_pages_.why());
     return true;
   }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.hpp"
 
@@ -40,7 +41,8 @@ struct options {
 
 // How a search ended.
 struct outcome {
-  int failed = -1;  // the file whose read failed (0 source, 1 target; the error recorded), or -1
+  int failed = -1;       // the file whose read failed (0 source, 1 target), or -1
+  std::string why;       // what the system said of that read
   bool stopped = false;  // the sink refused an action
   // How much of each file was read: the sizes given, unless a file was cut meanwhile (the
   // caller asks the files' status to know whether they held still).

@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 
 namespace niblo {
 
@@ -18,25 +19,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 1 to max_digits hex digits and nothing else.
-std::optional<std::uint64_t> hex_number(std::string_view s, std::size_t max_digits) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const int d = hex_value(c);
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint64_t>(d);
-  }
-  return v;
 }
 
 // "ADDR:OLD->NEW", blanks allowed around each part; the line is trimmed already.
@@ -412,37 +394,19 @@ patch_contents read_patch(std::string_view text, std::string_view source_name) {
 }
 
 std::string shown_text(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text.substr(0, shown_text_bytes)) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b <= 0x7E) {
       out += c;
     } else {
+      char digits[2];
       out += "\\x";
-      out += digits[b >> 4];
-      out += digits[b & 0xF];
+      out.append(digits, put_byte_upper_hex(digits, b));
     }
   }
   if (text.size() > shown_text_bytes) out += "...";
   return out;
-}
-
-std::string upper_hex(std::uint64_t v, int min_digits) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  while (v != 0) {
-    out.push_back(digits[v & 0xF]);
-    v >>= 4;
-  }
-  while (static_cast<int>(out.size()) < min_digits) out.push_back('0');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
-std::string byte_hex(unsigned char b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  return {digits[b >> 4], digits[b & 0xF]};
 }
 
 std::string dif_line(std::uint64_t offset, unsigned char from, unsigned char to) {

@@ -135,11 +135,6 @@ std::string shown_text(std::string_view text);
 // The last component of a path, as a section names its file.
 std::string_view last_component(std::string_view path);
 
-// Uppercase hex digits, at least `min_digits` of them.
-std::string upper_hex(std::uint64_t v, int min_digits = 1);
-// Two lowercase hex digits.
-std::string byte_hex(unsigned char b);
-
 // One line of a DIF as it is written: the offset zero-filled to 8 uppercase digits (more when
 // needed), ": ", the two bytes as uppercase hex with a blank between them, a line feed.
 std::string dif_line(std::uint64_t offset, unsigned char from, unsigned char to);

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "checksum/sections.hpp"
-#include "job/report.hpp"
-#include "patch/differences.hpp"
+#include "compare/scan.hpp"
+#include "job/printer.hpp"
 #include "patch/format.hpp"
 #include "patch/make_binary.hpp"
 #include "patch/patch.hpp"
 #include "place/owned_file.hpp"
 #include "place/paths.hpp"
 #include "platform/platform.hpp"
-#include "platform/read_ahead.hpp"
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 
 // The patch that turns one file into another is found by reading both once, side by side,
 // in blocks: what it costs in memory is the same for one difference or a million. The
@@ -31,17 +31,12 @@ namespace {
 
 constexpr std::size_t out_buffer = std::size_t{1} << 16;
 
-run_status stop() {
-  terminate_run();
-  return run_status::error;
-}
-
-// Where the lines go: standard output, the new file that becomes OUT, or nowhere (a dry
-// run counts them only).
+// Where the lines go: standard output (through the printer, which knows whether the run
+// shows them), the new file that becomes OUT, or nowhere (a dry run counts them only).
 class patch_sink {
  public:
   enum class target { standard_output, file, nowhere };
-  patch_sink(target to, owned_file& file) : to_(to), file_(file) {}
+  patch_sink(target to, owned_file& file, printer& out) : to_(to), file_(file), out_(out) {}
 
   // False when the lines could not be written: the system's description is in why().
   bool put(const std::string& text) {
@@ -54,11 +49,10 @@ class patch_sink {
     bool ok = true;
     if (to_ == target::standard_output) {
       // Asked after every piece: a patch that cannot be delivered is not read to its end.
-      out_bytes(buf_.data(), buf_.size());
-      ok = out_delivered();
+      ok = out_.patch_text(buf_);
     } else if (to_ == target::file) {
       ok = file_.file().write(buf_.data(), buf_.size());
-      if (!ok) why_ = platform::error_text();
+      if (!ok) why_ = reason_now();
     }
     buf_.clear();
     return ok;
@@ -68,6 +62,7 @@ class patch_sink {
  private:
   target to_;
   owned_file& file_;
+  printer& out_;
   std::string buf_;
   std::string why_;
 };
@@ -111,10 +106,11 @@ bool out_is_refused(const patch_command& patch) {
 
 // The run's state from step to step.
 struct patch_run {
-  patch_run(const patch_command& p, file_plan_t& f) : patch(p), plan(f) {}
+  patch_run(const patch_command& p, run_files& f, printer& o) : patch(p), files(f), out(o) {}
 
   const patch_command& patch;
-  file_plan_t& plan;
+  run_files& files;
+  printer& out;
   std::int64_t size = 0;
   std::optional<pe_layout> layout;  // with --rva
   std::uint64_t count = 0;          // the differing bytes found
@@ -122,74 +118,80 @@ struct patch_run {
 
   bool to_stdout() const { return patch.out_path == "-"; }
 
-  run_status read_failed(int which) {
-    plan.close_files();
-    say(msg::error_lead);
-    sys_error_report(patch.sources[static_cast<std::size_t>(which)]);
-    return stop();
+  // Calls each(offset, a, b) for every byte in which the two files differ, in ascending
+  // order, until it answers false.
+  template <typename Each>
+  scan_end each_difference_of_files(Each&& each) {
+    return each_byte_difference(files.sources.file[0], files.sources.file[1], size, size, each);
   }
-  run_status source_changed() {
-    plan.close_files();
-    say(msg::source_changed);
-    return stop();
+
+  stop read_failed(const scan_end& end) {
+    files.close_files();
+    const std::string& source = patch.sources[static_cast<std::size_t>(end.failed)];
+    return stop(fault::lead(said(msg::error_lead), source, end.why));
+  }
+  stop source_changed() {
+    files.close_files();
+    return stop(fault::line(msg::source_changed));
   }
   // Whether what was read is what both sources held from start to end: each read to the
   // size it had when it was opened, and neither written, cut, grown nor replaced since.
   bool sources_held(const scan_end& end) {
-    return end.length == static_cast<std::uint64_t>(size) && sources_unchanged(patch.sources, plan);
+    return end.length == static_cast<std::uint64_t>(size) &&
+           sources_unchanged(patch.sources, files.sources);
   }
-  run_status no_difference() {
-    plan.close_files();
-    say(msg::no_difference);
-    return run_status::nothing_done;
+  run_end no_difference() {
+    files.close_files();
+    out.mark(run_mark::no_difference);
+    return {run_status::nothing_done, run_outcome::no_difference};
   }
 };
 
 // Opens both sources, which must be of one size, and with --rva reads the first one's
 // image.
-run_status open_patch_sources(patch_run& run) {
+std::optional<stop> open_patch_sources(patch_run& run) {
   const patch_command& patch = run.patch;
-  if (open_sources({patch.sources[0], patch.sources[1]}, run.plan) != run_status::ok) {
-    return run_status::error;
+  if (std::optional<fault> f =
+          open_sources({patch.sources[0], patch.sources[1]}, run.files.sources)) {
+    return stop(std::move(*f));
   }
-  run.size = run.plan.source_sizes[0];
-  if (run.size != run.plan.source_sizes[1]) {
-    run.plan.close_files();
-    say(msg::patch_sizes_differ);
-    terminate_run();
-    return run_status::sizes_differ;
+  run.size = run.files.sources.size[0];
+  if (run.size != run.files.sources.size[1]) {
+    run.files.close_files();
+    return stop(fault::line(msg::patch_sizes_differ), run_status::sizes_differ);
   }
   if (patch.rva) {
-    run.layout = read_pe_layout(run.plan.sources[0]);
+    run.layout = read_pe_layout(run.files.sources.file[0]);
     if (!run.layout) {
-      run.plan.close_files();
-      say(msg::no_pe_for_rva, {patch.sources[0]});
-      return stop();
+      run.files.close_files();
+      return stop(fault::line(msg::no_pe_for_rva, {patch.sources[0]}));
     }
   }
-  return run_status::ok;
+  return std::nullopt;
 }
 
 // With RVAs every differing offset must have one before a line is written: a first
-// reading finds out. ok when the writing may begin.
-run_status check_rvas(patch_run& run) {
+// reading finds out. Nothing when the writing may begin; the run's end when it may not.
+std::optional<expected<run_end>> check_rvas(patch_run& run) {
   std::uint64_t count = 0;
   std::optional<std::uint64_t> outside;
   const scan_end end =
-      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char, unsigned char) {
+      run.each_difference_of_files([&](std::uint64_t at, unsigned char, unsigned char) {
         ++count;
         if (run.layout->rva_of(at)) return true;
         outside = at;
         return false;
       });
-  if (end.failed >= 0) return run.read_failed(end.failed);
+  if (end.failed >= 0) return run.read_failed(end);
   if (outside) {
-    run.plan.close_files();
-    say(msg::offset_in_no_section, {upper_hex(*outside)});
-    return stop();
+    run.files.close_files();
+    return stop(fault::line(msg::offset_in_no_section, {upper_hex(*outside)}));
   }
-  if (count == 0) return run.sources_held(end) ? run.no_difference() : run.source_changed();
-  return run_status::ok;
+  if (count == 0) {
+    if (run.sources_held(end)) return run.no_difference();
+    return run.source_changed();
+  }
+  return std::nullopt;
 }
 
 // How the reading that writes the lines ended.
@@ -201,34 +203,35 @@ struct written {
 };
 
 // Reads both sources again and writes a line for each differing byte, the section line
-// first. OUT's new file is made once there is something to write into it.
+// first, each byte told to the printer. OUT's new file is made once there is something to
+// write into it.
 written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
   written w;
   const std::string header = head_lines(run.patch.sources[0], run.kind);
   const bool makes_file = !run.to_stdout() && !run.patch.dry_run;
-  w.end =
-      each_difference(run.plan, run.size, [&](std::uint64_t at, unsigned char a, unsigned char b) {
-        std::uint64_t address = at;
-        if (run.layout) {
-          const std::optional<std::uint64_t> rva = run.layout->rva_of(at);
-          if (!rva) {
-            w.lost_rva = true;
-            return false;
-          }
-          address = *rva;
-        }
-        if (run.count == 0) {
-          if (makes_file && !out.create(directory_of(run.patch.out_path),
-                                        [&run] { return run.plan.names.next(); })) {
-            w.why = platform::error_text();
-            return false;
-          }
-          if (!sink.put(header)) return false;
-        }
-        ++run.count;
-        return sink.put(run.kind == patch_kind::dif ? dif_line(address, a, b)
-                                                    : edit_line(address, a, b));
-      });
+  w.end = run.each_difference_of_files([&](std::uint64_t at, unsigned char a, unsigned char b) {
+    std::optional<std::uint64_t> rva;
+    if (run.layout) {
+      rva = run.layout->rva_of(at);
+      if (!rva) {
+        w.lost_rva = true;
+        return false;
+      }
+    }
+    if (run.count == 0) {
+      if (makes_file && !out.create(directory_of(run.patch.out_path),
+                                    [&run] { return run.files.names.next(); })) {
+        w.why = reason_now();
+        return false;
+      }
+      if (!sink.put(header)) return false;
+    }
+    ++run.count;
+    run.out.difference({at, a, b, rva});
+    const std::uint64_t address = rva.value_or(at);
+    return sink.put(run.kind == patch_kind::dif ? dif_line(address, a, b)
+                                                : edit_line(address, a, b));
+  });
   // Any other stop was at a line that could not be written.
   if (w.end.failed < 0 && !w.lost_rva && (w.end.stopped || !sink.flush())) {
     w.sink_failed = true;
@@ -237,46 +240,72 @@ written write_lines(patch_run& run, patch_sink& sink, owned_file& out) {
   return w;
 }
 
-// How the writing ended: ok when every line was written and both sources held still
-// meanwhile; otherwise what ended the run was said.
-run_status check_writing(patch_run& run, const written& w) {
-  if (w.end.failed >= 0) return run.read_failed(w.end.failed);
+// How the writing ended: nothing when every line was written and both sources held still
+// meanwhile; otherwise the run's end.
+std::optional<expected<run_end>> check_writing(patch_run& run, const written& w) {
+  if (w.end.failed >= 0) return run.read_failed(w.end);
   if (w.sink_failed) {
-    run.plan.close_files();
+    run.files.close_files();
     // Standard output's loss is said at the end of the run, as for every run.
-    if (run.to_stdout()) return run_status::error;
-    sys_error_report(msg::bad_patch, run.patch.out_path, w.why);
-    return stop();
+    if (run.to_stdout()) return run_end{run_status::error, run_outcome::error};
+    return stop(fault::about(msg::bad_patch, run.patch.out_path, w.why));
   }
   if (w.lost_rva || !run.sources_held(w.end)) return run.source_changed();
-  run.plan.close_files();
-  return run_status::ok;
+  run.files.close_files();
+  return std::nullopt;
 }
 
 // The patch is complete: OUT takes its place (a dry run says where it would), and the
-// user learns how many bytes it holds. Standard output holds it already.
-run_status deliver(patch_run& run, owned_file& out) {
+// printer learns how many bytes it holds. Standard output holds it already.
+expected<run_end> deliver(patch_run& run, owned_file& out) {
   if (run.count == 0) return run.no_difference();
-  if (run.to_stdout()) return run_status::ok;
-  const std::string count = std::to_string(run.count);
+  const run_end done{run_status::ok, run_outcome::done};
+  if (run.to_stdout()) return done;
   if (run.patch.dry_run) {
-    say(msg::patch_would_be_saved, {count, run.patch.out_path});
-    say(msg::dry_run_done);
-    return run_status::ok;
+    run.out.patch({run.count, run.patch.out_path, false});
+    run.out.mark(run_mark::dry_run_done);
+    return done;
   }
-  std::string why;
-  if (!place_patch_file(out, run.patch.out_path, why)) {
-    sys_error_report(msg::bad_patch, run.patch.out_path, why);
-    return stop();
+  if (std::optional<std::string> why = place_patch_file(out, run.patch.out_path)) {
+    return stop(fault::about(msg::bad_patch, run.patch.out_path, *why));
   }
-  say(msg::patch_saved, {count, run.patch.out_path});
-  return run_status::ok;
+  run.out.patch({run.count, run.patch.out_path, true});
+  return done;
+}
+
+// The steps of the run, each of which may end it.
+expected<run_end> make_patch(patch_run& run) {
+  const patch_command& patch = run.patch;
+  if (!run.to_stdout() && out_is_refused(patch)) {
+    return stop(fault::line(msg::patch_out_refused, {patch.out_path}));
+  }
+  run.kind = kind_of_out(patch.out_path);
+  if (patch.rva && run.kind != patch_kind::dot1337) {
+    return stop(fault::line(msg::rva_for_1337_only));
+  }
+  if (run.kind == patch_kind::ips || run.kind == patch_kind::bps) {
+    return make_binary_patch(patch, run.files, run.kind, run.out);
+  }
+  // A patch on standard output that cannot be delivered ends the run with an error, not
+  // with the signal of a closed pipe.
+  if (run.to_stdout()) platform::survive_closed_pipe();
+  if (std::optional<stop> s = open_patch_sources(run)) return std::move(*s);
+  if (run.layout) {
+    if (auto ended = check_rvas(run)) return std::move(*ended);
+  }
+  owned_file out;  // removed again unless it is delivered
+  const auto target = run.to_stdout() ? patch_sink::target::standard_output
+                      : patch.dry_run ? patch_sink::target::nowhere
+                                      : patch_sink::target::file;
+  patch_sink sink(target, out, run.out);
+  if (auto ended = check_writing(run, write_lines(run, sink, out))) return std::move(*ended);
+  return deliver(run, out);
 }
 
 }  // namespace
 
 // As an editor that saves a file keeps who may use it; a new file gets 0666 less the umask.
-bool place_patch_file(owned_file& out, const std::string& out_path, std::string& why) {
+std::optional<std::string> place_patch_file(owned_file& out, const std::string& out_path) {
   platform::file& f = out.file();
   platform::file_status old;
   bool ok = true;
@@ -293,12 +322,9 @@ bool place_patch_file(owned_file& out, const std::string& out_path, std::string&
   ok = ok && f.sync() && f.close();
   if (ok && platform::file_exists(out_path)) platform::clear_readonly(out_path);
   ok = ok && out.commit(out_path);
-  if (!ok) {
-    why = platform::error_text();
-    return false;
-  }
+  if (!ok) return reason_now();
   platform::sync_directory(directory_of(out_path));
-  return true;
+  return std::nullopt;
 }
 
 patch_kind kind_of_out(const std::string& out) {
@@ -311,37 +337,16 @@ patch_kind kind_of_out(const std::string& out) {
   return patch_kind::dot1337;
 }
 
-run_status run_patch(const patch_command& patch, const run_environment& env, file_plan_t& plan) {
-  patch_run run(patch, plan);
-  if (!run.to_stdout() && out_is_refused(patch)) {
-    say(msg::patch_out_refused, {patch.out_path});
-    return stop();
+run_end run_patch(const patch_command& patch, const run_environment&, run_files& files,
+                  printer& out) {
+  patch_run run(patch, files, out);
+  expected<run_end> end = make_patch(run);
+  run_end e = end ? *end : stopped(out, end.error());
+  // The text patches are their differences, byte by byte; a binary patch says its size.
+  if (run.kind == patch_kind::dot1337 || run.kind == patch_kind::dif) {
+    e.differences = static_cast<std::int64_t>(run.count);
   }
-  run.kind = kind_of_out(patch.out_path);
-  if (patch.rva && run.kind != patch_kind::dot1337) {
-    say(msg::rva_for_1337_only);
-    return stop();
-  }
-  if (run.kind == patch_kind::ips || run.kind == patch_kind::bps) {
-    return make_binary_patch(patch, env, plan, run.kind);
-  }
-  // A patch on standard output that cannot be delivered ends the run with an error, not
-  // with the signal of a closed pipe.
-  if (run.to_stdout()) platform::survive_closed_pipe();
-  if (const run_status opened = open_patch_sources(run); opened != run_status::ok) return opened;
-  if (run.layout) {
-    if (const run_status checked = check_rvas(run); checked != run_status::ok) return checked;
-  }
-  owned_file out;  // removed again unless it is delivered
-  const auto target = run.to_stdout() ? patch_sink::target::standard_output
-                      : patch.dry_run ? patch_sink::target::nowhere
-                                      : patch_sink::target::file;
-  patch_sink sink(target, out);
-  if (const run_status wrote = check_writing(run, write_lines(run, sink, out));
-      wrote != run_status::ok) {
-    return wrote;
-  }
-  return deliver(run, out);
+  return e;
 }
 
 }  // namespace niblo

@@ -35,15 +35,17 @@ class encoded_actions final : public delta::action_sink {
 
 }  // namespace
 
-binary_written write_bps_patch(file_plan_t& plan, const std::int64_t sizes[2], binary_sink& sink) {
+binary_written write_bps_patch(opened_sources& sources, const std::int64_t sizes[2],
+                               binary_sink& sink) {
   binary_written w;
   bool delivered = true;
   bps_encoder e([&sink, &delivered](std::string_view b) { return delivered = sink.put(b); });
   encoded_actions actions(e);
   if (e.begin(static_cast<std::uint64_t>(sizes[0]), static_cast<std::uint64_t>(sizes[1]))) {
     const delta::outcome got =
-        delta::find_actions(plan.sources[0], sizes[0], plan.sources[1], sizes[1], actions);
+        delta::find_actions(sources.file[0], sizes[0], sources.file[1], sizes[1], actions);
     w.failed = got.failed;
+    w.why = got.why;
     w.differs = got.differs;
     w.read_all = got.source_length == static_cast<std::uint64_t>(sizes[0]) &&
                  got.target_length == static_cast<std::uint64_t>(sizes[1]);

@@ -4,14 +4,17 @@
 #pragma once
 
 #include "job/command.hpp"
+#include "job/printer.hpp"
 #include "job/settings.hpp"
 #include "place/plan.hpp"
 
 namespace niblo {
 
-run_status run_apply(const apply_command& apply, const run_environment& env, file_plan_t& plan,
-                     attribute_resets& resets);
+// Each tells the printer what it met, its stop included, and how it ended.
+run_end run_apply(const apply_command& apply, const run_environment& env, run_files& files,
+                  attribute_resets& resets, printer& out);
 
-run_status run_patch(const patch_command& patch, const run_environment& env, file_plan_t& plan);
+run_end run_patch(const patch_command& patch, const run_environment& env, run_files& files,
+                  printer& out);
 
 }  // namespace niblo

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "job/report.hpp"
 #include "place/paths.hpp"
 #include "values/codec.hpp"
 
@@ -14,23 +13,35 @@ bool same_path_text(const std::string& a, const std::string& b) {
   return platform::is_windows ? equal_nocase(a, b) : a == b;
 }
 
-// Whether -d names a place for the result. A dry run makes no probe file: there the
-// directory only has to exist, and the reason it does not is recorded as the probe's
-// would be.
-bool out_dir_usable(const std::string& out_dir, bool dry_run) {
-  if (!dry_run) return probe_writable(out_dir);
-  if (platform::is_directory(out_dir)) return true;
-  platform::set_error(platform::path_exists(out_dir) ? platform::own_error::not_directory
-                                                     : platform::own_error::dir_not_found);
-  return false;
+// Why -d names no place for the result; nothing when it does. A dry run makes no probe
+// file: there the directory only has to exist, and the reason it does not is the one the
+// probe would have met.
+std::optional<std::string> out_dir_unusable(const std::string& out_dir, bool dry_run) {
+  if (!dry_run) {
+    std::string why;
+    if (probe_writable(out_dir, &why)) return std::nullopt;
+    return why;
+  }
+  if (platform::is_directory(out_dir)) return std::nullopt;
+  return platform::describe(platform::error_of(platform::path_exists(out_dir)
+                                                   ? platform::own_error::not_directory
+                                                   : platform::own_error::dir_not_found));
 }
 
+// The placement, and the name chosen for the work file before it is made.
+struct planned {
+  placement_plan where;
+  std::string chosen_work_path;
+};
+
 // Where the result goes and where its work file is made; a dry run makes no work file and
-// needs no name for it. False when the output directory cannot take the result
-// (reported): the source is not changed instead.
-bool choose_placement(const placement_request& change, const run_environment& env,
-                      file_plan_t& plan) {
+// needs no name for it. The fault when the output directory cannot take the result: the
+// source is not changed instead.
+expected<planned> choose_placement(const placement_request& change, const run_environment& env,
+                                   tmp_names& names) {
   const std::string& source = change.sources[0];
+  planned made;
+  placement_plan& plan = made.where;
   if (change.out_dir) plan.output_path = join_path(*change.out_dir, change.source_name);
   // -d naming the source's own directory, however it is written, is the in-place
   // placement: the result replaces the source and keeps all it carried.
@@ -38,10 +49,8 @@ bool choose_placement(const placement_request& change, const run_environment& en
       change.out_dir && (same_path_text(plan.output_path, source) ||
                          platform::same_file(*change.out_dir, directory_of(source)));
   if (change.out_dir && !own_directory) {
-    if (!out_dir_usable(*change.out_dir, change.dry_run)) {
-      sys_error_report(msg::bad_out_dir, *change.out_dir);
-      terminate_run();
-      return false;
+    if (std::optional<std::string> why = out_dir_unusable(*change.out_dir, change.dry_run)) {
+      return fault::about(msg::bad_out_dir, *change.out_dir, *why);
     }
     plan.placement = placement_kind::to_output_dir;
     plan.work_dir = *change.out_dir;
@@ -50,50 +59,48 @@ bool choose_placement(const placement_request& change, const run_environment& en
     // Without a temporary directory the work file goes beside the source.
     plan.work_dir = env.temp_dir.empty() ? directory_of(source) : env.temp_dir;
   }
-  if (change.dry_run) return true;
+  if (change.dry_run) return made;
   // A name already taken in the work directory belongs to someone else: it is passed
   // over, never deleted.
   for (int tries = 0; tries < max_name_tries; ++tries) {
-    const std::string name = plan.names.next();
+    const std::string name = names.next();
     if (name.empty()) break;
-    plan.chosen_work_path = join_path(plan.work_dir, name);
-    if (!platform::path_exists(plan.chosen_work_path)) break;
+    made.chosen_work_path = join_path(plan.work_dir, name);
+    if (!platform::path_exists(made.chosen_work_path)) break;
   }
-  return true;
+  return made;
 }
 
 }  // namespace
 
-run_status open_sources(const source_list& sources, file_plan_t& plan) {
-  for (std::size_t i = 0; i < sources.size() && i < 2; ++i) {
-    const std::string& path = sources[i];
-    platform::file& f = plan.sources[i];
+std::optional<fault> open_sources(const source_list& paths, opened_sources& sources) {
+  for (std::size_t i = 0; i < paths.size() && i < 2; ++i) {
+    const std::string& path = paths[i];
+    platform::file& f = sources.file[i];
     platform::file_status status;
-    bool ok = f.open(path, platform::open_mode::read, &status);
-    if (ok) {
-      if (status.size == 0) platform::set_error(platform::own_error::file_empty);
-      ok = status.size > 0;
+    std::optional<std::string> why;
+    if (!f.open(path, platform::open_mode::read, &status)) {
+      why = reason_now();
+    } else if (status.size == 0) {
+      why = platform::describe(platform::error_of(platform::own_error::file_empty));
     }
-    if (ok) plan.source_sizes[i] = status.size;
-    if (ok) (i == 0 ? plan.source_status : plan.second_status) = status;
-    if (!ok) {
+    if (why) {
       f.close();
-      say(msg::error_lead);
-      sys_error_report(path);
-      terminate_run();
-      return run_status::error;
+      return fault::lead(said(msg::error_lead), path, *why);
     }
+    sources.size[i] = status.size;
+    sources.status[i] = status;
   }
-  return run_status::ok;
+  return std::nullopt;
 }
 
-bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& plan) {
-  const platform::file_status* const opened[2] = {&plan.source_status, &plan.second_status};
+bool sources_unchanged(const std::array<std::string, 2>& paths, opened_sources& sources) {
   for (std::size_t i = 0; i < 2; ++i) {
+    const platform::file_status& opened = sources.status[i];
     platform::file_status by_path;
     platform::file_status by_handle;
-    if (!platform::path_status(paths[i], by_path) || !by_path.unchanged_since(*opened[i]) ||
-        !plan.sources[i].status(by_handle) || !by_handle.unchanged_since(*opened[i])) {
+    if (!platform::path_status(paths[i], by_path) || !by_path.unchanged_since(opened) ||
+        !sources.file[i].status(by_handle) || !by_handle.unchanged_since(opened)) {
       return false;
     }
   }
@@ -103,9 +110,10 @@ bool sources_unchanged(const std::array<std::string, 2>& paths, file_plan_t& pla
 namespace {
 
 // Creates the work file exclusively in dir. The name the plan chose is tried first when it
-// lies in that directory.
-bool create_work_file(file_plan_t& plan, const std::string& dir) {
-  const std::string& chosen = plan.chosen_work_path;
+// lies in that directory; `chosen` is then the name tried last, and `why` the system's
+// description of the refusal when none could be made.
+bool create_work_file(run_files& files, const std::string& dir, std::string& chosen,
+                      std::string& why) {
   const bool reuse = !chosen.empty() && program_dir(chosen) == program_dir(join_path(dir, "x"));
   bool first = true;
   auto next_name = [&]() -> std::string {
@@ -115,51 +123,49 @@ bool create_work_file(file_plan_t& plan, const std::string& dir) {
       split_path(name, chosen, part_name | part_ext);
       return name;
     }
-    return plan.names.next();
+    return files.names.next();
   };
-  const bool created = plan.work.create(dir, next_name);
+  const bool created = files.work.create(dir, next_name);
+  if (!created) why = reason_now();
   // The next directory tried takes the next name, not this one again.
-  plan.chosen_work_path = plan.work.path();
+  chosen = files.work.path();
   return created;
 }
 
 // A result that replaces the source is best made beside it: the finished work file is
 // then renamed over the source in one step, never copied a second time. Only when that
 // directory takes no new file does the work file go to the temporary directory.
-bool make_work_file(const placement_request& change, const run_environment& env,
-                    file_plan_t& plan) {
+std::optional<fault> make_work_file(const placement_request& change, const run_environment& env,
+                                    run_files& files, planned& made) {
+  placement_plan& plan = made.where;
   bool created = false;
+  std::string why;
   if (plan.placement == placement_kind::in_place) {
     const std::string dir = directory_of(platform::resolve_links(change.sources[0]));
-    if (create_work_file(plan, dir)) {
+    if (create_work_file(files, dir, made.chosen_work_path, why)) {
       plan.work_dir = dir;
       created = true;
     }
   }
-  if (!created) created = create_work_file(plan, plan.work_dir);
-  if (!created && plan.placement == placement_kind::in_place && env.temp_dir.empty()) {
-    // The source's directory refused, and no temporary directory was safe to use.
-    say(msg::no_safe_directory);
-    terminate_run();
-    plan.close_files();
-    return false;
-  }
+  if (!created) created = create_work_file(files, plan.work_dir, made.chosen_work_path, why);
   if (!created) {
-    say(msg::error_colon_lead);
-    sys_error_report(plan.work.path());
-    terminate_run();
-    plan.close_files();
-    return false;
+    files.close_files();
+    // The source's directory refused, and no temporary directory was safe to use.
+    if (plan.placement == placement_kind::in_place && env.temp_dir.empty()) {
+      return fault::line(msg::no_safe_directory);
+    }
+    return fault::lead(said(msg::error_colon_lead), files.work.path(), why);
   }
   // What decides how the result's blocks are laid out can be set only while the work file
   // is empty: a result that replaces the source takes it all, a copy elsewhere only nocow.
-  plan.sources[0].read_user_flags(plan.source_flags);
-  plan.work.file().prepare_user_flags(
-      plan.placement == placement_kind::in_place ? plan.source_flags : plan.source_flags.of_copy());
+  files.sources.file[0].read_user_flags(files.sources.flags);
+  const platform::user_flags& flags = files.sources.flags;
+  files.work.file().prepare_user_flags(
+      plan.placement == placement_kind::in_place ? flags : flags.of_copy());
   // The listing may go to a pipe that is closed midway: the change is then still placed,
   // and the lost output reported at the end.
   platform::survive_closed_pipe();
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -171,7 +177,7 @@ int can_create(const std::string& path) {
   return 0;
 }
 
-bool probe_writable(const std::string& dir) {
+bool probe_writable(const std::string& dir, std::string* why) {
   // A file of that name that was there before is someone else's: the next name is tried
   // instead of overwriting it.
   int n = 0;
@@ -183,7 +189,10 @@ bool probe_writable(const std::string& dir) {
   // meanwhile removes it as it removes the work file.
   owned_file probe;
   // The separator is always added, as the probe's path has always been made.
-  if (!probe.create(dir + platform::path_separator, next_name)) return false;
+  if (!probe.create(dir + platform::path_separator, next_name)) {
+    if (why != nullptr) *why = reason_now();
+    return false;
+  }
   probe.discard();
   return true;
 }
@@ -209,9 +218,9 @@ std::string posix_temp_dir() {
 }
 
 // Windows: the program's own directory when a file can be made there (the probe is
-// removed again), else TMP, TEMP, RAMD or C:, untested. Empty when the probe stays.
-bool windows_temp_dir(const std::string& program_file, std::string first_name, tmp_names& names,
-                      std::string& candidate) {
+// removed again), else TMP, TEMP, RAMD or C:, untested. The fault when the probe stays.
+std::optional<fault> windows_temp_dir(const std::string& program_file, std::string first_name,
+                                      tmp_names& names, std::string& candidate) {
   candidate = program_dir(program_file);
   auto next_name = [&]() {
     std::string n = first_name.empty() ? names.next() : first_name;
@@ -223,10 +232,7 @@ bool windows_temp_dir(const std::string& program_file, std::string first_name, t
   // The separator is always added, as the probe's path has always been made.
   if (create_exclusive(candidate + platform::path_separator, next_name, f, probe)) {
     f.close();
-    if (!platform::remove_file(probe)) {
-      sys_error_report(probe);
-      return false;
-    }
+    if (!platform::remove_file(probe)) return fault::of_path(probe, reason_now());
   } else {
     std::string value;
     if (!platform::get_env("TMP", value) && !platform::get_env("TEMP", value) &&
@@ -235,28 +241,26 @@ bool windows_temp_dir(const std::string& program_file, std::string first_name, t
     }
     candidate = value + platform::path_separator;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool find_temp_dir(const std::string& program_file, tmp_names& names, std::string& out) {
+std::optional<fault> find_temp_dir(const std::string& program_file, tmp_names& names,
+                                   std::string& out) {
   // The run's first name goes to the start-up probe, so the names of a run are the same
   // on every system.
   const std::string name = names.next();
-  if (name.empty()) {
-    say(msg::no_temp_name);
-    return false;
-  }
+  if (name.empty()) return fault::line(msg::no_temp_name);
   std::string candidate;
   if (platform::is_windows) {
-    if (!windows_temp_dir(program_file, name, names, candidate)) return false;
+    if (auto f = windows_temp_dir(program_file, name, names, candidate)) return f;
     if (!candidate.empty() && platform::is_separator(candidate.back())) candidate.pop_back();
   } else {
     candidate = posix_temp_dir();
   }
   out = candidate;
-  return true;
+  return std::nullopt;
 }
 
 bool may_share_blocks() {
@@ -267,20 +271,27 @@ bool may_share_blocks() {
 start_dirs init_dirs(const std::string& program_file, tmp_names& names) {
   start_dirs dirs;
   std::string temp;
-  if (find_temp_dir(program_file, names, temp)) dirs.temp_dir = temp;
+  if (std::optional<fault> f = find_temp_dir(program_file, names, temp)) {
+    dirs.faults.push_back(std::move(*f));
+  } else {
+    dirs.temp_dir = temp;
+  }
   dirs.current_dir = platform::current_directory();
   return dirs;
 }
 
-run_status plan_change(const placement_request& change, const run_environment& env,
-                       file_plan_t& plan, source_opened opened) {
-  if (!choose_placement(change, env, plan)) return run_status::error;
-  if (opened == source_opened::not_yet && open_sources(change.sources, plan) != run_status::ok) {
-    return run_status::error;
+expected<placement_plan> plan_change(const placement_request& change, const run_environment& env,
+                                     run_files& files, source_opened opened) {
+  expected<planned> made = choose_placement(change, env, files.names);
+  if (!made) return std::move(made.error());
+  if (opened == source_opened::not_yet) {
+    if (std::optional<fault> f = open_sources(change.sources, files.sources)) return *f;
   }
   // A dry run writes nothing, not even a work file.
-  if (!change.dry_run && !make_work_file(change, env, plan)) return run_status::error;
-  return run_status::ok;
+  if (!change.dry_run) {
+    if (std::optional<fault> f = make_work_file(change, env, files, *made)) return *f;
+  }
+  return made->where;
 }
 
 }  // namespace niblo

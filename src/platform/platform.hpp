@@ -35,6 +35,9 @@ struct error_record {
 };
 error_record current_error();
 void restore_error(const error_record& e);
+// The description of a recorded error, as error_text() would have given it then. A failure
+// is put into a value at once, where it happens, and described where it is reported.
+std::string describe(const error_record& e);
 // Records an error of the program's own as the most recent one, for failures that have no
 // system error behind them (an empty file, a directory where a file was expected).
 // not_regular: a FIFO, socket or device, which is never a file to work on.
@@ -51,6 +54,8 @@ enum class own_error {
   no_memory,  // the system gave no more memory (ENOMEM)
 };
 void set_error(own_error e);
+// The record of an error of the program's own, without recording it as the most recent.
+error_record error_of(own_error e);
 // True when the most recent error says that a file of that name exists already (a
 // create_new that met a taken name).
 bool error_is_exists();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "checksum/signature.hpp"
+#include "job/printer.hpp"
 #include "platform/platform.hpp"
-#include "search/lines.hpp"
 #include "search/walk.hpp"
 
 namespace niblo {
@@ -22,6 +22,9 @@ inline constexpr std::size_t direct_write = std::size_t{1} << 16;
 
 // The bytes a change writes for a match: the to value, the bits its mask leaves out taken
 // from the match's byte at the same index (validation made sure the match has one).
+// A to value may be longer than the match: its bytes past the match's end are whole, and
+// the match's block is not read there. Those bytes lie outside the match, where the
+// reader may already be filling its buffer with a later block.
 class replacement {
  public:
   replacement(const std::vector<unsigned char>& to, const std::vector<unsigned char>& mask)
@@ -29,6 +32,7 @@ class replacement {
   const std::vector<unsigned char>& for_match(const unsigned char* block) {
     if (mask_.empty()) return to_;
     for (std::size_t i = 0; i < mask_.size(); ++i) {
+      if (mask_[i] == 0xFF) continue;  // bytes_ holds the to value's byte already
       bytes_[i] = static_cast<unsigned char>((to_[i] & mask_[i]) | (block[i] & ~mask_[i]));
     }
     return bytes_;
@@ -145,10 +149,11 @@ class block_writer {
   bool past_end_ = false;  // the last bytes were passed over, not written
 };
 
-// Change: a progress line per match and the to value in the work file in its place.
+// Change: each match told to the printer as an edit, and the to value in the work file in
+// its place.
 class change_handler final : public match_handler {
  public:
-  change_handler(line_output& out, block_writer& work, replacement& to)
+  change_handler(printer& out, block_writer& work, replacement& to)
       : out_(out), work_(work), to_(to) {}
   bool copy(const unsigned char* p, std::size_t n) override {
     const std::int64_t at = next_;
@@ -156,15 +161,15 @@ class change_handler final : public match_handler {
     return work_.put_unchanged(p, n, at);
   }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
-    show_progress(out_, pos);
     next_ = pos + static_cast<std::int64_t>(n);
     const std::vector<unsigned char>& bytes = to_.for_match(block);
+    out_.edit({pos, {block, n}, {bytes.data(), bytes.size()}, std::nullopt});
     return work_.put(bytes.data(), bytes.size());
   }
   bool needs_rest() const override { return true; }
 
  private:
-  line_output& out_;
+  printer& out_;
   block_writer& work_;
   replacement& to_;
   std::int64_t next_ = 0;  // the source position of the next byte the walk hands on
@@ -180,8 +185,8 @@ class change_handler final : public match_handler {
 // The bytes written for a match are the ones change_handler writes (replacement).
 class clone_handler final : public match_handler {
  public:
-  clone_handler(line_output& out, block_writer& work, platform::file& work_file,
-                platform::file& source, replacement& to, bool same_length)
+  clone_handler(printer& out, block_writer& work, platform::file& work_file, platform::file& source,
+                replacement& to, bool same_length)
       : out_(out),
         work_(work),
         file_(work_file),
@@ -194,9 +199,9 @@ class clone_handler final : public match_handler {
     return !cut_ || work_.put_unchanged(p, n, at);
   }
   bool act(std::int64_t pos, const unsigned char* block, std::size_t n) override {
-    show_progress(out_, pos);
     next_ = pos + static_cast<std::int64_t>(n);
     const std::vector<unsigned char>& bytes = to_.for_match(block);
+    out_.edit({pos, {block, n}, {bytes.data(), bytes.size()}, std::nullopt});
     if (same_length_) {
       // Bytes that stay as they are would only cost a block of their own.
       return std::memcmp(block, bytes.data(), n) == 0 || put_in_place(pos, bytes.data(), n);
@@ -225,7 +230,7 @@ class clone_handler final : public match_handler {
   // The block size of nearly every file system, and the page size of most systems.
   static constexpr std::int64_t patch_unit = 4096;
 
-  line_output& out_;
+  printer& out_;
   block_writer& work_;
   platform::file& file_;
   platform::file& source_;

@@ -175,12 +175,14 @@ class walker {
 
   void read_to(std::size_t got) {
     read_total_ += pos(got);
-    if (rules_.meter != nullptr) rules_.meter->update(read_total_);
+    if (rules_.progress != nullptr) rules_.progress->update(read_total_);
     if (eof_ && read_total_ < rules_.source_size) out_.ended_early = true;
   }
 
+  // The reason is taken at once: the failed read or write was the last call made.
   walk_outcome fail(walk_end e) {
     out_.end = e;
+    out_.why = reason_now();
     return out_;
   }
 

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
-#include "console/meter.hpp"
+#include "job/printer.hpp"
 #include "platform/platform.hpp"
 #include "values/finder.hpp"
 
@@ -36,14 +37,15 @@ struct walk_rules {
   // looks it over at once, and the less of it has left its cache meanwhile, the faster
   // that goes; the ring of blocks then holds twice as many for the same memory.
   std::size_t read_size = std::size_t{1} << 19;
-  std::int64_t source_size = -1;    // the source's size as its status gave it; -1: ask
-  progress_meter* meter = nullptr;  // told how far the reading has come, after each read
+  std::int64_t source_size = -1;      // the source's size as its status gave it; -1: ask
+  read_progress* progress = nullptr;  // told how far the reading has come, after each read
 };
 
 enum class walk_end { ok, read_failed, write_failed };
 
 struct walk_outcome {
   walk_end end = walk_end::ok;
+  std::string why;  // what the system said of the read or write that failed
   std::int64_t match_count = 0;
   std::int64_t last_match_pos = 0;
   // The reads found the end of the source before the size its status gave (source_size):

@@ -2,7 +2,7 @@
 """The collection's documentation and Ansible's own checks of it.
 
     docs_test.py docs     ansible-doc shows the module; its documented options are its
-                          argument spec (names, types, defaults, choices, aliases); every
+                          argument table (names, types, defaults, choices, aliases); every
                           option and return value has its description; the examples use
                           only documented options, and so do the READMEs' playbooks;
                           galaxy.yml has the program's version
@@ -36,9 +36,9 @@ SELF_CONTAINED = [
 
 def load_module():
     import importlib.util  # pylint: disable=import-outside-toplevel
-    spec = importlib.util.spec_from_file_location("niblo_patch", common.MODULE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("niblo_patch", common.MODULE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -88,12 +88,12 @@ def check_docs(problems):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    spec = load_module().ARGUMENT_SPEC
+    accepted = load_module().ARGUMENT_SPEC
     options = doc["doc"]["options"]
-    if set(options) != set(spec):
-        problems.append(f"options documented {sorted(options)}, taken {sorted(spec)}")
-    for name in sorted(set(options) & set(spec)):
-        documented, taken = options[name], spec[name]
+    if set(options) != set(accepted):
+        problems.append(f"options documented {sorted(options)}, taken {sorted(accepted)}")
+    for name in sorted(set(options) & set(accepted)):
+        documented, taken = options[name], accepted[name]
         if not documented.get("description"):
             problems.append(f"option {name} has no description")
         for field, fallback in (("type", "str"), ("required", False), ("default", None),
@@ -115,7 +115,7 @@ def check_docs(problems):
         if wanted not in returns:
             problems.append(f"return value {wanted} is not documented")
 
-    names = set(spec) | {a for o in spec.values() for a in o.get("aliases", [])}
+    names = set(accepted) | {a for o in accepted.values() for a in o.get("aliases", [])}
     for task in yaml.safe_load(doc["examples"]):
         args = task.get(common.FQCN)
         if args is None:

@@ -66,7 +66,7 @@ def mount_all(root, mounts):
 
 
 def run_tables(exe, fs, point):
-    env = dict(os.environ, TMPDIR=point)
+    env = dict(os.environ, TMPDIR=point, NIBLO_E2E_ON_MOUNTS="1")
     for table in TABLES:
         r = subprocess.run([sys.executable, os.path.join(HERE, "run_cases.py"), "--niblo", exe,
                             os.path.join(HERE, "cases", table + ".py")],

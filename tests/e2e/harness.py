@@ -195,8 +195,9 @@ class Case:
                  stdout=b"", stderr=b"", status=0, after=None, check=None, setup=None,
                  junk_ok=False, timeout=120, skip=None, cleanup=None, stdout_to=None,
                  keys=None, during=None, umask=None, wrapper=None, file_size_limit=None,
-                 as_user=None):
+                 as_user=None, json=True):
         self.name = name
+        self.json = json              # False: not run again with --json (its check reads the text)
         self.as_user = as_user        # a user id the program runs as (setpriv; needs root)
         self.during = during          # callable(ctx, proc) -> bytes read from stdout, or None;
         #                               runs while the program runs (see Runner.run)
@@ -309,8 +310,26 @@ def junk_in(directory):
     return found
 
 
+def json_rerun_skip(case):
+    """Why a case is not run again with --json, or None. A report is checked as a whole,
+    so a run that is killed, read in part or typed at, or whose standard output is a file
+    the case fills (a full disk), is left to its text run."""
+    if case.during is not None or case.keys is not None:
+        return "its run is read or typed at while it runs"
+    if case.stdout_to is not None:
+        return "its standard output is a file of its own"
+    if case.status is None or case.status < 0 or case.wrapper:
+        return "its run is ended from outside"
+    if case.json is False:
+        return "its check reads the text"
+    return None
+
+
 class Runner:
-    def __init__(self, niblo):
+    def __init__(self, niblo, json_mode=False):
+        # json_mode: each case runs with --json, its report checked against the schema in
+        # place of the text (json_report.py); its status and files as in the text run.
+        self.json_mode = json_mode
         self.workroot = tempfile.mkdtemp(prefix="niblo-e2e-")
         self.bindir = os.path.join(self.workroot, "bin")
         os.mkdir(self.bindir)
@@ -341,6 +360,8 @@ class Runner:
             reason = case.skip()
             if reason:
                 return "skip", reason
+        if self.json_mode and json_rerun_skip(case):
+            return "skip", json_rerun_skip(case)
         self.count += 1
         root = os.path.join(self.workroot, f"case{self.count}")
         os.mkdir(root)
@@ -365,8 +386,11 @@ class Runner:
                 env.pop(k, None)
             else:
                 env[k] = v
-        command = self.command([ctx.fill(a) for a in case.args], case_env,
-                               [ctx.fill(a) for a in case.wrapper or ()])
+        args = [ctx.fill(a) for a in case.args]
+        if self.json_mode:
+            # Anywhere on the command line: before the first argument, or after the last.
+            args = ["--json"] + args if self.count % 2 else args + ["--json"]
+        command = self.command(args, case_env, [ctx.fill(a) for a in case.wrapper or ()])
         if case.as_user is not None:
             # The user reaches the program and the case's directory through the work root;
             # what it may do there the case's setup decides.
@@ -411,21 +435,27 @@ class Runner:
                   "no output); run again")
             return self.run(case, attempt + 1)
         try:
-            return self.judge(case, ctx, root, result)
+            return self.judge(case, ctx, root, result, args)
         finally:
             if case.cleanup:
                 case.cleanup(ctx)
 
-    def judge(self, case, ctx, root, result):
+    def judge(self, case, ctx, root, result, args):
 
         problems = []
         if case.status is not None and result.status != case.status:
             problems.append(f"  status {result.status}, expected {case.status}")
-        for label, want, got in (("stdout", case.stdout, result.stdout),
-                                 ("stderr", case.stderr, result.stderr)):
-            problem = compare_output(ctx, want, got)
-            if problem:
-                problems.append(f"  {label}: {problem}")
+        if self.json_mode:
+            import json_report
+            if not json_report.asks_for_text(args):
+                problems += ["  json: " + p for p in
+                             json_report.problems(result.stdout, result.stderr, result.status)]
+        else:
+            for label, want, got in (("stdout", case.stdout, result.stdout),
+                                     ("stderr", case.stderr, result.stderr)):
+                problem = compare_output(ctx, want, got)
+                if problem:
+                    problems.append(f"  {label}: {problem}")
         for rel, want in case.after.items():
             p = ctx.local(rel)
             if want is None:

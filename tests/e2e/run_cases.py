@@ -11,6 +11,13 @@ so that its start-up probe files and work files can be checked for leftovers. Th
 no controlling terminal and no standard input, as in a script or CI, unless the case
 types keys: then it runs on a pseudo-terminal of its own.
 
+--json runs every case again with --json on its command line (before the first argument or
+after the last, by turns): its status and files must be as the case expects, and its
+standard output a report that tests/e2e/json_report.py accepts (valid against the schema,
+a `begin` first and an `end` last whose status is the exit status, nothing on standard
+error). A case that asks for help or the version gets plain text, whose status alone is
+checked; cases whose run is read, typed at or killed while it runs are skipped.
+
 --as-nobody runs the whole table, harness included, as the unprivileged user nobody
 (setpriv --reuid=65534 --regid=65534 --clear-groups), as a user without root would run
 the program in directories of their own, from a copy that nobody can reach wherever the
@@ -104,6 +111,8 @@ def run_as_nobody(args):
                 os.path.join(copy, "e2e", "run_cases.py"), "--niblo", exe, table]
         if args.k:
             argv[-1:-1] = ["-k", args.k]
+        if args.json:
+            argv[-1:-1] = ["--json"]
         sys.stdout.flush()
         return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL).returncode
     finally:
@@ -117,6 +126,8 @@ def main():
     ap.add_argument("--wine", help="run the Windows program under this wine")
     ap.add_argument("--wintool", help="the Windows test helper (tests/tools/wintool.cpp)")
     ap.add_argument("--as-nobody", action="store_true", help="run as the user nobody")
+    ap.add_argument("--json", action="store_true",
+                    help="run each case with --json and check its report against the schema")
     ap.add_argument("table")
     args = ap.parse_args()
     if args.as_nobody:
@@ -126,7 +137,7 @@ def main():
             ap.error("--wine needs --wintool")
         harness.use_windows(args.wine, args.wintool)
 
-    runner = harness.Runner(args.niblo)
+    runner = harness.Runner(args.niblo, json_mode=args.json)
     passed = failed = skipped = 0
     for case in load_table(args.table):
         if args.k and args.k not in case.name:

@@ -140,10 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_settings_t settings;
   attribute_resets resets;
   const parse_outcome outcome =
-      read_arguments(static_cast<int>(args.size()), argv.data(), settings, resets);
+      read_arguments(static_cast<int>(args.size()), argv.data(), settings, resets).outcome;
   fuzz::check(settings.source_count >= 0 && settings.source_count <= 2, "source count");
   if (outcome == parse_outcome::proceed) {
-    const std::optional<command> c = validate_settings(settings, run_environment{});
+    const std::optional<command> c = validate_settings(settings, run_environment{}).cmd;
     if (c) std::visit(fuzz::command_check{}, *c);
   }
   resets.restore_all();

@@ -15,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 
 namespace niblo::fuzz {
 namespace {

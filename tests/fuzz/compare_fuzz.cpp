@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compare/compare.hpp"
+#include "compare_rows.hpp"
 #include "fuzz_support.hpp"
 #include "job/settings.hpp"
 #include "values/codec.hpp"

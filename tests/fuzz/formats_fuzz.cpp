@@ -21,7 +21,6 @@
 
 #include "fuzz_support.hpp"
 #include "job/command.hpp"
-#include "job/report.hpp"
 #include "job/settings.hpp"
 #include "patch/bps.hpp"
 #include "patch/crc32.hpp"
@@ -29,6 +28,8 @@
 #include "patch/ips.hpp"
 #include "patch/patch.hpp"
 #include "place/plan.hpp"
+#include "report/text_printer.hpp"
+#include "report/writer.hpp"
 
 namespace niblo::fuzz {
 namespace {
@@ -284,13 +285,15 @@ void check_run(std::string_view patch, const std::optional<std::string>& result)
   apply.patch_path =
       scratch().put("p", reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
   run_environment env;
-  file_plan_t plan;
+  run_files held;
   attribute_resets resets;
   run_status status = run_status::ok;
   std::string out;
   {
     captured_output captured;
-    status = run_apply(apply, env, plan, resets);
+    text_printer printer(captured, false);
+    status = run_apply(apply, env, held, resets, printer).status;
+    printer.flush();
     out = captured.out_text;
   }
   const std::string now = read_all(source);

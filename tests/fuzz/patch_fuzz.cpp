@@ -14,11 +14,12 @@
 
 #include "fuzz_support.hpp"
 #include "job/command.hpp"
-#include "job/report.hpp"
 #include "job/settings.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/plan.hpp"
+#include "report/text_printer.hpp"
+#include "report/writer.hpp"
 
 namespace niblo::fuzz {
 namespace {
@@ -84,13 +85,15 @@ void check_refused_run(const std::uint8_t* data, std::size_t size, bool revert, 
   apply.backup = backup_kind::yes;
   apply.chksum = chksum_kind::normal;
   run_environment env;
-  file_plan_t plan;
+  run_files held;
   attribute_resets resets;
   run_status status = run_status::ok;
   std::string out;
   {
     captured_output captured;
-    status = run_apply(apply, env, plan, resets);
+    text_printer printer(captured, false);
+    status = run_apply(apply, env, held, resets, printer).status;
+    printer.flush();
     out = captured.out_text;
   }
   check(status == run_status::error, "a refused patch did not stop the run");

@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "search/walk.hpp"
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 #include "values/finder.hpp"
 #include "walk_model.hpp"
 

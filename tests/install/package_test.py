@@ -70,6 +70,10 @@ def check_tree(root, prefix, source, build, man_gzipped):
             check(gzip.decompress(raw) == page, f"{man} is not the manual page")
     else:
         check(os.path.isfile(man) and read(man) == page, f"{man} is not the manual page")
+    schema = os.path.join(top, "share", "doc", "niblo", "report.schema.json")
+    check(os.path.isfile(schema) and read(schema) == read(os.path.join(source, "src", "report",
+                                                                       "report.schema.json")),
+          f"{schema} is missing or not the schema of the reports")
     completion = os.path.join(top, "share", "bash-completion", "completions", "niblo")
     check(os.path.isfile(completion)
           and read(completion) == read(os.path.join(source, "completion", "niblo")),
@@ -126,8 +130,8 @@ def test_deb(args, work):
 
 
 def test_zip(args, work):
-    """The Windows package: niblo.exe and the README in one folder, the program running
-    under wine."""
+    """The Windows package: niblo.exe, the README and the reports' schema in one folder, the
+    program running under wine."""
     if not args.cpack or not os.path.exists(args.cpack):
         print("SKIP: cpack (package cmake) is not installed")
         return SKIP
@@ -140,7 +144,8 @@ def test_zip(args, work):
     folder = os.path.basename(zips[0])[:-len(".zip")]
     with zipfile.ZipFile(zips[0]) as z:
         names = sorted(z.namelist())
-        check(names == [f"{folder}/README.md", f"{folder}/niblo.exe"], f"zip holds {names}")
+        check(names == [f"{folder}/README.md", f"{folder}/niblo.exe",
+                        f"{folder}/report.schema.json"], f"zip holds {names}")
         z.extractall(os.path.join(work, "unzipped"))
     readme = os.path.join(work, "unzipped", folder, "README.md")
     check(os.path.isfile(readme) and read(readme) == read(os.path.join(args.source, "README.md")),

@@ -77,6 +77,7 @@ GRAMMAR = [
     Entry("--rva", ["--rva"], ["--rva"], ["--rva"], ["--rva"], beside=["apply:x"]),
     Entry("--resume", ["--resume"], ["--resume"], ["--resume"], ["--resume"],
           beside=["apply:x"]),
+    Entry("--json", ["--json"], ["--json"], ["--json"], ["--json"]),
     # Not an argument but ways of writing a hex value; nothing to complete.
     Entry("??", [], ["??", "7?", "?4"], ["??", "7?", "?4"], []),
 ]

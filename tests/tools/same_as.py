@@ -5,6 +5,7 @@ standard output and standard error, and what the run left in its directories (pa
 sizes, contents, mode bits, stray work and probe files).
 
     same_as.py OLD_BINARY NEW_BINARY [--runs N] [--seed S] [--keep] [--old-writes-past-notes]
+               [--old-without-json]
 
 Exit status: 0 when every run was identical, 1 when some differed (the first few are
 shown, --show N of them), 2 on a usage error. --keep leaves the scratch directories under TMPDIR.
@@ -14,6 +15,9 @@ argument it does not understand (and before -d and counter: were named in a chec
 run). A difference that this explains is counted apart, not as one: the new run added notes
 naming arguments of the command line, then either stopped with that error having written
 nothing, or did all the old run did.
+
+--old-without-json: the old binary is from before --json; the one difference that explains
+(--help's Additions name it in one line more) is counted apart too.
 """
 import argparse
 import collections
@@ -35,7 +39,7 @@ WORDS = ["Hello", "hello", "HELLO", "NIBLO", "patch", "Tab", "tAB", "abc", "ABC"
 NEEDLES = [b"\x74\x03", b"\xeb\x03", b"\xca\xfe", b"MZ", b"\x00\x00", b"Aa", b"Hello"]
 NOISE = ["bakup", "-x", "chksum:tota", "", "counter:", "compare:x", "to", "backup:no",
          "backup:maybe", "-p", "--exactly", "-mhex", "offset", "COMPARE:0", "-d", "-s", "--dryrun"]
-KINDS = ["find", "change", "count", "compare", "checksum", "error"]
+KINDS = ["find", "change", "count", "compare", "checksum", "apply", "patch", "error"]
 STRAY = re.compile(r"(^|/)(TMP\d+\.\$\$\$|\$test\$\d*\.\$x\$)$")
 # The help screen's first row carries the moment the binary was built (__DATE__ and
 # __TIME__): two builds always differ there, so that stamp alone is blotted out.
@@ -45,6 +49,7 @@ WRITING_RUN_STOPS = (b" * Error: a run that writes stops at an argument it does 
 ARGUMENT_NOTE = re.compile(
     rb" \* Note: argument '.*' (?:was ignored|holds no digit; read as 0)\.\n")
 IGNORED = re.compile(rb" \* Note: argument '(.*)' was ignored\.\n")
+JSON_ADDITION = b" --json                report the run as JSON Lines, one object a line.\n"
 
 
 def make_files(rng):
@@ -102,10 +107,112 @@ def value(rng, hexmode, data, to=False):
     return typed(rng, piece, hexmode, 0.15 if hexmode else 0.0), at
 
 
+def patch_for(rng, data, name):
+    """A .1337 patch for `data` (the file `name`), and the edits it holds: mostly right,
+    now and then with a byte the file does not hold, an address past its end, a line that
+    is no edit, an address given twice, comments, blank lines and CR LF."""
+    edits, lines = [], []
+    if rng.random() < 0.8:
+        lines.append(">" + rng.choice([name, name.upper(), "other.bin"]))
+    if rng.random() < 0.03:
+        lines.append("garbage")
+    for _ in range(rng.randint(1, 4)):
+        at = rng.randrange(len(data)) if data and rng.random() < 0.98 else len(data) + 5
+        old = data[at] if at < len(data) and rng.random() < 0.95 else rng.randrange(256)
+        new = rng.randrange(256)
+        edits.append((at, old, new))
+        lines.append(rng.choice(["%08X:%02X->%02X", "%x: %02x -> %02x", "%X:%02X->%02X"])
+                     % (at, old, new))
+        if rng.random() < 0.1:
+            lines.append(rng.choice(["; a comment", "", "# note", "", "%X:%02X->%02X"
+                                     % (at, old, new)]))
+    end = "\r\n" if rng.random() < 0.2 else "\n"
+    return (end.join(lines) + (end if rng.random() < 0.8 else "")).encode(), edits
+
+
+def ips_for(rng, data):
+    """An IPS patch of a few records for `data` (a run-length one now and then, one past
+    the end now and then, a cut size now and then), and its edits as single bytes."""
+    out, edits = bytearray(b"PATCH"), []
+    for _ in range(rng.randint(1, 3)):
+        at = rng.randrange(len(data) + 8) if data else 0
+        if rng.random() < 0.2:
+            n, value = rng.randint(1, 20), rng.randrange(256)
+            out += at.to_bytes(3, "big") + b"\0\0" + n.to_bytes(2, "big") + bytes([value])
+            edits += [(at + k, 0, value) for k in range(n)]
+        else:
+            body = rng.randbytes(rng.randint(1, 6))
+            out += at.to_bytes(3, "big") + len(body).to_bytes(2, "big") + body
+            edits += [(at + k, 0, b) for k, b in enumerate(body)]
+    out += b"EOF"
+    if rng.random() < 0.15:
+        out += rng.randrange(len(data) + 4).to_bytes(3, "big")
+    return bytes(out), edits
+
+
+def dif_for(rng, data, name):
+    """The DIF form of a .1337 patch for `data`."""
+    _text, edits = patch_for(rng, data, name)
+    lines = ["This difference file was created by IDA", "", name]
+    lines += ["%08X: %02X %02X" % e for e in edits]
+    return ("\r\n" if rng.random() < 0.2 else "\n").join(lines).encode() + b"\n", edits
+
+
+def patched(data, edits, share=1.0, rng=None):
+    """`data` with the edits made (each with the chance `share`)."""
+    out = bytearray(data)
+    for at, _old, new in edits:
+        if at < len(out) and (rng is None or rng.random() < share):
+            out[at] = new
+    return bytes(out)
+
+
+def apply_args(rng, files, src, data):
+    """An apply (or revert) of a patch made for the source, to a source as it is, with the
+    patch made already, or made in part."""
+    r = rng.random()
+    if r < 0.2:
+        text, edits = ips_for(rng, data)
+    elif r < 0.35:
+        text, edits = dif_for(rng, data, os.path.basename(src))
+    else:
+        text, edits = patch_for(rng, data, os.path.basename(src))
+    files["p.1337"] = text
+    r = rng.random()
+    if data and r < 0.35:
+        files["done.bin"] = patched(data, edits, 1.0 if r < 0.2 else 0.5, rng)
+        src = "done.bin"
+    args = ["-s" + src, "apply:" + rng.choice(["p.1337"] * 8 + ["missing.1337", "sub"])]
+    for flag, chance in [("--revert", 0.3), ("--resume", 0.2), ("--rva", 0.05)]:
+        if rng.random() < chance:
+            args.append(flag)
+    return args
+
+
+def patch_args(rng, files, names):
+    """A patch made of two files, mostly of one size, to a file, to standard output, or to
+    a place it may not be written."""
+    a = rng.choice(names)
+    data = files[a]
+    if data and rng.random() < 0.7:
+        files["edited.bin"] = patched(data, [(rng.randrange(len(data)), 0, rng.randrange(256))
+                                             for _ in range(rng.randint(0, 5))])
+        b = "edited.bin"
+    else:
+        b = rng.choice(names)
+    out = rng.choice(["out.1337", "out.1337", "-", "-", "sub/p.txt", a, "missing/p.1337",
+                      "out.dif", "out.IPS", "out.bps", "out.bps"])
+    args = ["-s" + a, "-s" + b, "patch:" + out]
+    if rng.random() < 0.05:
+        args.append("--rva")
+    return args
+
+
 def make_args(rng, files):
     """A random command line and its kind. Each kind is mostly valid, with now and then a
-    broken or unknown piece; the error kind breaks one thing for sure."""
-    kind = rng.choices(KINDS, [22, 24, 12, 14, 10, 18])[0]
+    broken or unknown piece; the error kind breaks one thing for sure. An apply or a patch
+    adds the files it needs to `files`."""
+    kind = rng.choices(KINDS, [22, 24, 12, 14, 10, 12, 10, 18])[0]
     names = sorted(n for n in files if n != "empty")
     src = rng.choice(names if rng.random() < 0.85 else
                      ["missing.bin", "empty", "sub", "./text.txt", "sub/../rand.bin"])
@@ -119,6 +226,12 @@ def make_args(rng, files):
         args = ["-sapp.exe"] if "app.exe" in files and rng.random() < 0.7 else args
         args.append(rng.choice(["chksum", "chksum", "chksum:total", "chksum:normal"]))
         mode = [] if rng.random() < 0.7 else mode
+    elif kind == "apply":  # with no mode, mostly: patch files need none
+        args = apply_args(rng, files, src, data)
+        mode = [] if rng.random() < 0.7 else mode
+    elif kind == "patch":
+        args = patch_args(rng, files, names)
+        mode = [] if rng.random() < 0.8 else mode
     elif kind == "count":  # single bytes from an offset (no value), or a counted find
         args += rng.choice([["find"], ["find"], ["find:" + value(rng, hexmode, data)[0]],
                             ["change", "to:" + value(rng, hexmode, data, True)[0]]])
@@ -132,7 +245,8 @@ def make_args(rng, files):
     if kind == "error":
         args, mode = broken(rng, args, mode, hexmode)
 
-    busy = 0.8 if kind == "count" else 0.3
+    # A patch-file run passes offset: and counter: over, and one that writes stops there.
+    busy = 0.8 if kind == "count" else 0.03 if kind in ("apply", "patch") else 0.3
     if near is not None and rng.random() < busy:
         args.append("offset:" + rng.choice(["", "", "0x", "00"]) + format(near, rng.choice("xX")))
     elif rng.random() < 0.05:
@@ -143,6 +257,9 @@ def make_args(rng, files):
                          (rng.choice(["backup", "backup:yes"]), 0.2),
                          (rng.choice(["-dout", "-dout/", "-dsub", "-dmissing"]), 0.2),
                          (rng.choice(["chksum", "chksum:total"]), 0.08)]:
+        # patch: passes backup, -d and chksum over, and stops at them when it writes.
+        if kind == "patch" and flag[:2] in ("ba", "-d", "ch"):
+            chance /= 5
         if rng.random() < chance:
             args.append(flag)
     if rng.random() < 0.12:
@@ -239,6 +356,13 @@ def stop_rule_explains(old, new, args):
         old[k] == new[k] for k in ("status", "stdout", "tree"))
 
 
+def json_line_explains(old, new):
+    """True when the runs differ only in the line --help's Additions gained for --json."""
+    return (old["stdout"] == new["stdout"].replace(JSON_ADDITION, b"")
+            and JSON_ADDITION in new["stdout"]
+            and all(old[k] == new[k] for k in ("status", "stderr", "tree")))
+
+
 def differences(old, new, width=70):
     """What differs, as lines; a stream is shown around its first differing byte."""
     lines = []
@@ -271,6 +395,8 @@ def main():
                         help="how many differing runs to show (default 5)")
     parser.add_argument("--old-writes-past-notes", action="store_true",
                         help="count the runs the stop at a note explains apart (see above)")
+    parser.add_argument("--old-without-json", action="store_true",
+                        help="count the runs --help's line for --json explains apart")
     opts = parser.parse_args()  # exits with 2 on a usage error
     binaries = [os.path.abspath(b) for b in (opts.old, opts.new)]
     for b in binaries:
@@ -283,6 +409,8 @@ def main():
     for run in range(1, opts.runs + 1):
         files, modes, dirs = make_files(rng)
         kind, args = make_args(rng, files)
+        for name in files:
+            modes.setdefault(name, 0o644)
         locale = rng.choice(["C", "C.UTF-8"])  # the comparison's table lines depend on it
         kinds[kind] += 1
         # Equal-length names on both sides, so that a padded path cannot shift a column;
@@ -295,6 +423,8 @@ def main():
         strays += any(STRAY.search(p) for side in (old, new) for p in side["tree"])
         lines = differences(old, new)
         if lines and opts.old_writes_past_notes and stop_rule_explains(old, new, args):
+            explained += 1
+        elif lines and opts.old_without_json and json_line_explains(old, new):
             explained += 1
         elif lines:
             differing += 1
@@ -314,7 +444,8 @@ def main():
     per_status = ", ".join(f"{s}: {n}" for s, n in sorted(statuses.items(), key=str))
     same = opts.runs - differing - explained
     print(f"{opts.runs} runs: {same} identical, {differing} different"
-          + f", {explained} explained by the stop at a note" * opts.old_writes_past_notes
+          + f", {explained} explained by the stop at a note or the line for --json"
+          * (opts.old_writes_past_notes or opts.old_without_json)
           + f"; {per_kind}; exit status (old) {per_status}; runs leaving stray files {strays}")
     if opts.keep:
         print(f"scratch directories kept in {tempfile.gettempdir()}/same_as-*")

@@ -11,13 +11,14 @@
 #include "cli/cmdline.hpp"
 #include "cli/validate.hpp"
 #include "job/command.hpp"
-#include "job/report.hpp"
 #include "job/settings.hpp"
+#include "recording_printer.hpp"
 
 namespace niblo {
 namespace {
 
 run_settings_t run_settings;
+arguments_read last_read;
 
 parse_outcome parse(std::vector<std::string> args) {
   run_settings = run_settings_t{};
@@ -26,7 +27,8 @@ parse_outcome parse(std::vector<std::string> args) {
   std::string self = "niblo";
   argv.push_back(self.data());
   for (auto& a : args) argv.push_back(a.data());
-  return read_arguments(static_cast<int>(argv.size()), argv.data(), run_settings, resets);
+  last_read = read_arguments(static_cast<int>(argv.size()), argv.data(), run_settings, resets);
+  return last_read.outcome;
 }
 
 struct slot_case {
@@ -175,7 +177,7 @@ std::optional<command> command_of(std::vector<std::string> args) {
   run_settings.source_count = 1;
   run_environment env;
   env.program_name = "NIBLO";
-  return validate_settings(run_settings, env);
+  return validate_settings(run_settings, env).cmd;
 }
 
 // The search of a find or change command; a failure, and an empty search, when there is
@@ -308,7 +310,7 @@ std::optional<command> wide_change(const std::string& change_text, const std::st
   run_settings.to_value = run_settings.to_text = to_text;
   run_settings.source_files[0] = "app.exe";
   run_settings.source_count = 1;
-  return validate_settings(run_settings, run_environment{});
+  return validate_settings(run_settings, run_environment{}).cmd;
 }
 
 // --wide: the search and to values in UTF-16LE; only the low byte of a unit whose high
@@ -357,7 +359,7 @@ TEST(Validation, ACommandHoldsWhatItsRunNeeds) {
   run_settings.source_files[0] = "a.exe";
   run_settings.source_files[1] = "b.exe";
   run_settings.source_count = 2;
-  const auto cmp = validate_settings(run_settings, run_environment{});
+  const auto cmp = validate_settings(run_settings, run_environment{}).cmd;
   ASSERT_TRUE(cmp && std::holds_alternative<compare_command>(*cmp));
   const compare_command& compare = std::get<compare_command>(*cmp);
   EXPECT_EQ(compare.style, 4);
@@ -429,19 +431,22 @@ TEST(Validation, ARunThatWritesStopsAtAnArgumentItDoesNotUnderstand) {
       {{"apply:p", "find:x", "--revert", "-m:hex", "--wide"}, 1, {"--wide"}, alone},
   };
   for (const auto& c : cases) {
-    captured_output captured;
     ASSERT_EQ(parse(c.args), parse_outcome::proceed) << c.args[0];
     run_settings.source_files[0] = "a.exe";
     run_settings.source_files[1] = "b.exe";
     run_settings.source_count = c.sources;
     run_environment env;
     env.program_name = "NIBLO";
-    const bool made = validate_settings(run_settings, env).has_value();
+    const validation v = validate_settings(run_settings, env);
+    const bool made = v.cmd.has_value();
     std::string notes;
     for (const std::string& n : c.named) notes += " * Note: argument '" + n + "' was ignored.\n";
+    std::string named;
+    for (const said& n : last_read.notes) named += n.text();
+    for (const said& n : v.notes) named += n.text();
     const std::string line = c.args[0] + " ... " + c.args.back();
-    EXPECT_EQ(captured.err_text, notes) << line;
-    EXPECT_EQ(captured.out_text, c.out) << line;
+    EXPECT_EQ(named, notes) << line;
+    EXPECT_EQ(v.stopped ? niblo_test::text_of(*v.stopped).out : "", c.out) << line;
     EXPECT_EQ(made, c.out.empty()) << line;
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 
 namespace niblo {
 namespace {

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "compare/compare.hpp"
+#include "compare_rows.hpp"
 #include "job/settings.hpp"
 #include "values/codec.hpp"
+#include "values/hex.hpp"
 
 namespace niblo {
 namespace {

@@ -6,9 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "job/report.hpp"
 #include "place/owned_file.hpp"
 #include "place/paths.hpp"
+#include "report/text_printer.hpp"
+#include "report/writer.hpp"
 #include "scratch_dir.hpp"
 
 #ifndef _WIN32
@@ -141,14 +142,18 @@ TEST_F(OwnedFile, ASignalRemovesWhatIsStillOwnedAndNothingElse) {
 }
 #endif
 
-// What the run says goes through one writer, which a test can replace with strings.
+// What the run says goes through the printer it was given, which writes through one writer
+// that a test can replace with strings.
 TEST(Output, EveryTextGoesThroughTheWriterInOrder) {
-  const captured_output said;
-  say(msg::result_saved, {"out/a.bin"});
-  note(msg::ignored_argument, {"bogus"});
-  sys_error_report("a.bin", "No such file or directory");
-  terminate_run();
-  out_bytes("\x00\x01", 2);
+  captured_output said;
+  {
+    text_printer out(said, false);
+    out.result("out/a.bin");
+    out.note(niblo::said(msg::ignored_argument, {"bogus"}));
+    out.error(fault::of_path("a.bin", "No such file or directory"));
+    out.mark(run_mark::stopped);
+    out.patch_text(std::string_view("\x00\x01", 2));
+  }
   EXPECT_EQ(said.out_text,
             std::string("Result was saved at out/a.bin\n * PROGRAMM TERMINATE.\n\x00\x01", 55));
   EXPECT_EQ(said.err_text,

@@ -7,13 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "recording_printer.hpp"
 #include "scratch_dir.hpp"
-#include "search/lines.hpp"
 #include "search/patching.hpp"
 #include "search/walk.hpp"
 #include "values/finder.hpp"
@@ -68,7 +69,7 @@ class Patching : public ::testing::Test {
     rules.counter = counter;
     rules.read_size = 4096;  // block boundaries fall among the matches
     rules.source_size = static_cast<std::int64_t>(data.size());
-    line_output lines;
+    niblo_test::recording_printer lines;
     block_writer writer(work, rules.source_size);
     replacement with(to_bytes, no_mask);
     walk_outcome out;
@@ -87,6 +88,30 @@ class Patching : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// A to value longer than the match, with halves taken from the match: the bytes behind
+// the match are not the match's and are not read (behind a match at the end of a block
+// lies the buffer the reader fills next). The match here is one byte on the heap with
+// nothing behind it, which the address-checking build reports when it is read past.
+TEST(Replacement, TakesHalvesFromTheMatchAloneAndReadsNothingBehindIt) {
+  const bytes to = {0x21, 0x22, 0x23};
+  struct row {
+    bytes mask;
+    bytes want;
+  };
+  const row rows[] = {
+      {{0xF0, 0xFF, 0xFF}, {0x2B, 0x22, 0x23}},  // low half of the match's byte
+      {{0x0F, 0xFF, 0xFF}, {0xA1, 0x22, 0x23}},  // high half
+      {{0x00, 0xFF, 0xFF}, {0xAB, 0x22, 0x23}},  // the whole byte
+      {{0xFF, 0xFF, 0xFF}, {0x21, 0x22, 0x23}},  // nothing of it
+  };
+  for (const row& r : rows) {
+    const auto match = std::make_unique<unsigned char[]>(1);
+    match[0] = 0xAB;
+    replacement with(to, r.mask);
+    EXPECT_EQ(with.for_match(match.get()), r.want);
+  }
+}
 
 TEST_F(Patching, APatchedCloneHoldsTheSameBytesAsTheCopy) {
   std::mt19937 rng(7);

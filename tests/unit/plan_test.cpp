@@ -11,10 +11,10 @@
 
 #include "cli/cmdline.hpp"
 #include "cli/validate.hpp"
-#include "job/report.hpp"
 #include "job/settings.hpp"
 #include "place/place.hpp"
 #include "place/plan.hpp"
+#include "recording_printer.hpp"
 #include "scratch_dir.hpp"
 
 namespace niblo {
@@ -64,11 +64,11 @@ std::optional<command> command_of(std::vector<std::string> args) {
   std::string self = "niblo";
   argv.push_back(self.data());
   for (auto& a : args) argv.push_back(a.data());
-  if (read_arguments(static_cast<int>(argv.size()), argv.data(), settings, resets) !=
+  if (read_arguments(static_cast<int>(argv.size()), argv.data(), settings, resets).outcome !=
       parse_outcome::proceed) {
     return std::nullopt;
   }
-  return validate_settings(settings, env_of(""));
+  return validate_settings(settings, env_of("")).cmd;
 }
 
 // The change command of a command line that must make one.
@@ -97,16 +97,17 @@ TEST(Plan, ChoosesThePlacementForEachKindOfOutputDirectory) {
     std::vector<std::string> args = {"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x"};
     if (!c.out.empty()) args.push_back("-d" + c.out);
     const change_command change = change_of(args);
-    file_plan_t plan;
-    ASSERT_EQ(plan_change(change, env_of(""), plan), run_status::ok) << c.what;
-    EXPECT_EQ(plan.placement, c.want) << c.what;
+    run_files files;
+    const expected<placement_plan> plan = plan_change(change, env_of(""), files);
+    ASSERT_TRUE(plan) << c.what;
+    EXPECT_EQ(plan->placement, c.want) << c.what;
     // The work file is made where the result is placed from: beside the source, or in the
     // output directory.
-    EXPECT_EQ(fs::path(plan.work.path()).parent_path().string(), c.want_work_dir) << c.what;
-    EXPECT_TRUE(plan.work.owned()) << c.what;
-    plan.close_files();
-    plan.work.discard();
-    EXPECT_FALSE(fs::exists(plan.work.path())) << c.what;
+    EXPECT_EQ(fs::path(files.work.path()).parent_path().string(), c.want_work_dir) << c.what;
+    EXPECT_TRUE(files.work.owned()) << c.what;
+    files.close_files();
+    files.work.discard();
+    EXPECT_FALSE(fs::exists(files.work.path())) << c.what;
   }
 }
 
@@ -115,23 +116,24 @@ TEST(Plan, AChangeRunRefusesAnOutputDirectoryThatCannotTakeTheResult) {
   for (const std::string& out : {s.path("missing"), s.path("src.bin")}) {
     const change_command change =
         change_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x", "-d" + out});
-    file_plan_t plan;
-    const captured_output said;
-    EXPECT_EQ(plan_change(change, env_of(""), plan), run_status::error) << out;
-    EXPECT_EQ(said.out_text, " * PROGRAMM TERMINATE.\n") << out;
+    run_files files;
+    const expected<placement_plan> refused = plan_change(change, env_of(""), files);
+    ASSERT_FALSE(refused) << out;
+    const niblo_test::shown_text said = niblo_test::text_of(refused.error());
+    EXPECT_EQ(said.out, " * PROGRAMM TERMINATE.\n") << out;
     // The report names the directory as it was given.
-    EXPECT_EQ(
-        said.err_text.rfind(" * Output directory specified, was not correct: " + out + ": ", 0), 0u)
-        << said.err_text;
-    EXPECT_FALSE(plan.work.owned()) << out;
-    EXPECT_FALSE(plan.sources[0].is_open()) << out;
+    EXPECT_EQ(said.err.rfind(" * Output directory specified, was not correct: " + out + ": ", 0),
+              0u)
+        << said.err;
+    EXPECT_FALSE(files.work.owned()) << out;
+    EXPECT_FALSE(files.sources.file[0].is_open()) << out;
   }
   // A find run writes nothing: a -d that could not take a result does not matter to it.
   const auto find =
       command_of({"-s" + s.path("src.bin"), "-m:text", "find:b", "-d" + s.path("missing")});
   ASSERT_TRUE(find && std::holds_alternative<find_command>(*find));
-  file_plan_t plan;
-  EXPECT_EQ(open_sources(std::get<find_command>(*find).sources, plan), run_status::ok);
+  run_files files;
+  EXPECT_FALSE(open_sources(std::get<find_command>(*find).sources, files.sources));
   EXPECT_EQ(content_of(s.path("src.bin")), "abcabc");
 }
 
@@ -149,10 +151,10 @@ TEST(Plan, FindRunsAndComparisonsMakeNoWorkFile) {
                                     ? std::get<find_command>(*c).sources
                                     : source_list{std::get<compare_command>(*c).sources[0],
                                                   std::get<compare_command>(*c).sources[1]};
-    file_plan_t plan;
-    ASSERT_EQ(open_sources(sources, plan), run_status::ok);
-    EXPECT_FALSE(plan.work.owned());
-    EXPECT_TRUE(plan.sources[0].is_open());
+    run_files files;
+    ASSERT_FALSE(open_sources(sources, files.sources));
+    EXPECT_FALSE(files.work.owned());
+    EXPECT_TRUE(files.sources.file[0].is_open());
     EXPECT_EQ(std::distance(fs::directory_iterator(s.dir()), fs::directory_iterator{}), 2);
   }
 }
@@ -161,20 +163,23 @@ TEST(Place, AFailedMoveKeepsTheResultAndSaysWhere) {
   scratch s;
   const change_command change =
       change_of({"-s" + s.path("src.bin"), "-m:text", "change:b", "to:x", "-d" + s.path("out")});
-  file_plan_t plan;
-  ASSERT_EQ(plan_change(change, env_of(""), plan), run_status::ok);
-  ASSERT_EQ(plan.placement, placement_kind::to_output_dir);
-  ASSERT_TRUE(plan.work.file().write("axcaxc", 6));
+  run_files files;
+  const expected<placement_plan> plan = plan_change(change, env_of(""), files);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->placement, placement_kind::to_output_dir);
+  ASSERT_TRUE(files.work.file().write("axcaxc", 6));
   // The result's name is taken by a directory: the move cannot replace it.
-  fs::create_directories(plan.output_path + "/taken");
+  fs::create_directories(plan->output_path + "/taken");
   attribute_resets resets;
-  const captured_output said;
-  EXPECT_EQ(place_result(change, env_of(""), plan, resets), run_status::error);
-  EXPECT_EQ(said.out_text,
-            " * ERROR: result kept at " + plan.work.path() + "\n * PROGRAMM TERMINATE.\n");
-  EXPECT_FALSE(plan.work.owned());
-  plan.work.discard();
-  EXPECT_EQ(content_of(plan.work.path()), "axcaxc");
+  niblo_test::recording_printer printer;
+  const std::optional<stop> stopped =
+      place_result(change, env_of(""), *plan, files, resets, printer);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(niblo_test::text_of(*stopped).out,
+            " * ERROR: result kept at " + files.work.path() + "\n * PROGRAMM TERMINATE.\n");
+  EXPECT_FALSE(files.work.owned());
+  files.work.discard();
+  EXPECT_EQ(content_of(files.work.path()), "axcaxc");
   EXPECT_EQ(content_of(s.path("src.bin")), "abcabc");
 }
 

@@ -75,7 +75,7 @@ TEST(FindTempDir, TakesTheFirstVariableThatNamesADirectory) {
     scoped_env env({{"TMPDIR", c.tmpdir}, {"TMP", c.tmp}, {"TEMP", c.temp}, {"RAMD", c.ramd}});
     std::string out = "unchanged";
     tmp_names names;
-    ASSERT_TRUE(find_temp_dir("/usr/bin/niblo", names, out));
+    ASSERT_FALSE(find_temp_dir("/usr/bin/niblo", names, out));
     EXPECT_EQ(out, c.want) << c.tmpdir.value_or("-") << " " << c.tmp.value_or("-");
   }
   std::filesystem::remove_all(base);
@@ -93,7 +93,7 @@ TEST(FindTempDir, NeverProbesTheProgramsOwnDirectory) {
                   {"RAMD", std::nullopt}});
   std::string out;
   tmp_names names;
-  ASSERT_TRUE(find_temp_dir((dir / "niblo").string(), names, out));
+  ASSERT_FALSE(find_temp_dir((dir / "niblo").string(), names, out));
   EXPECT_EQ(out, "/tmp");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);

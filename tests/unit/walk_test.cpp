@@ -21,6 +21,7 @@
 #include "search/walk.hpp"
 #include "values/codec.hpp"
 #include "values/finder.hpp"
+#include "values/hex.hpp"
 #include "walk_model.hpp"
 
 namespace niblo {

@@ -89,10 +89,12 @@ bool made_up_by_kernel(int fd) {
 
 }  // namespace
 
-std::string error_text() {
-  if (own_error_message != nullptr) return own_error_message;
+std::string error_text() { return describe(current_error()); }
+
+std::string describe(const error_record& e) {
+  if (e.own != nullptr) return e.own;
   // strerror's text is copied at once, and only the program's own thread describes errors.
-  return std::strerror(last_errno);  // NOLINT(concurrency-mt-unsafe)
+  return std::strerror(static_cast<int>(e.code));  // NOLINT(concurrency-mt-unsafe)
 }
 
 namespace {
@@ -129,6 +131,14 @@ void set_error(own_error e) {
 }
 
 error_record current_error() { return {last_errno, own_error_message}; }
+
+error_record error_of(own_error e) {
+  const error_record now = current_error();
+  set_error(e);
+  const error_record made = current_error();
+  restore_error(now);
+  return made;
+}
 
 void restore_error(const error_record& e) {
   last_errno = static_cast<int>(e.code);

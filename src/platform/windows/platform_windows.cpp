@@ -212,12 +212,15 @@ constexpr std::size_t max_io_block = 1u << 30;
 
 // ---- errors ---------------------------------------------------------------------------
 
-std::string error_text() {
-  if (own_error_message != nullptr) return own_error_message;
+std::string error_text() { return describe(current_error()); }
+
+std::string describe(const error_record& e) {
+  if (e.own != nullptr) return e.own;
+  const auto code = static_cast<DWORD>(e.code);
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, last_error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
   std::string result;
   if (n != 0 && text != nullptr) result.assign(text, n);
   if (text != nullptr) ::LocalFree(text);
@@ -229,7 +232,7 @@ std::string error_text() {
   }
   if (result.empty()) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "system error %lu", static_cast<unsigned long>(last_error));
+    std::snprintf(buf, sizeof buf, "system error %lu", static_cast<unsigned long>(code));
     result = buf;
   }
   return result;
@@ -254,6 +257,14 @@ void set_error(own_error e) {
 }
 
 error_record current_error() { return {static_cast<std::int64_t>(last_error), own_error_message}; }
+
+error_record error_of(own_error e) {
+  const error_record now = current_error();
+  set_error(e);
+  const error_record made = current_error();
+  restore_error(now);
+  return made;
+}
 
 void restore_error(const error_record& e) {
   last_error = static_cast<DWORD>(e.code);

@@ -26,6 +26,7 @@ ADDITIONS = (
     b" --resume              with apply: finish a patch applied in part.\n"
     b" --rva                 apply, patch: addresses are RVAs of the PE image.\n"
     b" -p                    wait for a key at the end (on a console).\n"
+    b" --json                report the run as JSON Lines, one object a line.\n"
     b" --help                this text; -?, -h and help show the help screen.\n"
     b" --version             name and version.\n")
 HELP_TEXT = USAGE + b"\n" + ADDITIONS

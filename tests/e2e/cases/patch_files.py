@@ -2,6 +2,7 @@
 back), patch:OUT and patch:- write the edits that turn one file into another; --rva reads
 and writes addresses as relative virtual addresses of a PE image."""
 import functools
+import json
 import os
 import random
 import re
@@ -668,7 +669,9 @@ for seed, size, changes in [(1, 1, 1), (2, 100, 7), (3, 70000, 300), (4, 3 << 20
 # ---- --rva on random malformed images against the model -----------------------------------
 # Random section tables, alignments and sizes (tests/tools/rva_model.py): the patch made,
 # applied to the first file and taken back from the second, and a patch written by hand.
-for image_seed in range(300):
+# They test the mapping of addresses, which no file system changes: the rounds of the
+# tables on each mounted file system (file_systems.py) leave them out.
+for image_seed in range(0 if os.environ.get("NIBLO_E2E_ON_MOUNTS") else 300):
     for what, args, files, status, stdout, after in rva_model.runs(image_seed):
         CASES.append(Case(f"--rva model, image {image_seed}: {what}", args, files=files,
                           status=status, stdout=stdout, after=after))
@@ -842,8 +845,14 @@ def bps_check(out, a, b, most=None):
     def check(ctx, result):
         with open(ctx.local(out.replace("{d}{sep}", "")), "rb") as f:
             patch = f.read()
-        said = re.fullmatch(rb"Patch of (\d+) bytes was saved at .*\n", result.stdout)
-        assert said and int(said.group(1)) == len(patch), result.stdout
+        if result.stdout.startswith(b"{"):
+            # A report names the patch it placed; its size is the file's own.
+            placed = [o["path"] for o in map(json.loads, result.stdout.splitlines())
+                      if o["type"] == "result"]
+            assert placed == [ctx.fill(out)], result.stdout
+        else:
+            said = re.fullmatch(rb"Patch of (\d+) bytes was saved at .*\n", result.stdout)
+            assert said and int(said.group(1)) == len(patch), result.stdout
         assert patch[:4] == b"BPS1"
         assert struct.unpack("<I", patch[-4:])[0] == zlib.crc32(patch[:-4])
         assert struct.unpack("<II", patch[-12:-4]) == (zlib.crc32(a), zlib.crc32(b))

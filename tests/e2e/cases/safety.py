@@ -246,9 +246,10 @@ def kept_result(ctx, rel_dir, data):
 
 
 def kept_in_tmp(data):
-    """The kept result named by the run's message lies in /tmp; it is removed."""
+    """The kept result named by the run's message (a line, or an error object's text) lies
+    in /tmp; it is removed."""
     def check(_ctx, result):
-        m = re.search(rb"result kept at (/tmp/TMP\d+\.\$\$\$)\n", result.stdout)
+        m = re.search(rb"result kept at (/tmp/TMP\d+\.\$\$\$)(\n|\")", result.stdout)
         assert m, "no kept result named"
         path = m.group(1).decode()
         with open(path, "rb") as f:

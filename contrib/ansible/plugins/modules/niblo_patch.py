@@ -273,7 +273,8 @@ outcome:
   type: str
   sample: done
 rc:
-  description: NIBLO's exit status (of the change run, with I(find)).
+  description: NIBLO's exit status (of the change run, with I(find); of the find that
+    shows it in place already, with I(outcome) C(changed_already)).
   returned: where NIBLO ran
   type: int
   sample: 0
@@ -564,7 +565,8 @@ def main():
             probe = run_niblo(module, probe_command(niblo, p))
             end = probe[-1]
             if end.get('status') == 0 and end.get('outcome') == 'done':
-                result = dict(changed=False, outcome='changed_already', rc=result['rc'],
+                # The probe's status, not the change's: a non-zero rc fails the task.
+                result = dict(changed=False, outcome='changed_already', rc=end.get('status'),
                               edits=[], cmd=cmd, msg='the change is in place already')
         backups = of_type(objects, 'backup')
         if backups and workdir is not None:

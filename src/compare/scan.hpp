@@ -1,0 +1,168 @@
+// Two files read side by side, and the positions at which they differ: the one scan that
+// both the comparison and the making of a patch use. Both files are read once, in large
+// blocks through platform::read_ahead, whose second thread also tells whether a block's
+// two halves hold the same bytes, so that most blocks of two like files need nothing more.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "job/fault.hpp"
+#include "platform/platform.hpp"
+#include "platform/read_ahead.hpp"
+#include "values/codec.hpp"
+
+namespace niblo {
+
+// Both files are read a block at a time.
+inline constexpr std::size_t scan_block = std::size_t{1} << 20;
+
+// How a reading of both files ended.
+struct scan_end {
+  int failed = -1;           // the file whose read failed, or -1
+  std::string why;           // what the system said of that read
+  bool stopped = false;      // the visitor stopped it
+  std::uint64_t length = 0;  // how far both files were compared
+};
+
+// Two bytes differ unless they are equal, letters without regard to case; in exact mode
+// unless they are equal.
+template <bool exact>
+inline bool bytes_differ(unsigned char a, unsigned char b) {
+  if constexpr (exact) {
+    return a != b;
+  } else {
+    return a != b && fold_case(a) != fold_case(b);
+  }
+}
+
+// Calls each(pos + i, a[i], b[i]) for every i below n at which the two differ, in order,
+// until it answers false (then false). Equal stretches are passed over by memcmp and then
+// eight bytes at a time; the caseless rule is applied only to bytes that are not
+// identical, since identical bytes can never differ under it.
+template <bool exact, typename Each>
+bool each_difference(const unsigned char* a, const unsigned char* b, std::size_t n,
+                     std::uint64_t pos, Each&& each) {
+  // The piece memcmp is asked about: small enough that a single difference costs little
+  // byte-by-byte work, large enough that the call itself costs nothing.
+  constexpr std::size_t stretch = 4096;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = i + std::min(n - i, stretch);
+    if (std::memcmp(a + i, b + i, stop - i) == 0) {
+      i = stop;
+      continue;
+    }
+    while (i < stop) {
+      if (stop - i >= 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x == y) {
+          i += 8;
+          continue;
+        }
+      }
+      const std::size_t word_end = std::min(stop, i + 8);
+      for (; i < word_end; ++i) {
+        if (bytes_differ<exact>(a[i], b[i]) && !each(pos + i, a[i], b[i])) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// What the thread that read a block of both files found: whether the bytes of their
+// common length are the same.
+struct halves_alike {
+  bool same;
+};
+using alike_look = platform::read_ahead::look<halves_alike>;
+
+// Where a scan reads: from `first` to `end` (or the end of the shorter file, as the reads
+// find it); `lengths` are the bytes each file has from `first` on, as the status taken when
+// it was opened says, no more than the scan needs. `look_alike`: the reading thread tells
+// whether a block's halves are the same bytes.
+struct scan_range {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::int64_t lengths[2] = {0, 0};
+  bool look_alike = true;
+};
+
+// Reads both files side by side and hands each block to visit(pos, a, b, n, alike), where
+// `alike` says the reading thread found the n bytes of both the same (never when it did not
+// look); visit answers false to stop.
+template <typename Visit>
+scan_end scan_side_by_side(platform::file& one, platform::file& two, const scan_range& range,
+                           Visit&& visit) {
+  scan_end end;
+  platform::file* const files[2] = {&one, &two};
+  for (int i = 0; i < 2; ++i) {
+    files[i]->advise_sequential();
+    if (!files[i]->seek(static_cast<std::int64_t>(range.first))) {
+      end.failed = i;
+      end.why = reason_now();
+      return end;
+    }
+  }
+  platform::read_ahead::options o;
+  o.block_size = scan_block;
+  if (range.look_alike) {
+    o.inspect = alike_look::with(
+        [](const unsigned char* const data[], const std::size_t size[], std::size_t) {
+          const std::size_t n = std::min(size[0], size[1]);
+          return halves_alike{std::memcmp(data[0], data[1], n) == 0};
+        });
+  }
+  platform::read_ahead reader(one, range.lengths[0], two, range.lengths[1], std::move(o));
+  std::uint64_t pos = range.first;
+  while (pos < range.end) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(scan_block, range.end - pos));
+    reader.next();
+    const platform::read_ahead::block got[2] = {reader.part(0), reader.part(1)};
+    for (int i = 0; i < 2; ++i) {
+      if (got[i].failed) {
+        end.failed = i;
+        end.why = reason_now();
+        return end;
+      }
+    }
+    const std::size_t n = std::min({got[0].size, got[1].size, want});
+    const std::optional<halves_alike> look = alike_look::of(got[0]);
+    if (!visit(pos, got[0].data, got[1].data, n, look && look->same)) {
+      end.stopped = true;
+      return end;
+    }
+    pos += n;
+    end.length += n;
+    if (n < want || got[0].last || got[1].last) break;
+  }
+  return end;
+}
+
+// Calls each(offset, a, b) for every byte in which two files differ (exactly), in
+// ascending order, until it answers false: the making of a patch. Both are read from their
+// start to the end of the shorter one (`sizes`: as they were opened); a file that was cut
+// meanwhile ends the reading early, and the length compared tells.
+template <typename Each>
+scan_end each_byte_difference(platform::file& one, platform::file& two, std::int64_t size0,
+                              std::int64_t size1, Each&& each) {
+  scan_range range;
+  range.end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(size0, size1)));
+  range.lengths[0] = size0;
+  range.lengths[1] = size1;
+  return scan_side_by_side(
+      one, two, range,
+      [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b, std::size_t n,
+          bool alike) { return alike || each_difference<true>(a, b, n, pos, each); });
+}
+
+}  // namespace niblo
