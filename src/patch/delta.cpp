@@ -1,4 +1,5 @@
 #include "patch/delta.hpp"
+#include "patch/delta_search.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,8 @@
 
 // How the search goes. The source is read once first: a hash of `window` bytes at every
 // `step`-th offset goes into an index, `step` as small as the memory allows. The target
-// is then read from start to end. At each target offset that no copy covers, a rolling
+// is then read from where the walk of both files in step (delta_walk.cpp) left it to its
+// end. At each target offset that no copy covers, a rolling
 // hash of the next `window` bytes looks the index up: a stretch of the target that holds
 // a sampled window of the source is found wherever it stands there, and any stretch of at
 // least `step + window - 1` bytes holds one. Each candidate is checked byte by byte, both
@@ -392,12 +394,13 @@ struct copy {
 class searcher {
  public:
   searcher(platform::file& source, std::uint64_t source_size, platform::file& target,
-           std::uint64_t target_size, action_sink& sink, const options& o)
+           std::uint64_t target_size, action_sink& sink, const options& o, const resume& r)
       : source_(source),
         source_size_(source_size),
         target_(target),
         target_size_(target_size),
         sink_(sink),
+        resume_(r),
         source_pages_(source, source_size, page_count(o.memory / 8, source_size)),
         target_pages_(target, target_size, page_count(o.memory / 32, target_size)) {
     // What the memory goes to: an eighth to the source's pages and a thirty-second to the
@@ -510,21 +513,28 @@ class searcher {
     return data_ + static_cast<std::ptrdiff_t>(static_cast<std::int64_t>(p - block_start_));
   }
 
+  // Reads the target from where the search takes over, and describes it from there.
   bool search_target() {
-    if (!target_.seek(0)) return fail(1);
+    if (!target_.seek(static_cast<std::int64_t>(resume_.read_from))) return fail(1);
     platform::read_ahead::options ro;
     ro.keep_room = keep_room;
     ro.block_size = stream_block;
     ro.inspect = crc_of_blocks();
-    platform::read_ahead reader(target_, static_cast<std::int64_t>(target_size_), std::move(ro));
-    std::uint32_t crc = 0xFFFFFFFFU;  // the CRC-32 register
-    block_start_ = 0;
+    platform::read_ahead reader(
+        target_,
+        static_cast<std::int64_t>(target_size_ - std::min(target_size_, resume_.read_from)),
+        std::move(ro));
+    std::uint32_t crc = resume_.target_reg;
+    block_start_ = resume_.read_from;
+    t_ = lit_ = resume_.describe_from;
     for (;;) {
       const platform::read_ahead::block b = reader.next();
       if (b.failed) return fail(1);
       crc = with_block(crc, b);
       data_ = b.data;
-      low_ = block_start_ - std::min<std::uint64_t>(keep_room, block_start_);
+      // The first block has no room: nothing was read before it.
+      low_ = std::max(resume_.read_from,
+                      block_start_ - std::min<std::uint64_t>(keep_room, block_start_));
       high_ = block_start_ + b.size;
       last_ = b.last || b.size == 0;
       if (!search_block()) return false;
@@ -863,6 +873,7 @@ class searcher {
   platform::file& target_;
   std::uint64_t target_size_;
   action_sink& sink_;
+  resume resume_;
   file_pages source_pages_;
   file_pages target_pages_;
   sample_index source_index_;
@@ -908,10 +919,10 @@ class searcher {
 
 }  // namespace
 
-outcome find_actions(platform::file& source, std::int64_t source_size, platform::file& target,
-                     std::int64_t target_size, action_sink& sink, const options& o) {
+outcome search(platform::file& source, std::int64_t source_size, platform::file& target,
+               std::int64_t target_size, action_sink& sink, const options& o, const resume& r) {
   searcher s(source, static_cast<std::uint64_t>(std::max<std::int64_t>(source_size, 0)), target,
-             static_cast<std::uint64_t>(std::max<std::int64_t>(target_size, 0)), sink, o);
+             static_cast<std::uint64_t>(std::max<std::int64_t>(target_size, 0)), sink, o, r);
   return s.run();
 }
 

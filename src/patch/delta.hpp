@@ -1,8 +1,11 @@
 // The actions that build one file (the target) out of another (the source): where each
 // stretch of the target stands in the source, anywhere in it, and what is new. Both files
-// are read in large blocks, the source once to index it and the target once from start to
-// end; what the search holds is bounded whatever their sizes, the index of the source
-// sampled as sparsely as the bound needs.
+// are first walked in step, read side by side: where the target's bytes stand at the
+// source's places with a few changed, that is all it takes, at the speed of a comparison.
+// Where they stop standing there (bytes inserted, removed or moved), a search takes over:
+// it reads the source once to index it and the target from there to its end. Both read in
+// large blocks; what the search holds is bounded whatever the files' sizes, the index of
+// the source sampled as sparsely as the bound needs.
 //
 // The actions go to a sink in target order, as a patch format that copies from both files
 // writes them (BPS): together they give every byte of the target once.
@@ -10,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -51,6 +55,9 @@ struct outcome {
   std::uint32_t source_crc32 = 0;  // of the bytes read (CRC-32 as zlib and BPS compute it)
   std::uint32_t target_crc32 = 0;
   bool differs = false;  // the target read is not the source read, byte for byte
+  // The first target byte the search described, where it took over from the walk in step;
+  // none where the walk described the whole target.
+  std::optional<std::uint64_t> searched_from;
 };
 
 // Reads `source` and `target` (from their starts, of the sizes their status gave) and

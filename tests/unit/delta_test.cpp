@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ class rebuilding_sink final : public delta::action_sink {
                 source_.begin() + static_cast<std::ptrdiff_t>(offset + length));
     cost += number_bytes((length - 1) << 2) + number_bytes(distance(offset, source_at_));
     source_at_ = offset + length;
+    ++source_copies;
     return true;
   }
   bool target_copy(std::uint64_t offset, std::uint64_t length) override {
@@ -79,6 +81,7 @@ class rebuilding_sink final : public delta::action_sink {
   bytes made;
   std::uint64_t cost = 0;
   std::uint64_t new_bytes = 0;
+  std::uint64_t source_copies = 0;
   std::uint64_t target_copies = 0;
   std::string wrong;  // the first action that was out of place
 
@@ -118,7 +121,8 @@ class DeltaSearch : public ::testing::Test {
 
   // Runs the search on files holding `source` and `target` and checks that the actions
   // make the target; what they cost comes back.
-  rebuilding_sink search(const bytes& source, const bytes& target, delta::options o = {}) {
+  rebuilding_sink search(const bytes& source, const bytes& target, delta::options o = {},
+                         delta::outcome* outcome = nullptr) {
     platform::file files[2];
     open_files(source, target, files);
     rebuilding_sink sink(source);
@@ -135,6 +139,7 @@ class DeltaSearch : public ::testing::Test {
     EXPECT_EQ(got.differs, source != target);
     EXPECT_TRUE(sink.made == target)
         << "made " << sink.made.size() << " bytes of " << target.size();
+    if (outcome != nullptr) *outcome = got;
     return sink;
   }
 
@@ -347,6 +352,89 @@ TEST_F(DeltaSearch, FilesOfOtherSizesThanGiven) {
     EXPECT_EQ(got.source_length, source.size()) << shift;
     ASSERT_LE(sink.made.size(), target.size()) << shift;
     EXPECT_TRUE(std::equal(sink.made.begin(), sink.made.end(), target.begin())) << shift;
+  }
+}
+
+// Pairs of one size with changes in place are walked in step, the source's bytes at the
+// same place read as they are and the changed ones given as new. Where the changes go on
+// for long, or the target far past the source's end, or the changes pass what the walk may
+// give, the search takes over from their first byte, also from a block before the one the
+// walk was in, and the target's CRC goes on from what the walk had.
+TEST_F(DeltaSearch, TheWalkInStepAndWhereTheSearchTakesOver) {
+  std::mt19937 rng(12);
+  const std::size_t mib = 1 << 20;
+  const bytes source = random_bytes(rng, 3 * mib + 100);
+  const std::int64_t walked = -1;     // the walk described the whole target
+  const std::int64_t somewhere = -2;  // the search took over, where it matters not
+  struct change {
+    std::size_t at;
+    std::size_t n;
+  };
+  struct pair_case {
+    const char* name;
+    std::vector<change> changes;  // bytes flipped in place
+    std::size_t kept;             // the target keeps this many bytes of the source (0: all)
+    std::size_t appended;         // then this many bytes: new ones, or the source's from 1000
+    bool copied;
+    std::uint64_t new_bytes;  // the new bytes the actions give
+    std::int64_t taken_over;  // where the search took over
+  };
+  std::vector<change> many;  // 40 bytes changed every 3 KiB: more than the walk gives
+  for (std::size_t at = 1000; at + 40 < source.size(); at += 3072) many.push_back({at, 40});
+  const std::int64_t end = static_cast<std::int64_t>(source.size());
+  const pair_case cases[] = {
+      {"bytes here and there",
+       {{0, 1}, {5, 1}, {mib - 1, 2}, {2 * mib, 3}, {3 * mib + 99, 1}},
+       0,
+       0,
+       false,
+       8,
+       walked},
+      {"a stretch across the blocks' edge", {{mib - 300, 600}}, 0, 0, false, 600, walked},
+      {"equal bytes inside a stretch", {{500, 10}, {512, 10}, {600, 10}}, 0, 0, false, 32, walked},
+      {"a long stretch across the blocks' edge",
+       {{mib - 2500, 5000}},
+       0,
+       0,
+       false,
+       5000,
+       mib - 2500},
+      {"a long stretch into the short last block",
+       {{3 * mib - 1000, 1100}},
+       0,
+       0,
+       false,
+       1100,
+       3 * mib - 1000},
+      {"a long stretch at the start", {{0, 70000}}, 0, 0, false, 70000, 0},
+      {"a short tail", {{7, 1}}, 0, 500, false, 501, walked},
+      {"a long tail", {{7, 1}}, 0, 5000, true, 1, end},
+      {"a target cut short, then a long tail", {}, 2 * mib + 10, 5000, true, 0, 2 * mib + 10},
+      {"changes past what the walk gives", many, 0, 0, false, 40 * many.size(), somewhere},
+  };
+  for (const pair_case& c : cases) {
+    bytes target(source.begin(),
+                 source.begin() + static_cast<std::ptrdiff_t>(c.kept ? c.kept : source.size()));
+    for (const change& ch : c.changes) {
+      for (std::size_t i = ch.at; i < ch.at + ch.n; ++i) target[i] ^= 0x5A;
+    }
+    const bytes fresh = random_bytes(rng, c.appended);
+    const bytes& tail = c.copied
+                            ? bytes(source.begin() + 1000,
+                                    source.begin() + 1000 + static_cast<std::ptrdiff_t>(c.appended))
+                            : fresh;
+    target.insert(target.end(), tail.begin(), tail.end());
+    delta::outcome got;
+    const rebuilding_sink made = search(source, target, {}, &got);
+    EXPECT_EQ(made.new_bytes, c.new_bytes) << c.name;
+    if (c.taken_over == walked) {
+      EXPECT_FALSE(got.searched_from) << c.name;
+    } else if (c.taken_over == somewhere) {
+      EXPECT_TRUE(got.searched_from) << c.name;
+    } else {
+      EXPECT_EQ(got.searched_from, std::optional<std::uint64_t>(c.taken_over)) << c.name;
+    }
+    if (HasFailure()) return;
   }
 }
 
