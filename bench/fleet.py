@@ -2,20 +2,21 @@
 """Where a playbook that patches a fleet spends its time: in Ansible or in NIBLO.
 
     python3 bench/fleet.py --niblo build/niblo [--hosts 20] [--mib 64] [--edits 16]
-                           [--forks 5] [--rounds 3] [--dir DIR]
+                           [--forks 5 20] [--rounds 3] [--dir DIR]
 
 An inventory of --hosts local hosts, each with a directory of its own under DIR (default
 TMPDIR or /tmp) holding a file of --mib MiB, patched by the collection's module
-(contrib/ansible) with a patch of --edits bytes spread over the file, --forks hosts at a
-time. NIBLO runs through a small shell wrapper that logs when each run starts and ends.
-Each round, the median of which is printed:
+(contrib/ansible) with a patch of --edits bytes spread over the file, with each number of
+--forks (hosts at a time). NIBLO runs through a small shell wrapper that logs when each run
+starts and ends. Each round, for each number of forks, the median of which is printed:
   * ping: ansible.builtin.ping on every host, the least a task costs Ansible;
   * apply: the patch applied on every host (changed), then again (ok), then taken back
     (changed): the playbook's time, the time NIBLO's runs took added up, and the time
-    during which at least one NIBLO ran;
+    during which at least one NIBLO ran (its busy time);
   * alone: the same NIBLO commands run one after another without Ansible.
-What to read: NIBLO's busy time against the playbook's. Needs ansible-core and a NIBLO
-with --json.
+What to read: NIBLO's busy time as a share of the playbook's time, and the playbook's time
+against ping's; every figure comes from this one run, so the ratios hold on a busy machine
+too. Needs ansible-core and a NIBLO with --json.
 """
 import argparse
 import json
@@ -82,7 +83,7 @@ def main():
     parser.add_argument("--hosts", type=int, default=20)
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--edits", type=int, default=16)
-    parser.add_argument("--forks", type=int, default=5)
+    parser.add_argument("--forks", type=int, nargs="+", default=[5, 20])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"))
     options = parser.parse_args()
@@ -123,16 +124,18 @@ def main():
             f.write(WRAPPER.format(niblo=niblo, log=log))
         os.chmod(wrapper, 0o755)
         env = common.ansible_env(work)
-        env["ANSIBLE_FORKS"] = str(options.forks)
 
-        def play(name, **extra):
+        def play(name, forks, **extra):
+            """The playbook's time, NIBLO's runs' time added up, NIBLO's busy time, and
+            the number of NIBLO runs."""
             if os.path.exists(log):
                 os.remove(log)
             extra["niblo"] = wrapper
             start = time.perf_counter()
             run = subprocess.run([playbook_tool, "-i", os.path.join(work, "inventory"),
                                   "-e", json.dumps(extra), os.path.join(work, "play", name)],
-                                 capture_output=True, text=True, env=env, check=False)
+                                 capture_output=True, text=True, check=False,
+                                 env=dict(env, ANSIBLE_FORKS=str(forks)))
             seconds = time.perf_counter() - start
             if run.returncode != 0:
                 sys.exit(f"{name} {extra} failed:\n{run.stdout}{run.stderr}")
@@ -140,6 +143,8 @@ def main():
             if os.path.exists(log):
                 with open(log, encoding="ascii") as f:
                     spans = [tuple(int(v) / 1e9 for v in line.split()) for line in f]
+            if name == "patch.yml" and len(spans) != len(hosts):
+                sys.exit(f"{len(spans)} NIBLO runs for {len(hosts)} hosts")
             return seconds, sum(e - s for s, e in spans), busy(spans), len(spans)
 
         def alone(revert):
@@ -151,32 +156,41 @@ def main():
                 subprocess.run(cmd, capture_output=True, check=True)
             return time.perf_counter() - start
 
-        figures = {k: [] for k in ("ping", "apply", "again", "revert", "alone", "alone_back")}
-        play("ping.yml")  # a warm-up: Ansible's caches and the page cache
-        for _ in range(options.rounds):
-            figures["ping"].append(play("ping.yml"))
-            figures["apply"].append(play("patch.yml"))
-            figures["again"].append(play("patch.yml"))
-            figures["revert"].append(play("patch.yml", state="absent"))
-            figures["alone"].append(alone(False))
-            figures["alone_back"].append(alone(True))
+        figures = {}
 
-        def median(name, index):
-            return statistics.median(f[index] for f in figures[name])
+        def keep(key, value):
+            figures.setdefault(key, []).append(value)
+
+        play("ping.yml", options.forks[0])  # a warm-up: Ansible's caches and the page cache
+        for _ in range(options.rounds):
+            for forks in options.forks:
+                keep((forks, "ping"), play("ping.yml", forks))
+                keep((forks, "apply"), play("patch.yml", forks))
+                keep((forks, "again"), play("patch.yml", forks))
+                keep((forks, "revert"), play("patch.yml", forks, state="absent"))
+            keep("alone", alone(False))
+            keep("alone_back", alone(True))
+
+        def median(key, index=None):
+            return statistics.median(f if index is None else f[index] for f in figures[key])
 
         print(f"{options.hosts} hosts, {options.mib} MiB each, {options.edits} edits, "
-              f"{options.forks} forks, median of {options.rounds} rounds")
-        print("%-28s %10s %12s %12s %6s" % ("run", "playbook s", "NIBLO sum s", "NIBLO busy s",
-                                            "busy %"))
-        print("%-28s %10.2f" % ("ping (Ansible alone)", median("ping", 0)))
-        for name, label in (("apply", "apply (changed)"), ("again", "apply again (ok)"),
-                            ("revert", "take back (changed)")):
-            wall, total, covered = median(name, 0), median(name, 1), median(name, 2)
-            print("%-28s %10.2f %12.2f %12.2f %5.1f%%"
-                  % (label, wall, total, covered, 100 * covered / wall))
-        print("%-28s %10s %12.2f" % ("NIBLO alone, apply", "", statistics.median(figures["alone"])))
-        print("%-28s %10s %12.2f" % ("NIBLO alone, take back", "",
-                                     statistics.median(figures["alone_back"])))
+              f"median of {options.rounds} rounds; times in seconds")
+        print("%-6s %-22s %10s %10s %10s %7s %7s"
+              % ("forks", "play", "playbook", "NIBLO sum", "NIBLO busy", "busy %", "x ping"))
+        for forks in options.forks:
+            ping = median((forks, "ping"), 0)
+            print("%-6d %-22s %10.2f %10s %10s %7s %7.2f" % (forks, "ping (Ansible alone)", ping,
+                                                             "", "", "", 1))
+            for name, label in (("apply", "apply (changed)"), ("again", "apply again (ok)"),
+                                ("revert", "take back (changed)")):
+                wall, total, covered = (median((forks, name), i) for i in range(3))
+                print("%-6d %-22s %10.2f %10.2f %10.2f %6.1f%% %7.2f"
+                      % (forks, label, wall, total, covered, 100 * covered / wall, wall / ping))
+        print("%-6s %-22s %10s %10.2f" % ("", "NIBLO alone, apply", "", median("alone")))
+        print("%-6s %-22s %10s %10.2f" % ("", "NIBLO alone, take back", "", median("alone_back")))
+        print("busy %: the share of the playbook's time during which a NIBLO ran; x ping: the "
+              "playbook's time over ping's.")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

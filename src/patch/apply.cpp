@@ -265,14 +265,6 @@ bool breaks_signature(platform::file& source, const located_edits& edits) {
          });
 }
 
-enum class write_end { ok, read_failed, write_failed, source_cut };
-struct write_outcome {
-  write_end end = write_end::ok;
-  std::string why;  // the system's description of a failed read or write, taken there
-};
-
-// A step that failed, with the system's reason for it.
-write_outcome failed(write_end e) { return {e, e == write_end::source_cut ? "" : reason_now()}; }
 
 // The work file as a copy of the `size` bytes the source had when it was opened, with the
 // edits made in it; a source that grew meanwhile is left to the check that follows. When
@@ -280,7 +272,7 @@ write_outcome failed(write_end e) { return {e, e == write_end::source_cut ? "" :
 // copy: the old contents are not read again, and the copy's new pages then come from
 // memory just freed instead of memory the machine has to find (measured on a virtual
 // machine: the copy wrote at half the speed without).
-write_outcome copy_with_edits(platform::file& from, platform::file& to, const located_edits& edits,
+build_result copy_with_edits(platform::file& from, platform::file& to, const located_edits& edits,
                               std::int64_t size, bool replaces_source) {
   std::vector<unsigned char> buf(copy_block);
   std::size_t next = 0;
@@ -288,15 +280,15 @@ write_outcome copy_with_edits(platform::file& from, platform::file& to, const lo
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - pos));
     const std::int64_t got = from.pread(buf.data(), want, pos);
-    if (got < 0) return failed(write_end::read_failed);
+    if (got < 0) return built(build_end::read_failed);
     // A short read is the end of the file, before the size it had.
-    if (got != static_cast<std::int64_t>(want)) return failed(write_end::source_cut);
+    if (got != static_cast<std::int64_t>(want)) return built(build_end::source_cut);
     const auto end = static_cast<std::uint64_t>(pos + got);
     for (; next < edits.size() && edits[next].offset < end; ++next) {
       buf[static_cast<std::size_t>(edits[next].offset - static_cast<std::uint64_t>(pos))] =
           edits[next].written;
     }
-    if (!to.write(buf.data(), want)) return failed(write_end::write_failed);
+    if (!to.write(buf.data(), want)) return built(build_end::write_failed);
     if (replaces_source) from.forget_cached(pos, got);
     pos += got;
   }
@@ -308,7 +300,7 @@ write_outcome copy_with_edits(platform::file& from, platform::file& to, const lo
 // it could change it (a read of the disk per edit, as the clone's pages are not cached);
 // a whole page, read from the source the check has just read, needs no such read, and
 // takes no more new space, as the clone's blocks are pages too.
-write_outcome write_edited_pages(platform::file& from, platform::file& to,
+build_result write_edited_pages(platform::file& from, platform::file& to,
                                  const located_edits& edits, std::uint64_t size) {
   std::vector<unsigned char> page(page_size);
   std::size_t next = 0;
@@ -316,13 +308,13 @@ write_outcome write_edited_pages(platform::file& from, platform::file& to,
     const std::uint64_t start = edits[next].offset / page_size * page_size;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, size - start));
     const std::int64_t got = from.pread(page.data(), n, static_cast<std::int64_t>(start));
-    if (got < 0) return failed(write_end::read_failed);
-    if (static_cast<std::size_t>(got) != n) return failed(write_end::source_cut);
+    if (got < 0) return built(build_end::read_failed);
+    if (static_cast<std::size_t>(got) != n) return built(build_end::source_cut);
     for (; next < edits.size() && edits[next].offset < start + n; ++next) {
       page[static_cast<std::size_t>(edits[next].offset - start)] = edits[next].written;
     }
     if (!to.pwrite(page.data(), n, static_cast<std::int64_t>(start))) {
-      return failed(write_end::write_failed);
+      return built(build_end::write_failed);
     }
   }
   return {};
@@ -332,15 +324,15 @@ write_outcome write_edited_pages(platform::file& from, platform::file& to,
 // pages that hold edits written, else a full copy. Either holds the size the source had
 // when it was opened: a clone of a source that grew since is cut back to it, and one of a
 // source that was cut holds less than the file that was checked.
-write_outcome make_result(const run_environment& env, const placement_plan& placing,
+build_result make_result(const run_environment& env, const placement_plan& placing,
                           run_files& files, const located_edits& edits) {
   platform::file& work = files.work.file();
   const std::int64_t size = files.sources.status[0].size;
   if (env.share_blocks && platform::clone_file(files.sources.file[0], work)) {
     const std::int64_t cloned = work.size();
-    if (cloned < 0) return failed(write_end::write_failed);
-    if (cloned < size) return failed(write_end::source_cut);
-    if (cloned > size && !work.set_size(size)) return failed(write_end::write_failed);
+    if (cloned < 0) return built(build_end::write_failed);
+    if (cloned < size) return built(build_end::source_cut);
+    if (cloned > size && !work.set_size(size)) return built(build_end::write_failed);
     const platform::exact_clone_writes exact(work);
     return write_edited_pages(files.sources.file[0], work, edits, static_cast<std::uint64_t>(size));
   }
@@ -351,41 +343,11 @@ write_outcome make_result(const run_environment& env, const placement_plan& plac
 expected<run_end> place_patched(const apply_command& apply, const run_environment& env,
                                 run_files& files, attribute_resets& resets, const located& where,
                                 std::size_t held, printer& out) {
-  const expected<placement_plan> placing = plan_change(apply, env, files, source_opened::already);
-  if (!placing) {
-    files.close_files();
-    return placing.error();
-  }
-  const write_outcome result = make_result(env, *placing, files, where.edits);
-  const write_end made = result.end;
-  const std::string& why = result.why;
-  // A read that raced a cut may have brought zeros instead of the end: the handle tells.
-  const source_state now =
-      made == write_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
-  if (made == write_end::source_cut || now == source_state::cut) {
-    stop s = stop_source_changed(files, false);
-    files.close_files();
-    return s;
-  }
-  if (made != write_end::ok) {
-    files.close_files();
-    if (made == write_end::read_failed) {
-      return fault::lead(said(msg::error_lead), apply.sources[0], why);
-    }
-    return fault::lead(said(msg::error_colon_lead), files.work.path(), why);
-  }
-  show_edits(where, held, out);
-  // A source that grew or was replaced while it was checked or copied: the result holds
-  // every byte of the file that was checked, and is kept, not placed, wherever it goes.
-  if (now == source_state::changed) {
-    stop s = stop_source_changed(files, true);
-    files.close_files();
-    return s;
-  }
-  std::optional<stop> s = place_result(apply, env, *placing, files, resets, out);
-  files.close_files();
-  if (s) return std::move(*s);
-  return run_end{run_status::ok, run_outcome::done};
+  const auto build = [&](const placement_plan& placing) {
+    return make_result(env, placing, files, where.edits);
+  };
+  const auto show = [&] { show_edits(where, held, out); };
+  return make_and_place(apply, env, files, resets, build, show, out);
 }
 
 // The patch read and checked whole, its edits located in the source and the bytes there

@@ -69,18 +69,25 @@ fault build_fault(const apply_command& apply, build_end made, const std::string&
   return fault::line(msg::patch_damaged);
 }
 
+build_result built(build_end end) {
+  if (end == build_end::ok || end == build_end::source_cut || end == build_end::damaged) {
+    return {end, {}};
+  }
+  return {end, reason_now()};
+}
+
 expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
                                  run_files& files, attribute_resets& resets,
-                                 const std::function<build_end(const placement_plan&)>& build,
+                                 const std::function<build_result(const placement_plan&)>& build,
                                  const std::function<void()>& show, printer& out) {
   const expected<placement_plan> placing = plan_change(apply, env, files, source_opened::already);
   if (!placing) {
     files.close_files();
     return placing.error();
   }
-  const build_end made = build(*placing);
-  // The build returns where it failed: what the system said is still the reason.
-  const std::string why = made == build_end::ok ? std::string() : reason_now();
+  const build_result result = build(*placing);
+  const build_end made = result.end;
+  const std::string& why = result.why;
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
       made == build_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;

@@ -65,13 +65,22 @@ std::string patch_copy_dir(const apply_command& apply, const run_environment& en
 fault build_fault(const apply_command& apply, build_end made, const std::string& work_path,
                   const std::string& why);
 
+// How a build of the result ended, and the system's description of a failed read or write,
+// taken where it failed.
+struct build_result {
+  build_end end = build_end::ok;
+  std::string why;
+};
+// A build's end as it returns it: the reason of a failure is the system's now.
+build_result built(build_end end);
+
 // The end of an apply that makes its result with `build` in the work file it creates (and
 // knows where it goes): the
 // source checked once more, what was made told by `show`, and the result placed as a change
 // places its own (the backup, the checksum repair, -d); the stop where one of them fails.
 expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
                                  run_files& files, attribute_resets& resets,
-                                 const std::function<build_end(const placement_plan&)>& build,
+                                 const std::function<build_result(const placement_plan&)>& build,
                                  const std::function<void()>& show, printer& out);
 
 expected<run_end> apply_ips(const apply_command& apply, const run_environment& env,

@@ -524,9 +524,9 @@ expected<run_end> apply_bps(const apply_command& apply, const run_environment& e
     out.mark(run_mark::dry_run_done);
     return end;
   }
-  const auto build = [&](const placement_plan& placing) -> build_end {
-    if (p->in_place) return build_in_place(env, placing, files, bytes, h);
-    return build_in_order(files.sources.file[0], bytes, h, files.work.file());
+  const auto build = [&](const placement_plan& placing) {
+    if (p->in_place) return built(build_in_place(env, placing, files, bytes, h));
+    return built(build_in_order(files.sources.file[0], bytes, h, files.work.file()));
   };
   expected<run_end> placed = make_and_place(apply, env, files, resets, build, show, out);
   if (placed) {

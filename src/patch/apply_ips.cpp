@@ -167,7 +167,7 @@ expected<run_end> apply_ips(const apply_command& apply, const run_environment& e
     r.size = size;
     r.share_blocks = env.share_blocks;
     r.replaces_source = placing.placement == placement_kind::in_place;
-    return build_overlay(r, written);
+    return built(build_overlay(r, written));
   };
   expected<run_end> placed = make_and_place(apply, env, files, resets, build, show, out);
   if (placed) placed->size = size;

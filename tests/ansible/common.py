@@ -1,7 +1,7 @@
 """What the Ansible tests share: the collection, where Ansible is, and skipping.
 
-A test that cannot run here (no ansible-core, a NIBLO without --json) prints why and ends
-with status 77, which CTest reports as skipped.
+A test that cannot run here (no ansible-core) prints why and ends with status 77, which
+CTest reports as skipped.
 """
 import json
 import os
@@ -94,7 +94,7 @@ def ansible_env(scratch):
 
 
 def json_niblo(niblo, scratch):
-    """None where NIBLO reports in JSON lines, else why not (for a skip)."""
+    """None where NIBLO reports in JSON lines, else why not."""
     if not os.access(niblo, os.X_OK):
         return f"{niblo} is not built"
     run = subprocess.run([niblo, "--json", "-s" + os.path.join(scratch, "none"), "find:x",
@@ -105,5 +105,5 @@ def json_niblo(niblo, scratch):
             return None
     except (ValueError, IndexError, AttributeError):
         pass
-    return (f"{niblo} has no --json yet (it printed {run.stdout[:120]!r}); the module "
+    return (f"{niblo} gives no report for --json (it printed {run.stdout[:120]!r}); the module "
             "reads its report in JSON lines")

@@ -85,6 +85,7 @@ def check_docs(problems):
                                capture_output=True, text=True, env=env, timeout=300, check=False)
         if shown.returncode != 0 or "RETURN VALUES" not in shown.stdout:
             problems.append(f"ansible-doc does not show the module: {shown.stderr}")
+        text = shown.stdout
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -111,7 +112,22 @@ def check_docs(problems):
             check_returns(entry.get("contains", {}), f"{where}{name}.")
     returns = doc["return"]
     check_returns(returns, "")
-    for wanted in ("edits", "mismatches", "backup_file", "checksum"):
+
+    # What a user reads: ansible-doc's text names each option and each return value (those
+    # inside another too) on a line of its own, "- NAME" ("= NAME" for a required option).
+    def names_of(entries):
+        found = set(entries)
+        for entry in entries.values():
+            found |= names_of(entry.get("contains", {}))
+        return found
+    listed = set(re.findall(r"^\s*- (\w+)$", text.split("RETURN VALUES")[-1], re.M))
+    if names_of(returns) - listed:
+        problems.append(f"ansible-doc does not show the return values "
+                        f"{names_of(returns) - listed}")
+    listed = set(re.findall(r"^[-=] (\w+)$", text.split("RETURN VALUES")[0], re.M))
+    if set(accepted) - listed:
+        problems.append(f"ansible-doc does not show the options {set(accepted) - listed}")
+    for wanted in ("edits", "mismatches", "backup_file", "checksum", "size", "outcome"):
         if wanted not in returns:
             problems.append(f"return value {wanted} is not documented")
 

@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "apply_run.hpp"
 #include "fuzz_support.hpp"
 #include "job/command.hpp"
 #include "job/settings.hpp"
@@ -28,8 +28,6 @@
 #include "patch/ips.hpp"
 #include "patch/patch.hpp"
 #include "place/plan.hpp"
-#include "report/text_printer.hpp"
-#include "report/writer.hpp"
 
 namespace niblo::fuzz {
 namespace {
@@ -284,35 +282,17 @@ void check_run(std::string_view patch, const std::optional<std::string>& result)
   apply.source_name = "a.exe";
   apply.patch_path =
       scratch().put("p", reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
-  run_environment env;
-  run_files held;
-  attribute_resets resets;
-  run_status status = run_status::ok;
-  std::string out;
-  {
-    captured_output captured;
-    text_printer printer(captured, false);
-    status = run_apply(apply, env, held, resets, printer).status;
-    printer.flush();
-    out = captured.out_text;
-  }
+  const apply_outcome run = run_captured_apply(apply);
   const std::string now = read_all(source);
   if (result) {
-    check(status == run_status::ok, "a patch the model takes was refused");
+    check(run.status == run_status::ok, "a patch the model takes was refused");
     check(now == *result, "an applied patch made another result");
   } else {
-    static constexpr std::string_view term = " * PROGRAMM TERMINATE.\n";
-    check(status == run_status::error && out.size() >= term.size() &&
-              out.compare(out.size() - term.size(), term.size(), term) == 0,
+    check(run.status == run_status::error && ends_terminated(run.out),
           "a refused patch did not say so");
     check(now == source_bytes, "a refused patch changed the source");
   }
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(source).parent_path())) {
-    ++files;
-  }
-  check(files == 2, "an apply left a file behind");
+  check(files_beside(source) == 2, "an apply left a file behind");
 }
 
 }  // namespace

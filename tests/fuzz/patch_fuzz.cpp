@@ -6,20 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "apply_run.hpp"
 #include "fuzz_support.hpp"
 #include "job/command.hpp"
 #include "job/settings.hpp"
 #include "patch/format.hpp"
 #include "patch/patch.hpp"
 #include "place/plan.hpp"
-#include "report/text_printer.hpp"
-#include "report/writer.hpp"
 
 namespace niblo::fuzz {
 namespace {
@@ -84,29 +82,11 @@ void check_refused_run(const std::uint8_t* data, std::size_t size, bool revert, 
   apply.rva = rva;
   apply.backup = backup_kind::yes;
   apply.chksum = chksum_kind::normal;
-  run_environment env;
-  run_files held;
-  attribute_resets resets;
-  run_status status = run_status::ok;
-  std::string out;
-  {
-    captured_output captured;
-    text_printer printer(captured, false);
-    status = run_apply(apply, env, held, resets, printer).status;
-    printer.flush();
-    out = captured.out_text;
-  }
-  check(status == run_status::error, "a refused patch did not stop the run");
-  static constexpr std::string_view term = " * PROGRAMM TERMINATE.\n";
-  check(out.size() > term.size() && out.compare(out.size() - term.size(), term.size(), term) == 0,
-        "a refused patch did not say so");
+  const apply_outcome run = run_captured_apply(apply);
+  check(run.status == run_status::error, "a refused patch did not stop the run");
+  check(ends_terminated(run.out), "a refused patch did not say so");
   check(read_all(source) == std::string(source_bytes), "a refused patch changed the source");
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(source).parent_path())) {
-    ++files;
-  }
-  check(files == 2, "a refused patch left a file behind");
+  check(files_beside(source) == 2, "a refused patch left a file behind");
 }
 
 }  // namespace

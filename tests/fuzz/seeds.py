@@ -6,8 +6,11 @@ The corpora in the tree are these seeds plus what fuzzing added that reached new
 import os
 import random
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'e2e'))
+from patch_models import be, bps_number  # noqa: E402  (the formats written as the tables write them)
 
 
 def put(target, name, data):
@@ -93,20 +96,6 @@ put('patch', 'long_line', b'\xfc' + b'2:30->31' + b' ' * 4089 + b'\n')
 
 # The first byte: bits 0-1 the format (0 DIF, 1 IPS, 2 BPS as it comes, 3 BPS with its CRCs
 # made to hold), bits 2-7 the size of the pieces the readers are given, less one.
-def be(value, size):
-    return value.to_bytes(size, 'big')
-
-
-def bps_number(value):
-    out = bytearray()
-    while True:
-        low, value = value & 0x7F, value >> 7
-        if not value:
-            return bytes(out + bytes([0x80 | low]))
-        out.append(low)
-        value -= 1
-
-
 def bps(actions, target_size, source_size=64):
     head = b'BPS1' + bps_number(source_size) + bps_number(target_size) + bps_number(0) + actions
     return head + bytes(8) + b'\0\0\0\0'

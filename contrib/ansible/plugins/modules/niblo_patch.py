@@ -10,8 +10,8 @@ module: niblo_patch
 short_description: Patch bytes of a file with NIBLO, checked first, reported edit by edit
 version_added: "1.99.0"
 description:
-  - Runs the C(niblo) program on the managed host to apply a C(.1337) patch file (I(src))
-    to a file (I(dest)), to take it back (I(state=absent)), or to make one guarded change of
+  - Runs the C(niblo) program on the managed host to apply a patch file (I(src)) to a file
+    (I(dest)), to take it back (I(state=absent)), or to make one guarded change of
     a value without a patch file (I(find) and I(replace)).
   - NIBLO checks every byte before it writes one. A file that already holds what the patch
     writes is C(ok) and left alone, so a play can run again. A file that holds neither
@@ -26,9 +26,12 @@ description:
 author:
   - NIBLO developers (@niblo)
 notes:
-  - The patch file's format is that of C(niblo apply:) (C(>name), then C(address:old->new)
-    lines); see C(man niblo). Of several C(>name) sections, the one named as the file
-    I(dest) names is used.
+  - The patch file is any that C(niblo apply:) reads, known by its contents (see
+    C(man niblo)) - C(.1337) (C(>name), then C(address:old->new) lines; of several C(>name)
+    sections, the one named as the file I(dest) names is used), DIF (as disassemblers
+    write one), IPS and BPS. IPS and BPS patches keep no old bytes, so they cannot be
+    taken back (I(state=absent) fails), and their runs report the size of the file made
+    (I(size)) in place of I(edits).
   - I(find) and I(replace) make one C(niblo change:FIND to:REPLACE) run. Without I(expect),
     a file where I(find) matches nothing is C(ok). With I(expect), a file where I(find)
     matches nothing is C(ok) only where I(replace) matches I(expect) times (the change is in
@@ -54,9 +57,10 @@ options:
     aliases: [ originalfile ]
   src:
     description:
-      - The patch file. On the controller (looked up as the C(copy) module looks up a
-        file, in the role's or play's C(files) directory, or as a path) and copied to the
-        host for the run, or, with I(remote_src=true), a path on the managed host.
+      - The patch file (C(.1337), DIF, IPS or BPS). On the controller (looked up as the
+        C(copy) module looks up a file, in the role's or play's C(files) directory, or as a
+        path) and copied to the host for the run, or, with I(remote_src=true), a path on
+        the managed host.
       - One of I(src) and I(find) is required.
     type: path
   remote_src:
@@ -68,7 +72,7 @@ options:
     description:
       - C(present) makes the patch's edits (or the change of I(find) to I(replace)).
       - C(absent) takes them back (C(niblo --revert); with I(find), the change of
-        I(replace) to I(find)).
+        I(replace) to I(find)). Not for IPS and BPS patches, which keep no old bytes.
     type: str
     choices: [ present, absent ]
     default: present
@@ -98,7 +102,7 @@ options:
     description:
       - The patch's addresses are relative virtual addresses of the PE image the file
         begins with (as a debugger exports them), not file offsets (C(niblo --rva)).
-      - Only with I(src).
+      - Only with I(src), and only for C(.1337) patches.
     type: bool
   niblo:
     description:
@@ -184,7 +188,8 @@ RETURN = r'''
 edits:
   description:
     - Each edit made, in ascending order of offset; in check mode, each edit that would be
-      made. Empty where nothing was to be written.
+      made. Empty where nothing was written (a run that failed lists none), and for IPS
+      and BPS patches (see I(size)).
     - For a patch file, one byte each; for I(find), each match acted on, with the bytes
       found and the bytes written.
   returned: where NIBLO ran
@@ -197,7 +202,7 @@ edits:
       returned: always
       sample: 3
     address:
-      description: The address the patch gave, where it is not the offset (I(rva)).
+      description: The address the patch gave for the edit (an RVA; with I(rva) only).
       type: int
       returned: with I(rva)
       sample: 4099
@@ -248,7 +253,8 @@ backup_file:
   type: str
   sample: /opt/app/app.exe.4711.2024-05-01@12:00:00~
 checksum:
-  description: The PE checksum the repair wrote (in check mode, would write).
+  description: The PE checksum the repair wrote. Check mode repairs nothing and returns
+    none.
   returned: when I(chksum) and a checksum was written
   type: dict
   contains:
@@ -263,6 +269,17 @@ checksum:
       returned: always
       sample: 94021
   sample: { "old": 0, "new": 94021 }
+size:
+  description: The size in bytes of the file an IPS or BPS patch made (in check mode,
+    would make); these patches give no I(edits).
+  returned: when an IPS or BPS patch was applied or found applied already
+  type: int
+  sample: 1048576
+crc32:
+  description: The CRC-32 of the file a BPS patch made, which the patch holds.
+  returned: when a BPS patch was applied or found applied already
+  type: int
+  sample: 1666136325
 outcome:
   description:
     - How NIBLO's run ended. C(done) (edits made, or in check mode to be made),
@@ -279,8 +296,8 @@ rc:
   type: int
   sample: 0
 notes:
-  description: The notes NIBLO gave (an argument it passed over, a signature the patch
-    breaks), each without its C(* Note:).
+  description: The notes NIBLO gave (a signature the patch breaks; a file written over in
+    place, where its directory takes no new file), each without its C(* Note:).
   returned: when NIBLO gave notes
   type: list
   elements: str
@@ -402,18 +419,21 @@ def map_report(objects, dry_run):
     """The task's result for one run's report (without backup_file, which the caller sets).
 
     changed: a real run placed a file (a result object, even one that failed after), a dry
-    run would have (done with edits). failed: any end but a good one with its status, and
-    a dry run that placed a file.
+    run would have (done: an IPS or BPS patch gives no edit objects, only the result's size).
+    edits: those made, or in a dry run those to be made; a run that stopped before placing
+    its result (expect: not met) lists edits it did not make, which are left out. failed:
+    any end but a good one with its status, and a dry run that placed a file.
     """
     end = objects[-1]
     outcome = end.get('outcome')
     status = end.get('status')
-    edits = [edit_of(o) for o in of_type(objects, 'edit')]
-    result = dict(outcome=outcome, rc=status, edits=edits)
-    if dry_run:
-        result['changed'] = outcome == 'done' and bool(edits)
-    else:
-        result['changed'] = bool(of_type(objects, 'result'))
+    placed = [o.get('path', '') for o in of_type(objects, 'result')]
+    made = outcome == 'done' if dry_run else bool(placed)
+    edits = [edit_of(o) for o in of_type(objects, 'edit')] if made else []
+    result = dict(outcome=outcome, rc=status, edits=edits, changed=made)
+    for key in ('size', 'crc32'):
+        if key in end:
+            result[key] = end[key]
     notes = [o.get('text', '') for o in of_type(objects, 'note')]
     if notes:
         result['notes'] = notes
@@ -424,7 +444,6 @@ def map_report(objects, dry_run):
     mismatches = [mismatch_of(o) for o in of_type(objects, 'mismatch')]
     if mismatches:
         result['mismatches'] = mismatches
-    placed = [o.get('path', '') for o in of_type(objects, 'result')]
     if dry_run and placed:
         # Check mode must never write; a NIBLO that did so despite -n is said loudly.
         result['changed'] = True
@@ -433,8 +452,7 @@ def map_report(objects, dry_run):
         return result
     if outcome in GOOD_ENDS and status == GOOD_ENDS[outcome] and not errors:
         result['msg'] = {
-            'done': '%d %s %s' % (len(edits), 'edit' if len(edits) == 1 else 'edits',
-                                  'would be made' if dry_run else 'made'),
+            'done': done_text(edits, end, dry_run),
             'applied_already': 'the patch is applied already',
             'taken_back_already': 'the patch is taken back already',
             'no_match': 'no match: nothing to change',
@@ -452,6 +470,17 @@ def map_report(objects, dry_run):
     else:
         result['msg'] = ' '.join(errors) or 'niblo ended with status %s (%s)' % (status, outcome)
     return result
+
+
+def done_text(edits, end, dry_run):
+    """What a run that did its work says: its edits, or where a patch gives none (IPS,
+    BPS), the size of the file it makes."""
+    if edits or 'size' not in end:
+        return '%d %s %s' % (len(edits), 'edit' if len(edits) == 1 else 'edits',
+                             'would be made' if dry_run else 'made')
+    return 'the patch %s: the file %s %d bytes' % ('would be applied' if dry_run else 'is applied',
+                                                   'would hold' if dry_run else 'holds',
+                                                   end['size'])
 
 
 def patch_command(niblo, p, dry_run):
