@@ -4,11 +4,12 @@
 #include "patch/delta.hpp"
 #include "patch/make_binary.hpp"
 
-// The BPS patch of two files of any sizes: the delta search finds where each stretch of the
+// The BPS patch of two files of any sizes: the delta module finds where each stretch of the
 // second stands in the first, anywhere, and hands over its actions in the second file's
 // order, which the encoder writes as they come. Where the bytes stand at the same place it
-// gives source reads, where they moved copies from the source, where they are new target
-// reads, and where new data repeats itself copies from the target.
+// gives source reads (both files walked in step, as fast as they are compared), where they
+// moved copies from the source, where they are new target reads, and where new data
+// repeats itself copies from the target.
 
 namespace niblo {
 
