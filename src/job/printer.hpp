@@ -165,6 +165,9 @@ class printer {
   // new value already and were passed over.
   virtual void patched(std::size_t count, std::size_t held) = 0;
   virtual void made(const result_made& m) = 0;
+  // Whether the printer shows what each record of an applied IPS writes, as an edit of the
+  // record's bytes: the run reads the source's bytes under each record again only then.
+  virtual bool shows_records() const = 0;
   virtual void mark(run_mark m) = 0;
   // An error; when the run stops at it, run_mark::stopped follows.
   virtual void error(const fault& f) = 0;

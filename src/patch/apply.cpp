@@ -343,11 +343,16 @@ build_result make_result(const run_environment& env, const placement_plan& placi
 expected<run_end> place_patched(const apply_command& apply, const run_environment& env,
                                 run_files& files, attribute_resets& resets, const located& where,
                                 std::size_t held, printer& out) {
-  const auto build = [&](const placement_plan& placing) {
+  patch_result made;
+  made.size = static_cast<std::uint64_t>(files.sources.status[0].size);
+  made.build = [&](const placement_plan& placing) {
     return make_result(env, placing, files, where.edits);
   };
-  const auto show = [&] { show_edits(where, held, out); };
-  return make_and_place(apply, env, files, resets, build, show, out);
+  made.show = [&] {
+    show_edits(where, held, out);
+    return build_result{};
+  };
+  return make_and_place(apply, env, files, resets, made, out);
 }
 
 // The patch read and checked whole, its edits located in the source and the bytes there

@@ -1,7 +1,11 @@
 #include "patch/apply_binary.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "checksum/signature.hpp"
 #include "place/paths.hpp"
 #include "place/place.hpp"
 
@@ -10,6 +14,7 @@ namespace niblo {
 namespace {
 
 constexpr std::size_t patch_block = std::size_t{1} << 16;
+constexpr std::size_t compare_block = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -76,33 +81,76 @@ build_result built(build_end end) {
   return {end, reason_now()};
 }
 
+namespace {
+
+// Whether the result differs from the source, in the stretches `made.changed` names, at a
+// byte the signature covers; a result of another size than the source has moved or cut
+// bytes, and always has. ok, or where reading failed.
+build_result look_for_signature(const signed_image& image, run_files& files,
+                                const patch_result& made, bool& broken) {
+  const auto source_size = static_cast<std::uint64_t>(files.sources.status[0].size);
+  if (made.size != source_size) {
+    broken = true;
+    return {};
+  }
+  std::vector<unsigned char> was(compare_block);
+  std::vector<unsigned char> is(compare_block);
+  const std::unique_ptr<overlay_source> changed = made.changed();
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  while (!broken && changed->next(offset, length)) {
+    for (std::uint64_t done = 0; done < length && !broken;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(was.size(), length - done));
+      const auto at = static_cast<std::int64_t>(offset + done);
+      const std::int64_t got = files.sources.file[0].pread(was.data(), n, at);
+      if (got < 0) return built(build_end::read_failed);
+      if (static_cast<std::size_t>(got) != n) return built(build_end::source_cut);
+      if (files.work.file().pread(is.data(), n, at) != got) return built(build_end::write_failed);
+      for (std::size_t i = 0; i < n && !broken; ++i) {
+        broken = was[i] != is[i] && image.covers(offset + done + i);
+      }
+      done += n;
+    }
+  }
+  return {};
+}
+
+// The stop of a result that was not made whole: a source cut meanwhile, or the failure.
+stop not_made(const apply_command& apply, run_files& files, const build_result& made) {
+  if (made.end == build_end::source_cut) {
+    stop s = stop_source_changed(files, false);
+    files.close_files();
+    return s;
+  }
+  fault f = build_fault(apply, made.end, files.work.path(), made.why);
+  files.work.discard();
+  files.close_files();
+  return stop(std::move(f));
+}
+
+}  // namespace
+
 expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
                                  run_files& files, attribute_resets& resets,
-                                 const std::function<build_result(const placement_plan&)>& build,
-                                 const std::function<void()>& show, printer& out) {
+                                 const patch_result& made, printer& out) {
   const expected<placement_plan> placing = plan_change(apply, env, files, source_opened::already);
   if (!placing) {
     files.close_files();
     return placing.error();
   }
-  const build_result result = build(*placing);
-  const build_end made = result.end;
-  const std::string& why = result.why;
+  // Its headers read before the result is made: a copy that replaces the source gives up
+  // the source's cached pages behind it.
+  const std::optional<signed_image> image =
+      made.changed ? read_signed_image(files.sources.file[0]) : std::nullopt;
+  build_result step = made.build(*placing);
+  bool broken = false;
+  if (step.end == build_end::ok && image) step = look_for_signature(*image, files, made, broken);
   // A read that raced a cut may have brought zeros instead of the end: the handle tells.
   const source_state now =
-      made == build_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
-  if (made == build_end::source_cut || now == source_state::cut) {
-    stop s = stop_source_changed(files, false);
-    files.close_files();
-    return s;
-  }
-  if (made != build_end::ok) {
-    fault f = build_fault(apply, made, files.work.path(), why);
-    files.work.discard();
-    files.close_files();
-    return f;
-  }
-  show();
+      step.end == build_end::ok ? source_now(apply.sources[0], files) : source_state::unchanged;
+  if (now == source_state::cut) step = {build_end::source_cut, {}};
+  if (step.end == build_end::ok) step = made.show();
+  if (step.end != build_end::ok) return not_made(apply, files, step);
   // A source that grew or was replaced while it was read: the result holds every byte of
   // the file that was checked, and is kept, not placed.
   if (now == source_state::changed) {
@@ -113,6 +161,7 @@ expected<run_end> make_and_place(const apply_command& apply, const run_environme
   std::optional<stop> s = place_result(apply, env, *placing, files, resets, out);
   files.close_files();
   if (s) return std::move(*s);
+  if (broken) out.note(said(msg::signature_broken, {apply.sources[0]}));
   return run_end{run_status::ok, run_outcome::done};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,14 +75,27 @@ struct build_result {
 // A build's end as it returns it: the reason of a failure is the system's now.
 build_result built(build_end end);
 
-// The end of an apply that makes its result with `build` in the work file it creates (and
-// knows where it goes): the
-// source checked once more, what was made told by `show`, and the result placed as a change
-// places its own (the backup, the checksum repair, -d); the stop where one of them fails.
+// What an applied patch makes, and how.
+struct patch_result {
+  std::uint64_t size = 0;  // the result's
+  // Makes the result in the work file, which the plan created.
+  std::function<build_result(const placement_plan&)> build;
+  // The stretches in which the result may hold other bytes than the source (of a result as
+  // large as the source; their bytes are not asked for): where a signature of the source
+  // is looked for. None: the caller looks for itself.
+  std::function<std::unique_ptr<overlay_source>()> changed;
+  // Tells the printer what was made, once it is whole; it may read the source and the patch
+  // again, and fail there.
+  std::function<build_result()> show;
+};
+
+// The end of an apply that makes its result in the work file it creates (and knows where
+// it goes): the source checked once more, what was made told, and the result placed as a
+// change places its own (the backup, the checksum repair, -d), and then whether it broke
+// the source's signature; the stop where one of them fails.
 expected<run_end> make_and_place(const apply_command& apply, const run_environment& env,
                                  run_files& files, attribute_resets& resets,
-                                 const std::function<build_result(const placement_plan&)>& build,
-                                 const std::function<void()>& show, printer& out);
+                                 const patch_result& made, printer& out);
 
 expected<run_end> apply_ips(const apply_command& apply, const run_environment& env,
                             run_files& files, attribute_resets& resets, opened_patch& patch,

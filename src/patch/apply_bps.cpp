@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,36 @@ class target_reads final : public overlay_source {
   bool failed_ = false;
 };
 
+// The stretches of the target that an action other than a source read makes: the only
+// ones where it may hold other bytes than the source at the same place. Their bytes are
+// not asked for.
+class made_elsewhere final : public overlay_source {
+ public:
+  made_elsewhere(patch_bytes& bytes, const bps_header& h)
+      : cursor_(cursor_over(bytes, h.actions_at)),
+        actions_(cursor_, h, cursor_.position() + cursor_.left()) {}
+
+  bool next(std::uint64_t& offset, std::uint64_t& length) override {
+    for (bps_action a; actions_.next(a) == bps_actions::got::action;) {
+      if (a.kind == bps_kind::target_read) cursor_.skip(a.length);
+      // A copy from the source's same place keeps its bytes as a source read does.
+      if (a.kind == bps_kind::source_read || (a.kind == bps_kind::source_copy && a.from == a.to)) {
+        continue;
+      }
+      offset = a.to;
+      length = a.length;
+      return true;
+    }
+    return false;
+  }
+
+  bool bytes(unsigned char*, std::size_t) override { return false; }
+
+ private:
+  patch_cursor cursor_;
+  bps_actions actions_;
+};
+
 build_end build_in_place(const run_environment& env, const placement_plan& placing,
                          run_files& files, patch_bytes& bytes, const bps_header& h) {
   target_reads reads(bytes, h);
@@ -524,11 +555,21 @@ expected<run_end> apply_bps(const apply_command& apply, const run_environment& e
     out.mark(run_mark::dry_run_done);
     return end;
   }
-  const auto build = [&](const placement_plan& placing) {
+  patch_result made;
+  made.size = h.target_size;
+  made.build = [&](const placement_plan& placing) {
     if (p->in_place) return built(build_in_place(env, placing, files, bytes, h));
     return built(build_in_order(files.sources.file[0], bytes, h, files.work.file()));
   };
-  expected<run_end> placed = make_and_place(apply, env, files, resets, build, show, out);
+  made.changed = [&]() -> std::unique_ptr<overlay_source> {
+    if (p->in_place) return std::make_unique<target_reads>(bytes, h);
+    return std::make_unique<made_elsewhere>(bytes, h);
+  };
+  made.show = [&show] {
+    show();
+    return build_result{};
+  };
+  expected<run_end> placed = make_and_place(apply, env, files, resets, made, out);
   if (placed) {
     placed->size = h.target_size;
     placed->crc32 = h.target_crc;

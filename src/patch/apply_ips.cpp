@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -116,6 +118,33 @@ fault compare_failed(const apply_command& apply, run_files& files, held why,
   return fault::lead(said(msg::error_lead), apply.sources[0], reason);
 }
 
+// Each record as the patch gives it, told as an edit: the bytes it writes (a run-length
+// record's repeated) and the source's bytes there, fewer where it runs past the source's
+// end. A record holds at most 65,535 bytes: one is read at a time. `records` is sorted on
+// the way.
+build_result show_records(edit_list<ips_record>& records, platform::file& source,
+                          std::uint64_t source_size, patch_bytes& patch, printer& out) {
+  std::sort(records.begin(), records.end(),
+            [](const ips_record& a, const ips_record& b) { return a.at < b.at; });
+  std::vector<unsigned char> old_bytes(std::numeric_limits<std::uint16_t>::max());
+  std::vector<unsigned char> new_bytes(old_bytes.size());
+  for (const ips_record& r : records) {
+    const std::size_t n = r.length;
+    if (r.run != 0) {
+      std::memset(new_bytes.data(), r.value, n);
+    } else if (!patch.read_at(new_bytes.data(), n, r.at)) {
+      return {build_end::patch_failed, patch.why()};
+    }
+    const auto held = static_cast<std::size_t>(
+        r.offset >= source_size ? 0 : std::min<std::uint64_t>(n, source_size - r.offset));
+    const std::int64_t got = source.pread(old_bytes.data(), held, r.offset);
+    if (got < 0) return built(build_end::read_failed);
+    if (static_cast<std::size_t>(got) != held) return built(build_end::source_cut);
+    out.edit({r.offset, {old_bytes.data(), held}, {new_bytes.data(), n}, std::nullopt});
+  }
+  return {};
+}
+
 }  // namespace
 
 expected<run_end> apply_ips(const apply_command& apply, const run_environment& env,
@@ -135,7 +164,8 @@ expected<run_end> apply_ips(const apply_command& apply, const run_environment& e
     files.close_files();
     return no_memory(apply);
   }
-  patch->records.clear();
+  // The records themselves are told only to a printer that shows them.
+  if (!out.shows_records()) patch->records.clear();
   ips_parts other(parts, size, bytes);
   run_end end{run_status::ok, run_outcome::done};
   end.size = size;
@@ -151,14 +181,22 @@ expected<run_end> apply_ips(const apply_command& apply, const run_environment& e
     }
     if (already != held::no) return compare_failed(apply, files, already, bytes, why);
   }
-  const auto show = [&] { out.made({size, records, std::nullopt}); };
+  patch_result made;
+  made.size = size;
+  made.show = [&] {
+    const build_result shown =
+        show_records(patch->records, files.sources.file[0], source_size, bytes, out);
+    if (shown.end == build_end::ok) out.made({size, records, std::nullopt});
+    return shown;
+  };
   if (apply.dry_run) {
+    const build_result shown = made.show();
     files.close_files();
-    show();
+    if (shown.end != build_end::ok) return build_fault(apply, shown.end, std::string(), shown.why);
     out.mark(run_mark::dry_run_done);
     return end;
   }
-  const auto build = [&](const placement_plan& placing) {
+  made.build = [&](const placement_plan& placing) {
     ips_parts written(parts, size, bytes);
     overlay_request r;
     r.source = &files.sources.file[0];
@@ -169,7 +207,8 @@ expected<run_end> apply_ips(const apply_command& apply, const run_environment& e
     r.replaces_source = placing.placement == placement_kind::in_place;
     return built(build_overlay(r, written));
   };
-  expected<run_end> placed = make_and_place(apply, env, files, resets, build, show, out);
+  made.changed = [&] { return std::make_unique<ips_parts>(parts, size, bytes); };
+  expected<run_end> placed = make_and_place(apply, env, files, resets, made, out);
   if (placed) placed->size = size;
   return placed;
 }

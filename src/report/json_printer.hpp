@@ -38,6 +38,7 @@ class json_printer final : public printer {
   void summary(const change_summary&) override {}
   void patched(std::size_t, std::size_t) override {}
   void made(const result_made&) override {}
+  bool shows_records() const override { return true; }
   void mark(run_mark) override {}
   void error(const fault& f) override;
   void end(const run_end& e) override;

@@ -41,6 +41,8 @@ class text_printer final : public printer {
   void summary(const change_summary& s) override;
   void patched(std::size_t count, std::size_t held) override;
   void made(const result_made& m) override;
+  // An IPS is shown by its count line (made()), not record by record.
+  bool shows_records() const override { return false; }
   void mark(run_mark m) override;
   void error(const fault& f) override;
   void end(const run_end& e) override;

@@ -104,6 +104,12 @@ PE_PATCHED = with_bytes(PE, {0x210: bytes([PE[0x210] ^ 0xFF])})
 # A BPS patch turns DATA into a longer file.
 GROWN = with_bytes(DATA, {0x10: b"0123456789"}) + b"and a tail"
 
+# An IPS patch of three records, one that grows the file, given out of order.
+IPS_PATCH = (b"PATCH" + struct.pack(">I", 0x20)[1:] + b"\0\2hi"
+             + struct.pack(">I", len(DATA) - 1)[1:] + b"\0\0\0\3!" + b"\0\0\3\0\1\xeb" + b"EOF")
+IPS_DONE = with_bytes(DATA, {0x20: b"hi", 3: b"\xeb"})[:-1] + b"!!!"
+IPS = ["--json", "-s{d}/app.exe", "apply:{d}/app.ips"]
+IPS_ARGS = {"dest": "{d}/app.exe", "src": "{d}/app.ips"}
 SRC = ["--json", "-s{d}/app.exe", "apply:{d}/app.1337"]
 ARGS = {"dest": "{d}/app.exe", "src": "{d}/app.1337"}
 BPS = ["--json", "-s{d}/app.exe", "apply:{d}/app.bps"]
@@ -232,6 +238,14 @@ CASES = [
          result={"changed": True, "edits": [], "size": len(GROWN),
                  "crc32": zlib.crc32(GROWN)},
          after=holds(GROWN)),
+    dict(name="IPS: an edit per record, in the patch's order, and the size of the file made",
+         args=IPS_ARGS, files={"app.ips": IPS_PATCH}, runs=[IPS],
+         result={"changed": True, "size": len(DATA) + 2,
+                 "edits": [{"offset": 0x20, "old": DATA[0x20:0x22].hex(), "new": "6869"},
+                           {"offset": len(DATA) - 1, "old": DATA[-1:].hex(), "new": "212121"},
+                           {"offset": 3, "old": "74", "new": "eb"}]},
+         msg=["holds %d bytes" % (len(DATA) + 2)],
+         after=holds(IPS_DONE)),
     dict(name="BPS applied already: ok",
          args=BPS_ARGS, setup=made_bps, files={"app.exe": GROWN}, runs=[BPS],
          result={"changed": False, "outcome": "applied_already"}),

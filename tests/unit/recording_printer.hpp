@@ -58,6 +58,7 @@ class recording_printer final : public niblo::printer {
   void made(const niblo::result_made& m) override {
     events.push_back("made " + std::to_string(m.size));
   }
+  bool shows_records() const override { return true; }
   void patched(std::size_t count, std::size_t) override {
     events.push_back("patched " + std::to_string(count));
   }

@@ -6,9 +6,11 @@ import json
 import os
 import struct
 import sys
+import zlib
 
 import harness
 from harness import Case
+from patch_models import ips_record, ips_run, model_bps, model_ips_apply
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
 from pe_sum import reference_chsum  # noqa: E402
@@ -27,12 +29,24 @@ def report(*want, exit_status=None):
         got = [json.loads(line) for line in lines[:-1]]
         filled = []
         for obj in want:
-            obj = json.loads(ctx.fill(json.dumps(obj)))
+            # Each string is filled on its own: a path filled in may hold backslashes
+            # (a Windows path), which the JSON text of the object would read as escapes.
+            obj = fill_strings(ctx, obj)
             if obj.get("type") == "begin":
                 obj.setdefault("version", got[0].get("version") if got else None)
             filled.append(obj)
         assert got == filled, f"\n  got  {got}\n  want {filled}"
     return check
+
+
+def fill_strings(ctx, value):
+    if isinstance(value, str):
+        return ctx.fill(value)
+    if isinstance(value, list):
+        return [fill_strings(ctx, v) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_strings(ctx, v) for k, v in value.items()}
+    return value
 
 
 def begin(run, *sources, dry_run=False):
@@ -62,6 +76,28 @@ def error(text, path=None, reason=None):
         e["reason"] = reason
     return e
 
+
+def applied(name, patch, after, objects, args=(), status=0):
+    """An apply of `patch` to TEXT: the file afterwards and the objects between `begin` and
+    `end` (the result's object included when the run places one)."""
+    dry = "-n" in args
+    return Case(name, ["--json", "-sa.bin", "apply:p"] + list(args),
+                files={"a.bin": TEXT, "p": patch}, stdout=None, status=status,
+                after={"a.bin": TEXT if dry else after},
+                check=report(begin("apply", "a.bin", dry_run=dry), *objects[:-1],
+                             *([] if dry or status else [{"type": "result", "path": "a.bin"}]),
+                             objects[-1]))
+
+
+# Records in the patch's order, one over another, a run-length one that runs past the end of
+# the source and one wholly past it, cut by the size at the end.
+RECORDS = (b"PATCH" + ips_record(13, b"JE") + ips_run(23, 5, 0x21) + ips_record(12, b" HI")
+           + ips_record(30, b"Z") + b"EOF" + (27).to_bytes(3, "big"))
+RECORDS_DONE = model_ips_apply(TEXT, RECORDS)
+RECORD_EDITS = [edit(13, "6865", "4a45"), edit(23, "4f2e", "2121212121"),
+                edit(12, "206865", "204849"), edit(30, "", "5a"), end(0, "done", size=27)]
+BPS = model_bps(TEXT, TWIN)
+BPS_END = end(0, "done", size=len(TWIN), crc32=zlib.crc32(TWIN))
 
 REPAIRED = IMAGE[:0x80 + 88] + struct.pack("<I", reference_chsum(IMAGE, 0x80 + 88)) \
     + IMAGE[0x80 + 92:]
@@ -176,12 +212,27 @@ CASES = [
          stdout=None, check=report(begin("patch", "a.bin", "b.bin"), diff(6, "77", "57"),
                                    diff(24, "2e", "21"), {"type": "result", "path": "p.dif"},
                                    end(0, "done", differences=2))),
-    Case("IPS: an applied IPS gives the result's size in the end, and no edit objects",
+    Case("IPS: an edit object per record applied, the result's size in the end",
          ["--json", "-sa.bin", "apply:p.ips"],
          files={"a.bin": TEXT, "p.ips": b"PATCH\x00\x00\x04\x00\x01OEOF\x00\x00\x1c"},
          stdout=None, after={"a.bin": b"HellO world, hello NIBLO.\0\0\0"}, check=report(
-             begin("apply", "a.bin"), {"type": "result", "path": "a.bin"},
+             begin("apply", "a.bin"), edit(4, "6f", "4f"), {"type": "result", "path": "a.bin"},
              end(0, "done", size=28))),
+    applied("IPS: records in the patch's order, each with the source's bytes under it",
+            RECORDS, RECORDS_DONE, RECORD_EDITS),
+    applied("IPS: a dry run gives the records too", RECORDS, None, RECORD_EDITS, ["-n"]),
+    Case("IPS: a file that holds the patch already has no edit objects",
+         ["--json", "-sa.bin", "apply:p"], files={"a.bin": RECORDS_DONE, "p": RECORDS},
+         stdout=None, check=report(begin("apply", "a.bin"),
+                                   end(0, "applied_already", size=27))),
+    applied("BPS: an applied BPS has no edit objects; its end gives the size and the CRC-32",
+            BPS, TWIN, [BPS_END]),
+    applied("BPS: a dry run too", BPS, None, [BPS_END], ["-n"]),
+    applied("DIF: an edit object per byte, as for .1337",
+            b"x\n\nn\n00000006: 77 57\n00000018: 2E 21\n", TWIN,
+            [edit(6, "77", "57"), edit(24, "2e", "21"), end(0, "done", edits=2)]),
+    applied("DIF: a dry run too", b"x\n\nn\n00000006: 77 57\n00000018: 2E 21\n", None,
+            [edit(6, "77", "57"), edit(24, "2e", "21"), end(0, "done", edits=2)], ["-n"]),
     Case("BPS: a BPS written by patch: is the result; the end counts no differences",
          ["--json", "-sa.bin", "-sb.bin", "patch:p.bps"], files={"a.bin": TEXT, "b.bin": TWIN},
          stdout=None, check=report(begin("patch", "a.bin", "b.bin"),

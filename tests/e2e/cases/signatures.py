@@ -1,6 +1,7 @@
-"""Signed images: a change or apply that writes (or moves) a byte the Authenticode signature
-of the source's PE image covers (anything but the CheckSum field and the certificate table)
-names the source on the standard error stream after its result line; a dry run does not.
+"""Signed images: a change or apply (of a patch in any format) that writes (or moves) a byte
+the Authenticode signature of the source's PE image covers (anything but the CheckSum field
+and the certificate table) names the source on the standard error stream after its result
+line; a dry run does not.
 First on small images made here, then on a real program built with mingw, signed with
 osslsigncode and a throwaway certificate, and verified before and after."""
 import atexit
@@ -12,9 +13,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 import harness
 from harness import Case
+from patch_models import (bps_action, bps_moved, ips_record, model_bps, model_bps_apply,
+                          model_bps_patch, model_ips_apply)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pe"))
 from pe_sum import reference_chsum  # noqa: E402
@@ -104,11 +108,55 @@ def change(name, find, to, after, args=(), data=SIGNED, noted=True, at=None, **k
                 stderr=NOTE if noted else b"", after={"a": after}, **kw)
 
 
+def dif(name, changes, args=(), noted=True):
+    patch = b"x\n\nn\n" + b"".join(b"%08X: %02X %02X\n" % (at, SIGNED[at], new)
+                                    for at, new in changes.items())
+    dry = "-n" in args
+    return Case(name, ["-s{d}{sep}a", "apply:{d}{sep}p"] + list(args),
+                files={"a": SIGNED, "p": patch},
+                stdout=patch_of(SIGNED, changes)[1] + (DRY if dry else SAVED),
+                stderr=NOTE if noted else b"",
+                after={"a": SIGNED if dry else with_bytes(SIGNED, changes)})
+
+
+def ips(name, records, args=(), noted=True, cut=None):
+    patch = (b"PATCH" + b"".join(ips_record(at, data) for at, data in records) + b"EOF"
+             + (cut.to_bytes(3, "big") if cut is not None else b""))
+    after = model_ips_apply(SIGNED, patch)
+    dry = "-n" in args
+    return Case(name, ["-s{d}{sep}a", "apply:{d}{sep}p"] + list(args),
+                files={"a": SIGNED, "p": patch},
+                stdout=b"%d records written; the result holds %d bytes.\n" % (len(records),
+                                                                              len(after))
+                + (DRY if dry else SAVED),
+                stderr=NOTE if noted else b"", after={"a": SIGNED if dry else after})
+
+
+def bps(name, target, actions=None, args=(), noted=True):
+    """A BPS that turns SIGNED into target: as patch: writes it, or of `actions`."""
+    patch = model_bps(SIGNED, target) if actions is None else \
+        model_bps_patch(SIGNED, target, actions)
+    assert model_bps_apply(SIGNED, patch) == target
+    dry = "-n" in args
+    return Case(name, ["-s{d}{sep}a", "apply:{d}{sep}p"] + list(args),
+                files={"a": SIGNED, "p": patch},
+                stdout=b"Result of %d bytes made; its CRC32 %08X is the patch's.\n"
+                % (len(target), zlib.crc32(target)) + (DRY if dry else SAVED),
+                stderr=NOTE if noted else b"", after={"a": SIGNED if dry else target})
+
+
 def replaced(data, at, old, new):
     return data[:at] + new + data[at + len(old):]
 
 
 PLUS = image(plus=True)
+# Source copies: the byte at 0x300 moved behind the next 0xFF (bytes then stand elsewhere);
+# and the whole image copied from where it stands, but for a target read in the table.
+COPY_BACK = (bps_action(0, 0x300) + bps_action(2, 0xFF) + bps_moved(0x301)
+             + bps_action(2, 1) + bps_moved(-0x100) + bps_action(0, 0x300))
+TABLE_CHANGED = with_bytes(SIGNED, {0x650: 0x51})
+COPY_SAME = (bps_action(2, 0x650) + bps_moved(0) + bps_action(1, 1) + b"\x51"
+             + bps_action(2, 0xAF) + bps_moved(1))
 CASES = [
     # ---- apply -------------------------------------------------------------------------------
     apply("found: an apply broke a signature in silence; now it names the source", {0x300: 0}),
@@ -139,6 +187,32 @@ CASES = [
          ["-s{d}{sep}a", "apply:{d}{sep}p"], files={"a": SIGNED, "p": b"300:00->01\n"},
          status=1, stdout=b" * Mismatch at 300: found 68, expected 00.\n" + TERM,
          after={"a": SIGNED}),
+
+    # ---- DIF, IPS and BPS ----------------------------------------------------------------------
+    dif("a DIF's edit that the signature covers", {0x300: 0}),
+    dif("a DIF's edit in the certificate table", {0x650: 0}, noted=False),
+    dif("a dry run of a DIF names no signature", {0x300: 0}, ["-n"], noted=False),
+    ips("found: an IPS applied to a signed image broke its signature in silence",
+        [(0x300, b"HELLO")]),
+    ips("an IPS's records in the certificate table and the CheckSum field",
+        [(0x650, b"xy"), (FIELD, b"\1\2\3\4")], noted=False),
+    ips("an IPS's record that writes the bytes it finds beside one in the table",
+        [(0x2F0, SIGNED[0x2F0:0x310]), (0x650, b"x")], noted=False),
+    ips("an IPS's record that runs from the table past the end grows the file",
+        [(0x6F0, b"y" * 0x20)]),
+    ips("an IPS that cuts the file inside the table", [(0x650, b"x")], cut=0x680),
+    ips("a dry run of an IPS names no signature", [(0x300, b"HELLO")], ["-n"], noted=False),
+    bps("found: a BPS applied to a signed image broke its signature in silence",
+        with_bytes(SIGNED, {0x300: 0})),
+    bps("a BPS that changes bytes in the certificate table alone",
+        with_bytes(SIGNED, {0x650: 0, 0x6FF: 1}), noted=False),
+    bps("a BPS that grows the file", SIGNED + b"!"),
+    bps("a BPS that moves bytes", SIGNED[:0x300] + SIGNED[0x301:0x400] + SIGNED[0x300:0x301]
+        + SIGNED[0x400:], COPY_BACK),
+    bps("a BPS that copies bytes to where they stand, and changes the table", TABLE_CHANGED,
+        COPY_SAME, noted=False),
+    bps("a dry run of a BPS names no signature", with_bytes(SIGNED, {0x300: 0}), args=["-n"],
+        noted=False),
 
     # ---- change ------------------------------------------------------------------------------
     change("found: a change broke a signature in silence; now it names the source",
@@ -300,4 +374,37 @@ CASES += [
     Case("a signed program: a change inside its certificate table names nothing",
          ["-s{d}{sep}a", "apply:{d}{sep}p"], setup=setup_program(inside_table),
          stdout=shown_patch(inside_table), skip=no_signed_program),
+]
+
+
+def setup_binary(make):
+    """Puts the signed program at a and at p the patch `make(data)` writes, checked to be
+    valid before the run."""
+    def setup(ctx):
+        shutil.copyfile(os.path.join(signed_program()[0], "prog.exe"), ctx.path("a"))
+        with open(ctx.path("p"), "wb") as f:
+            f.write(make(program()))
+        assert verified(ctx.path("a")), "the signed program does not verify before the run"
+    return setup
+
+
+def hello_ips(data):
+    return b"PATCH" + ips_record(data.find(b"hello"), b"HELLO") + b"EOF"
+
+
+def checksum_bps(data):
+    return model_bps(data, with_bytes(data, checksum_only(data)))
+
+
+IPS_SAVED = rb"1 records written; the result holds \d+ bytes\.\nResult was saved at .*a\n"
+BPS_SAVED = rb"Result of \d+ bytes made; its CRC32 [0-9A-F]{8} is the patch's\.\nResult was saved at .*a\n"
+CASES += [
+    Case("a signed program: an IPS of its text breaks the signature, and NIBLO says so",
+         ["-s{d}{sep}a", "apply:{d}{sep}p"], setup=setup_binary(hello_ips),
+         stdout=lambda out: re.fullmatch(IPS_SAVED, out) is not None, stderr=NOTE,
+         check=signature_is(False), skip=no_signed_program),
+    Case("a signed program: a BPS of its CheckSum field alone keeps the signature",
+         ["-s{d}{sep}a", "apply:{d}{sep}p"], setup=setup_binary(checksum_bps),
+         stdout=lambda out: re.fullmatch(BPS_SAVED, out) is not None,
+         check=signature_is(True), skip=no_signed_program),
 ]

@@ -31,7 +31,7 @@ notes:
     sections, the one named as the file I(dest) names is used), DIF (as disassemblers
     write one), IPS and BPS. IPS and BPS patches keep no old bytes, so they cannot be
     taken back (I(state=absent) fails), and their runs report the size of the file made
-    (I(size)) in place of I(edits).
+    (I(size)); an IPS patch's I(edits) are its records, a BPS patch gives none.
   - I(find) and I(replace) make one C(niblo change:FIND to:REPLACE) run. Without I(expect),
     a file where I(find) matches nothing is C(ok). With I(expect), a file where I(find)
     matches nothing is C(ok) only where I(replace) matches I(expect) times (the change is in
@@ -187,11 +187,12 @@ EXAMPLES = r'''
 RETURN = r'''
 edits:
   description:
-    - Each edit made, in ascending order of offset; in check mode, each edit that would be
-      made. Empty where nothing was written (a run that failed lists none), and for IPS
-      and BPS patches (see I(size)).
-    - For a patch file, one byte each; for I(find), each match acted on, with the bytes
-      found and the bytes written.
+    - Each edit made, in ascending order of offset (an IPS patch's in the patch's order); in
+      check mode, each edit that would be made. Empty where nothing was written (a run that
+      failed lists none), and for BPS patches (see I(size)).
+    - For a .1337 or DIF patch, one byte each; for an IPS patch, one record each (the bytes
+      it writes, and those the file held there, fewer where the record runs past the file's
+      end); for I(find), each match acted on, with the bytes found and the bytes written.
   returned: where NIBLO ran
   type: list
   elements: dict
@@ -271,7 +272,7 @@ checksum:
   sample: { "old": 0, "new": 94021 }
 size:
   description: The size in bytes of the file an IPS or BPS patch made (in check mode,
-    would make); these patches give no I(edits).
+    would make).
   returned: when an IPS or BPS patch was applied or found applied already
   type: int
   sample: 1048576
@@ -419,7 +420,7 @@ def map_report(objects, dry_run):
     """The task's result for one run's report (without backup_file, which the caller sets).
 
     changed: a real run placed a file (a result object, even one that failed after), a dry
-    run would have (done: an IPS or BPS patch gives no edit objects, only the result's size).
+    run would have (done: a BPS patch gives no edit objects, only the result's size).
     edits: those made, or in a dry run those to be made; a run that stopped before placing
     its result (expect: not met) lists edits it did not make, which are left out. failed:
     any end but a good one with its status, and a dry run that placed a file.
@@ -473,9 +474,9 @@ def map_report(objects, dry_run):
 
 
 def done_text(edits, end, dry_run):
-    """What a run that did its work says: its edits, or where a patch gives none (IPS,
-    BPS), the size of the file it makes."""
-    if edits or 'size' not in end:
+    """What a run that did its work says: its edits, or for a patch that makes a file of
+    a size of its own (IPS, BPS), that size."""
+    if 'size' not in end:
         return '%d %s %s' % (len(edits), 'edit' if len(edits) == 1 else 'edits',
                              'would be made' if dry_run else 'made')
     return 'the patch %s: the file %s %d bytes' % ('would be applied' if dry_run else 'is applied',
