@@ -27,8 +27,8 @@ set_packages() {
     windows) echo cmake ninja-build g++ python3 libgtest-dev \
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine ;;
     package) echo cmake ninja-build g++ dpkg-dev lintian ;;
-    bench)   echo cmake ninja-build g++ libgtest-dev python3 libbenchmark-dev diffutils \
-                  xfsprogs btrfs-progs ;;
+    bench)   echo cmake ninja-build g++ libgtest-dev python3 libbenchmark-dev diffutils time git \
+                  xfsprogs btrfs-progs xdelta3 bsdiff ;;
     fresh-root) echo mmdebstrap git mount ;;
     *) echo "install-deps.sh: unknown set '$1' (build, test, windows, package, bench, fresh-root)" >&2
        return 1 ;;

@@ -100,8 +100,8 @@ std::optional<stop> list_window(const compare_command& job, run_files& files,
   const scan_end end =
       scan_side_by_side(files.sources.file[0], files.sources.file[1], range,
                         [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b,
-                            std::size_t n, bool alike) {
-                          if (!alike) tell(job, a, b, n, pos, out, differences);
+                            std::size_t n, const block_seen& seen) {
+                          if (!seen.alike) tell(job, a, b, n, pos, out, differences);
                           progress.update(static_cast<std::int64_t>(pos + n - w.first));
                           return true;
                         });

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,26 +80,52 @@ bool each_difference(const unsigned char* a, const unsigned char* b, std::size_t
 }
 
 // What the thread that read a block of both files found: whether the bytes of their
-// common length are the same.
+// common length are the same, and the digest of the first file's part where one was asked.
 struct halves_alike {
   bool same;
+  bool digested;
+  std::uint32_t digest;
 };
 using alike_look = platform::read_ahead::look<halves_alike>;
+
+// A digest of a block's bytes (a patch's CRC-32 register), taken by the thread that read
+// them while they are in its cache.
+using block_digest = std::function<std::uint32_t(const unsigned char*, std::size_t)>;
 
 // Where a scan reads: from `first` to `end` (or the end of the shorter file, as the reads
 // find it); `lengths` are the bytes each file has from `first` on, as the status taken when
 // it was opened says, no more than the scan needs. `look_alike`: the reading thread tells
-// whether a block's halves are the same bytes.
+// whether a block's halves are the same bytes. `digest_first`, when set: it also takes that
+// digest of the first file's part.
 struct scan_range {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
   std::int64_t lengths[2] = {0, 0};
   bool look_alike = true;
+  block_digest digest_first;
 };
 
-// Reads both files side by side and hands each block to visit(pos, a, b, n, alike), where
-// `alike` says the reading thread found the n bytes of both the same (never when it did not
-// look); visit answers false to stop.
+// What the reading thread found of the n bytes of a block it hands to a visit.
+struct block_seen {
+  bool alike = false;                   // both files' are the same (never when it did not look)
+  std::optional<std::uint32_t> digest;  // the first file's, where it took one of them all
+};
+
+// The reading thread's look for a scan of `range`; none when the scan asks for nothing.
+inline platform::read_ahead::inspector look_for(const scan_range& range) {
+  if (!range.look_alike && !range.digest_first) return {};
+  return alike_look::with(
+      [alike = range.look_alike, digest = range.digest_first](
+          const unsigned char* const data[], const std::size_t size[], std::size_t) {
+        halves_alike h{false, static_cast<bool>(digest), 0};
+        if (alike) h.same = std::memcmp(data[0], data[1], std::min(size[0], size[1])) == 0;
+        if (digest) h.digest = digest(data[0], size[0]);
+        return h;
+      });
+}
+
+// Reads both files side by side and hands each block to visit(pos, a, b, n, seen), where
+// `seen` tells what the reading thread found (block_seen); visit answers false to stop.
 template <typename Visit>
 scan_end scan_side_by_side(platform::file& one, platform::file& two, const scan_range& range,
                            Visit&& visit) {
@@ -114,13 +141,7 @@ scan_end scan_side_by_side(platform::file& one, platform::file& two, const scan_
   }
   platform::read_ahead::options o;
   o.block_size = scan_block;
-  if (range.look_alike) {
-    o.inspect = alike_look::with(
-        [](const unsigned char* const data[], const std::size_t size[], std::size_t) {
-          const std::size_t n = std::min(size[0], size[1]);
-          return halves_alike{std::memcmp(data[0], data[1], n) == 0};
-        });
-  }
+  o.inspect = look_for(range);
   platform::read_ahead reader(one, range.lengths[0], two, range.lengths[1], std::move(o));
   std::uint64_t pos = range.first;
   while (pos < range.end) {
@@ -137,7 +158,11 @@ scan_end scan_side_by_side(platform::file& one, platform::file& two, const scan_
     }
     const std::size_t n = std::min({got[0].size, got[1].size, want});
     const std::optional<halves_alike> look = alike_look::of(got[0]);
-    if (!visit(pos, got[0].data, got[1].data, n, look && look->same)) {
+    block_seen seen;
+    seen.alike = look && look->same;
+    // A digest of more bytes than the block's visit covers is of no use to it.
+    if (look && look->digested && got[0].size == n) seen.digest = look->digest;
+    if (!visit(pos, got[0].data, got[1].data, n, seen)) {
       end.stopped = true;
       return end;
     }
@@ -159,10 +184,11 @@ scan_end each_byte_difference(platform::file& one, platform::file& two, std::int
   range.end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(size0, size1)));
   range.lengths[0] = size0;
   range.lengths[1] = size1;
-  return scan_side_by_side(
-      one, two, range,
-      [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b, std::size_t n,
-          bool alike) { return alike || each_difference<true>(a, b, n, pos, each); });
+  return scan_side_by_side(one, two, range,
+                           [&](std::uint64_t pos, const unsigned char* a, const unsigned char* b,
+                               std::size_t n, const block_seen& seen) {
+                             return seen.alike || each_difference<true>(a, b, n, pos, each);
+                           });
 }
 
 }  // namespace niblo

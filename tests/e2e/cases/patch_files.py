@@ -2,6 +2,7 @@
 back), patch:OUT and patch:- write the edits that turn one file into another; --rva reads
 and writes addresses as relative virtual addresses of a PE image."""
 import functools
+import json
 import os
 import random
 import re
@@ -836,6 +837,38 @@ for seed, size_a, size_b, changes in [(7, 1, 1, 1), (8, 3000, 3000, 40), (9, 500
 
 
 # ---- BPS ------------------------------------------------------------------------------------
+def bps_check(out, a, b, most=None):
+    """A check of the BPS patch `patch:OUT` made of a and b: the size the run gave is the
+    file's, its CRCs hold, and applied by the model it makes b. Where the data stands at
+    the same place, no larger than the patch of source and target reads alone; `most`
+    bounds it further (a patch that copies what moved)."""
+    def check(ctx, result):
+        with open(ctx.local(out.replace("{d}{sep}", "")), "rb") as f:
+            patch = f.read()
+        if result.stdout.startswith(b"{"):
+            # A report names the patch it placed; its size is the file's own.
+            placed = [o["path"] for o in map(json.loads, result.stdout.splitlines())
+                      if o["type"] == "result"]
+            assert placed == [ctx.fill(out)], result.stdout
+        else:
+            said = re.fullmatch(rb"Patch of (\d+) bytes was saved at .*\n", result.stdout)
+            assert said and int(said.group(1)) == len(patch), result.stdout
+        assert patch[:4] == b"BPS1"
+        assert struct.unpack("<I", patch[-4:])[0] == zlib.crc32(patch[:-4])
+        assert struct.unpack("<II", patch[-12:-4]) == (zlib.crc32(a), zlib.crc32(b))
+        assert model_bps_apply(a, patch) == b, "the patch makes another file"
+        limit = most if most is not None else len(model_bps(a, b))
+        assert len(patch) <= limit, f"{len(patch)} bytes, more than {limit}"
+    return check
+
+
+def made_bps(out, a, b, name, most=None, **kw):
+    """patch:OUT.bps of a into b, checked by bps_check."""
+    return make_patch(out, name=name, files={"a": a, "b": b},
+                      stdout=re.compile(rb"Patch of \d+ bytes was saved at .*\n"),
+                      check=bps_check(out, a, b, most), **kw)
+
+
 def made_line(b):
     return b"Result of %d bytes made; its CRC32 %08X is the patch's.\n" % (len(b), zlib.crc32(b))
 
@@ -893,16 +926,12 @@ CASES += [
             ["--rva"]),
 ]
 CASES += [
-    make_patch("{d}{sep}p.Bps", name="patch:OUT.bps writes source reads and target reads",
-               files={"b": BPS_T}, stdout=b"Patch of %d bytes was saved at {d}{sep}p.Bps\n" % len(BPS),
-               after={"p.Bps": BPS}),
-    make_patch("{d}{sep}p.bps", name="patch:OUT.bps of a shorter second file",
-               files={"b": b"xaB"}, after={"p.bps": model_bps(SRC, b"xaB")},
-               stdout=b"Patch of %d bytes was saved at {d}{sep}p.bps\n"
-               % len(model_bps(SRC, b"xaB"))),
+    made_bps("{d}{sep}p.Bps", SRC, BPS_T, "patch:OUT.bps writes source reads and target reads"),
+    made_bps("{d}{sep}p.bps", SRC, b"xaB", "patch:OUT.bps of a shorter second file"),
     make_patch("{d}{sep}p.bps", ["-n"], name="a dry run of patch:OUT.bps gives its size",
                files={"b": BPS_T}, after={"p.bps": None},
-               stdout=b"Patch of %d bytes would be saved at {d}{sep}p.bps\n" % len(BPS) + DRY),
+               stdout=re.compile(rb"Patch of \d+ bytes would be saved at {d}{sep}p\.bps\n"
+                                 + re.escape(DRY))),
     make_patch("{d}{sep}p.bps", name="patch:OUT.bps of identical files", files={"b": SRC},
                status=2, stdout=b"No difference: no patch was written.\n", after={"p.bps": None}),
 ]
@@ -914,9 +943,7 @@ def bps_round_trip(seed, size_a, size_b, changes):
     assert model_bps_apply(a, patch) == b
     tag = f"BPS round trip ({size_a} to {size_b} bytes, {changes} changes)"
     return [
-        make_patch("{d}{sep}p.bps", name=f"{tag}: the patch made", files={"a": a, "b": b},
-                   stdout=b"Patch of %d bytes was saved at {d}{sep}p.bps\n" % len(patch),
-                   after={"p.bps": patch}),
+        made_bps("{d}{sep}p.bps", a, b, f"{tag}: the patch made"),
         apply(f"{tag}: applied to the first file gives the second", a, patch,
               stdout=made_line(b) + SAVED, after={"a": b}),
     ]
@@ -926,6 +953,47 @@ for seed, size_a, size_b, changes in [(12, 1, 1, 1), (13, 3000, 3000, 40), (14, 
                                       (15, 2000, 7000, 25), (16, 70000, 200000, 300),
                                       (17, 3 << 20, 3 << 20, 500)]:
     CASES += bps_round_trip(seed, size_a, size_b, changes)
+
+# ---- BPS patches of data that moved ----------------------------------------------------------
+# The second file's stretches are found wherever they stand in the first: what moved is a
+# copy of a few bytes, and the patch holds little more than the new bytes.
+_rng = random.Random(18)
+MOVED_A = _rng.randbytes(300000)
+NEW = _rng.randbytes(2000)
+REPEATED = _rng.randbytes(20000)
+THREE_MIB = _rng.randbytes(3 << 20)
+INSERTED = THREE_MIB[:1 << 20] + NEW + THREE_MIB[1 << 20:]
+CASES += [
+    made_bps("{d}{sep}p.bps", MOVED_A, MOVED_A[:1000] + NEW + MOVED_A[1000:250000]
+             + MOVED_A[260000:], "patch:OUT.bps of a second file with bytes inserted and "
+             "removed: the patch holds the new bytes and little more", most=len(NEW) + 100),
+    made_bps("{d}{sep}p.bps", MOVED_A, MOVED_A[150000:] + MOVED_A[:150000],
+             "patch:OUT.bps of halves that changed places copies each from where it stands",
+             most=100),
+    made_bps("{d}{sep}p.bps", MOVED_A, MOVED_A + REPEATED * 3 + MOVED_A[:5000],
+             "patch:OUT.bps of new data that repeats itself copies it from the second file",
+             most=len(REPEATED) + 100),
+    made_bps("{d}{sep}p.bps", THREE_MIB, INSERTED, "patch:OUT.bps of files of some MiB with "
+             "bytes inserted where the read blocks meet", most=len(NEW) + 100),
+]
+# A read that fails in either file, while the first is indexed, when its pages are read
+# again for the copies, or after the first actions were written: the error, no patch.
+CASES += [
+    make_patch("{d}{sep}p.bps", name=f"a read of the {which} file that fails {when} ends "
+               "patch:OUT.bps with the error, no patch written",
+               files={"a": THREE_MIB, "b": INSERTED}, env=fault(**{variable: value}),
+               status=1, stdout=b" * ERROR" + TERM,
+               stderr=b"{d}{sep}%s: {err:EIO}\n" % name.encode(), after={"p.bps": None},
+               skip=needs_fault_lib)
+    for which, name, when, variable, value in [
+        ("first", "a", "at its start", "NIBLO_FAIL_READ", "a:0"),
+        ("first", "a", "in its third MiB", "NIBLO_FAIL_READ", "a:%d" % (2 << 20)),
+        ("first", "a", "after four reads", "NIBLO_FAIL_READ_AFTER", "a:4"),
+        ("first", "a", "after five reads", "NIBLO_FAIL_READ_AFTER", "a:5"),
+        ("second", "b", "at its start", "NIBLO_FAIL_READ", "b:0"),
+        ("second", "b", "in its third MiB", "NIBLO_FAIL_READ", "b:%d" % (2 << 20)),
+    ]
+]
 
 # ---- a source that changes under an IPS or BPS apply ------------------------------------------
 CASES += [
