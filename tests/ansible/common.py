@@ -62,26 +62,32 @@ def scratch_dir():
     return tempfile.mkdtemp(prefix="niblo-ansible-", dir=os.environ.get("TMPDIR"))
 
 
-def collections_path(scratch):
+def collections_path(scratch, copy=False):
     """A collections path under which the tree's collection is niblo.core, as Ansible
-    finds installed collections (ansible_collections/NAMESPACE/NAME)."""
+    finds installed collections (ansible_collections/NAMESPACE/NAME): a link to the tree,
+    or with `copy` a copy of it, for a user who may not read the tree."""
     root = os.path.join(scratch, "collections")
     os.makedirs(os.path.join(root, "ansible_collections", "niblo"))
-    os.symlink(COLLECTION, os.path.join(root, "ansible_collections", "niblo", "core"))
+    core = os.path.join(root, "ansible_collections", "niblo", "core")
+    if copy:
+        shutil.copytree(COLLECTION, core, ignore=shutil.ignore_patterns("__pycache__"))
+    else:
+        os.symlink(COLLECTION, core)
     return root
 
 
-def ansible_env(scratch):
-    """The environment for Ansible's commands: the collection found, nothing read from
-    the user's configuration or home, no colours, a UTF-8 locale (Ansible refuses any
-    other) and the interpreter given, so that no discovery warning is printed."""
+def ansible_env(scratch, copy=False):
+    """The environment for Ansible's commands: the collection found (copied with `copy`),
+    nothing read from the user's configuration or home, no colours, a UTF-8 locale
+    (Ansible refuses any other) and the interpreter given, so that no discovery warning
+    is printed."""
     config = os.path.join(scratch, "ansible.cfg")
     with open(config, "w", encoding="utf-8") as f:
         f.write("[defaults]\n")
     env = dict(os.environ)
     env.update(
         ANSIBLE_CONFIG=config,
-        ANSIBLE_COLLECTIONS_PATH=collections_path(scratch),
+        ANSIBLE_COLLECTIONS_PATH=collections_path(scratch, copy),
         ANSIBLE_HOME=os.path.join(scratch, "ansible-home"),
         ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "ansible-local"),
         ANSIBLE_REMOTE_TEMP=os.path.join(scratch, "ansible-remote"),

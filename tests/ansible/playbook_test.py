@@ -120,8 +120,17 @@ class Fleet:
         self.niblo = niblo
         self.user = user
         self.hosts = ["host%02d" % n for n in range(1, count + 1)]
-        self.env = common.ansible_env(base)
-        self.env.update(ANSIBLE_CALLBACK_PLUGINS=os.path.join(common.HERE, "callback_plugins"),
+        # Another user may not read the tree (a checkout in root's home): the collection,
+        # the callback that records each host's result and NIBLO are theirs to read in
+        # copies under `base`.
+        callbacks = os.path.join(common.HERE, "callback_plugins")
+        if user is not None:
+            callbacks = shutil.copytree(callbacks, os.path.join(base, "callback_plugins"),
+                                        ignore=shutil.ignore_patterns("__pycache__"))
+            if niblo is not None:
+                self.niblo = shutil.copy2(niblo, os.path.join(base, "niblo"))
+        self.env = common.ansible_env(base, copy=user is not None)
+        self.env.update(ANSIBLE_CALLBACK_PLUGINS=callbacks,
                         ANSIBLE_CALLBACKS_ENABLED="niblo_record",
                         NIBLO_RECORD=os.path.join(base, "record.jsonl"))
         if user is not None:
