@@ -258,14 +258,6 @@ void set_error(own_error e) {
 
 error_record current_error() { return {static_cast<std::int64_t>(last_error), own_error_message}; }
 
-error_record error_of(own_error e) {
-  const error_record now = current_error();
-  set_error(e);
-  const error_record made = current_error();
-  restore_error(now);
-  return made;
-}
-
 void restore_error(const error_record& e) {
   last_error = static_cast<DWORD>(e.code);
   own_error_message = e.own;
