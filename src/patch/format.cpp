@@ -409,24 +409,29 @@ std::string shown_text(std::string_view text) {
   return out;
 }
 
-std::string dif_line(std::uint64_t offset, unsigned char from, unsigned char to) {
-  std::string line = upper_hex(offset, 8);
-  line += ": ";
+namespace {
+
+// A line of one byte's edit: the address in eight uppercase digits, the old and the new
+// byte in two, with the separators a format writes between them.
+std::string byte_line(std::uint64_t address, const char* after_address, unsigned char from,
+                      const char* between, unsigned char to) {
+  std::string line = upper_hex(address, 8);
+  line += after_address;
   line += upper_hex(from, 2);
-  line += ' ';
+  line += between;
   line += upper_hex(to, 2);
   line += '\n';
   return line;
 }
 
+}  // namespace
+
+std::string dif_line(std::uint64_t offset, unsigned char from, unsigned char to) {
+  return byte_line(offset, ": ", from, " ", to);
+}
+
 std::string edit_line(std::uint64_t address, unsigned char from, unsigned char to) {
-  std::string line = upper_hex(address, 8);
-  line += ':';
-  line += upper_hex(from, 2);
-  line += "->";
-  line += upper_hex(to, 2);
-  line += '\n';
-  return line;
+  return byte_line(address, ":", from, "->", to);
 }
 
 }  // namespace niblo
