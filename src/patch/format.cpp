@@ -21,38 +21,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// "ADDR:OLD->NEW", blanks allowed around each part; the line is trimmed already.
-std::optional<patch_edit> parse_edit(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view bytes = line.substr(colon + 1);
-  const std::size_t arrow = bytes.find("->");
-  if (arrow == std::string_view::npos) return std::nullopt;
-  const auto address = hex_number(trim(line.substr(0, colon)), 16);
-  const auto old_byte = hex_number(trim(bytes.substr(0, arrow)), 2);
-  const auto new_byte = hex_number(trim(bytes.substr(arrow + 2)), 2);
-  if (!address || !old_byte || !new_byte || trim(bytes.substr(0, arrow)).size() != 2 ||
-      trim(bytes.substr(arrow + 2)).size() != 2) {
-    return std::nullopt;
-  }
-  patch_edit e;
-  e.address = *address;
-  e.old_byte = static_cast<unsigned char>(*old_byte);
-  e.new_byte = static_cast<unsigned char>(*new_byte);
-  return e;
-}
-
-// "OFFSET: OLD NEW", blanks allowed around each part and one or more between the bytes;
-// the line is trimmed already.
-std::optional<patch_edit> parse_dif_edit(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view bytes = trim(line.substr(colon + 1));
-  std::size_t gap = 0;
-  while (gap < bytes.size() && !is_blank(bytes[gap])) ++gap;
-  const std::string_view old_text = bytes.substr(0, gap);
-  const std::string_view new_text = trim(bytes.substr(gap));
-  const auto address = hex_number(trim(line.substr(0, colon)), 16);
+// An edit from the text of its three parts: an address of up to 16 hex digits, the old
+// and the new byte of two digits each; none when a part is not so.
+std::optional<patch_edit> edit_of(std::string_view address_text, std::string_view old_text,
+                                  std::string_view new_text) {
+  const auto address = hex_number(address_text, 16);
   const auto old_byte = hex_number(old_text, 2);
   const auto new_byte = hex_number(new_text, 2);
   if (!address || !old_byte || !new_byte || old_text.size() != 2 || new_text.size() != 2) {
@@ -63,6 +36,28 @@ std::optional<patch_edit> parse_dif_edit(std::string_view line) {
   e.old_byte = static_cast<unsigned char>(*old_byte);
   e.new_byte = static_cast<unsigned char>(*new_byte);
   return e;
+}
+
+// "ADDR:OLD->NEW", blanks allowed around each part; the line is trimmed already.
+std::optional<patch_edit> parse_edit(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view bytes = line.substr(colon + 1);
+  const std::size_t arrow = bytes.find("->");
+  if (arrow == std::string_view::npos) return std::nullopt;
+  return edit_of(trim(line.substr(0, colon)), trim(bytes.substr(0, arrow)),
+                 trim(bytes.substr(arrow + 2)));
+}
+
+// "OFFSET: OLD NEW", blanks allowed around each part and one or more between the bytes;
+// the line is trimmed already.
+std::optional<patch_edit> parse_dif_edit(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view bytes = trim(line.substr(colon + 1));
+  std::size_t gap = 0;
+  while (gap < bytes.size() && !is_blank(bytes[gap])) ++gap;
+  return edit_of(trim(line.substr(0, colon)), bytes.substr(0, gap), trim(bytes.substr(gap)));
 }
 
 // The lines of a text that tell its format: DIF's first four, or fewer.

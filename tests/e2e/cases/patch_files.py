@@ -640,14 +640,19 @@ CASES += [
 ]
 
 
-# ---- a round trip on random files against the model ----------------------------------------
-def round_trip(seed, size, changes):
+def random_pair(seed, size, changes):
+    """Random bytes, and the same with `changes` bytes changed at random places."""
     rng = random.Random(seed)
     a = rng.randbytes(size)
     b = bytearray(a)
     for at in rng.sample(range(size), changes):
         b[at] = (b[at] + rng.randrange(1, 256)) & 0xFF
-    b = bytes(b)
+    return a, bytes(b)
+
+
+# ---- a round trip on random files against the model ----------------------------------------
+def round_trip(seed, size, changes):
+    a, b = random_pair(seed, size, changes)
     patch = model_patch(b"a", a, b)
     pairs = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
     tag = f"{size} bytes, {changes} changed"
@@ -715,12 +720,7 @@ CASES += [
 
 def dif_round_trip(seed, size, changes):
     """patch:OUT.dif of random files, applied to the first, taken back from the second."""
-    rng = random.Random(seed)
-    a = rng.randbytes(size)
-    b = bytearray(a)
-    for at in rng.sample(range(size), changes):
-        b[at] = (b[at] + rng.randrange(1, 256)) & 0xFF
-    b = bytes(b)
+    a, b = random_pair(seed, size, changes)
     pairs = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
     tag = f"DIF round trip ({size} bytes, {changes} changed)"
     return [
